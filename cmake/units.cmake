@@ -1,0 +1,46 @@
+# One static library per unit, so a unit that does not compile yet only breaks
+# what depends on it. A unit's sources are src/<unit>.cpp plus src/<unit>/*.cpp;
+# a unit with no sources yet is an interface library carrying its dependencies.
+function(kv_unit name)
+  cmake_parse_arguments(U "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/src/${name}.cpp
+       ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(srcs)
+    add_library(kv_${name} STATIC ${srcs})
+    target_include_directories(kv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kv_${name} PUBLIC ${U_DEPS})
+  else()
+    add_library(kv_${name} INTERFACE)
+    target_include_directories(kv_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kv_${name} INTERFACE ${U_DEPS})
+  endif()
+endfunction()
+
+# A GoogleTest executable; every test case becomes its own CTest test so the
+# suite runs in parallel.
+#   kv_test(<name> SOURCES <files> LIBS <libs> LABELS <labels> [FIXTURES <fixtures>]
+#           [ENV <VAR=value>...] [TIMEOUT <s>])
+include(GoogleTest)
+find_package(GTest REQUIRED)
+function(kv_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    KAVLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KAVLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()

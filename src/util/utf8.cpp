@@ -1,0 +1,134 @@
+#include "util/utf8.h"
+
+namespace kv::utf8 {
+
+std::optional<char32_t> decode(std::string_view s, size_t& pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size();
+    unsigned char b0 = p[pos];
+    if (b0 < 0x80) { ++pos; return b0; }
+    int len;
+    char32_t c;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; c = b0 & 0x1F; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3; c = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4; c = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else { ++pos; return std::nullopt; }
+    size_t i = pos + 1;
+    for (int k = 1; k < len; ++k, ++i) {
+        unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
+        if (i >= n || p[i] < lo_k || p[i] > hi_k) { pos = i; return std::nullopt; }
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    pos = i;
+    return c;
+}
+
+void append(std::string& out, char32_t c) {
+    if (c < 0x80) out += char(c);
+    else if (c < 0x800) { out += char(0xC0 | (c >> 6)); out += char(0x80 | (c & 0x3F)); }
+    else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12)); out += char(0x80 | ((c >> 6) & 0x3F)); out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18)); out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F)); out += char(0x80 | (c & 0x3F));
+    }
+}
+
+bool valid(std::string_view s) {
+    for (size_t pos = 0; pos < s.size();)
+        if (!decode(s, pos)) return false;
+    return true;
+}
+
+std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t pos = 0; pos < s.size();) {
+        size_t start = pos;
+        if (decode(s, pos)) out.append(s.substr(start, pos - start));
+        else out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+size_t count(std::string_view s) {
+    size_t n = 0;
+    for (size_t pos = 0; pos < s.size(); ++n) decode(s, pos);
+    return n;
+}
+
+size_t byte_offset(std::string_view s, size_t n) {
+    size_t pos = 0;
+    for (size_t i = 0; i < n && pos < s.size(); ++i) decode(s, pos);
+    return pos;
+}
+
+std::string_view take(std::string_view s, size_t n) { return s.substr(0, byte_offset(s, n)); }
+std::string_view skip(std::string_view s, size_t n) { return s.substr(byte_offset(s, n)); }
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim_start(std::string_view s) {
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t next = pos;
+        auto c = decode(s, next);
+        if (!c || !is_white_space(*c)) break;
+        pos = next;
+    }
+    return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+    size_t end = 0;  // end of the last non-space character
+    for (size_t pos = 0; pos < s.size();) {
+        auto c = decode(s, pos);
+        if (!c || !is_white_space(*c)) end = pos;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void Chars::iterator::load() {
+    if (pos_ >= s_.size()) { pos_ = s_.size(); next_ = pos_; return; }
+    next_ = pos_;
+    auto c = decode(s_, next_);
+    cur_ = c ? *c : U'\uFFFD';
+}
+
+}  // namespace kv::utf8

@@ -1,0 +1,73 @@
+// UTF-8 text helpers. "Characters" everywhere in kavlin means Unicode scalar
+// values; display columns are the renderer's business alone.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::utf8 {
+
+// Decodes one scalar value starting at `pos` and advances `pos` past it.
+// Returns nullopt (advancing by the length of the maximal invalid subpart, at
+// least one byte) when the bytes there are not well-formed UTF-8.
+std::optional<char32_t> decode(std::string_view s, size_t& pos);
+
+// Appends the UTF-8 form of `c` (a scalar value) to `out`.
+void append(std::string& out, char32_t c);
+
+bool valid(std::string_view s);
+
+// Replaces every maximal invalid subpart with U+FFFD, as most tools do.
+std::string lossy(std::string_view s);
+
+// Number of scalar values; each invalid byte counts as one.
+size_t count(std::string_view s);
+
+// Byte offset of the start of character number `n` (or s.size() when the text
+// has fewer characters).
+size_t byte_offset(std::string_view s, size_t n);
+
+// The first `n` characters.
+std::string_view take(std::string_view s, size_t n);
+// Everything after the first `n` characters.
+std::string_view skip(std::string_view s, size_t n);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// ASCII-only case folding (the only folding the program ever needs).
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Iteration over scalar values: for (char32_t c : utf8::chars(s)). Invalid
+// bytes come out as U+FFFD.
+class Chars {
+public:
+    explicit Chars(std::string_view s) : s_(s) {}
+    class iterator {
+    public:
+        iterator(std::string_view s, size_t pos) : s_(s), pos_(pos) { load(); }
+        char32_t operator*() const { return cur_; }
+        iterator& operator++() { pos_ = next_; load(); return *this; }
+        bool operator==(const iterator& o) const { return pos_ == o.pos_; }
+        size_t offset() const { return pos_; }
+    private:
+        void load();
+        std::string_view s_;
+        size_t pos_, next_ = 0;
+        char32_t cur_ = 0;
+    };
+    iterator begin() const { return iterator(s_, 0); }
+    iterator end() const { return iterator(s_, s_.size()); }
+private:
+    std::string_view s_;
+};
+inline Chars chars(std::string_view s) { return Chars(s); }
+
+}  // namespace kv::utf8

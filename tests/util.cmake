@@ -1,0 +1,1 @@
+kv_test(util_test SOURCES util_test.cpp LIBS kv_util LABELS unit)

@@ -1,0 +1,46 @@
+#include "util/error.h"
+#include "util/utf8.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+namespace utf8 = kv::utf8;
+
+TEST(Utf8, LossyReplacesMaximalInvalidSubparts) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated 3-byte form is one subpart
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are not scalar values
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, CountTakeSkip) {
+    std::string s = "h\xC3\xA9llo\xE2\x80\xA6";  // "héllo…"
+    EXPECT_EQ(utf8::count(s), 6u);
+    EXPECT_EQ(utf8::take(s, 2), "h\xC3\xA9");
+    EXPECT_EQ(utf8::skip(s, 5), "\xE2\x80\xA6");
+    EXPECT_EQ(utf8::take(s, 99), s);
+    EXPECT_EQ(utf8::count(std::string("a\xFF")), 2u);
+}
+
+TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
+    EXPECT_EQ(utf8::trim("\t \xE3\x80\x80x y\xC2\xA0\n"), "x y");
+    EXPECT_EQ(utf8::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // ZWSP is not White_Space
+    EXPECT_EQ(utf8::trim("   "), "");
+    EXPECT_EQ(utf8::trim_start("  a "), "a ");
+    EXPECT_EQ(utf8::trim_end("  a "), "  a");
+}
+
+TEST(Error, ChainAndOsText) {
+    kv::Error e = kv::Error::os("reading /x", ENOENT);
+    EXPECT_EQ(e.what(), "reading /x");
+    EXPECT_EQ(e.full(), "reading /x: No such file or directory (os error 2)");
+    kv::Error outer = std::move(e).context("loading configuration");
+    EXPECT_EQ(outer.chain().size(), 3u);
+    EXPECT_EQ(outer.full(), "loading configuration: reading /x: No such file or directory (os error 2)");
+}
