@@ -1,0 +1,27 @@
+// Connection strings come from configuration files and environment variables
+// the user may have pasted from anywhere; the parser must hold up to any bytes.
+#include "pg/conninfo.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto cfg = kv::pg::parse_conninfo(text);
+    if (!cfg) {
+        // Causes never echo the input, so none can be longer than our own texts.
+        for (const auto& part : cfg.error().chain())
+            if (part.size() > 80) std::abort();
+        return 0;
+    }
+    for (const auto& spec : cfg->host_specs())
+        if (spec.port == 0 || (spec.host.empty() && spec.hostaddr.empty())) std::abort();
+    // What describe() shows must not depend on the password's value.
+    auto other = *cfg;
+    if (other.password) other.password = "x";
+    if (other.describe() != cfg->describe()) std::abort();
+    (void)cfg->check_connectable();
+    return 0;
+}

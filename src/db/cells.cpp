@@ -1,0 +1,389 @@
+#include "db/cells.h"
+
+#include "util/utf8.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace kv::db {
+
+namespace {
+
+struct TypeEntry {
+    std::uint32_t oid;
+    std::string_view name;
+};
+
+// Every type the server's bootstrap catalogue defines (OIDs below 10000),
+// sorted by OID.
+constexpr TypeEntry builtin_types[] = {
+    {16, "bool"},
+    {17, "bytea"},
+    {18, "char"},
+    {19, "name"},
+    {20, "int8"},
+    {21, "int2"},
+    {22, "int2vector"},
+    {23, "int4"},
+    {24, "regproc"},
+    {25, "text"},
+    {26, "oid"},
+    {27, "tid"},
+    {28, "xid"},
+    {29, "cid"},
+    {30, "oidvector"},
+    {32, "pg_ddl_command"},
+    {71, "pg_type"},
+    {75, "pg_attribute"},
+    {81, "pg_proc"},
+    {83, "pg_class"},
+    {114, "json"},
+    {142, "xml"},
+    {143, "_xml"},
+    {194, "pg_node_tree"},
+    {199, "_json"},
+    {210, "_pg_type"},
+    {269, "table_am_handler"},
+    {270, "_pg_attribute"},
+    {271, "_xid8"},
+    {272, "_pg_proc"},
+    {273, "_pg_class"},
+    {325, "index_am_handler"},
+    {600, "point"},
+    {601, "lseg"},
+    {602, "path"},
+    {603, "box"},
+    {604, "polygon"},
+    {628, "line"},
+    {629, "_line"},
+    {650, "cidr"},
+    {651, "_cidr"},
+    {700, "float4"},
+    {701, "float8"},
+    {705, "unknown"},
+    {718, "circle"},
+    {719, "_circle"},
+    {774, "macaddr8"},
+    {775, "_macaddr8"},
+    {790, "money"},
+    {791, "_money"},
+    {829, "macaddr"},
+    {869, "inet"},
+    {1000, "_bool"},
+    {1001, "_bytea"},
+    {1002, "_char"},
+    {1003, "_name"},
+    {1005, "_int2"},
+    {1006, "_int2vector"},
+    {1007, "_int4"},
+    {1008, "_regproc"},
+    {1009, "_text"},
+    {1010, "_tid"},
+    {1011, "_xid"},
+    {1012, "_cid"},
+    {1013, "_oidvector"},
+    {1014, "_bpchar"},
+    {1015, "_varchar"},
+    {1016, "_int8"},
+    {1017, "_point"},
+    {1018, "_lseg"},
+    {1019, "_path"},
+    {1020, "_box"},
+    {1021, "_float4"},
+    {1022, "_float8"},
+    {1027, "_polygon"},
+    {1028, "_oid"},
+    {1033, "aclitem"},
+    {1034, "_aclitem"},
+    {1040, "_macaddr"},
+    {1041, "_inet"},
+    {1042, "bpchar"},
+    {1043, "varchar"},
+    {1082, "date"},
+    {1083, "time"},
+    {1114, "timestamp"},
+    {1115, "_timestamp"},
+    {1182, "_date"},
+    {1183, "_time"},
+    {1184, "timestamptz"},
+    {1185, "_timestamptz"},
+    {1186, "interval"},
+    {1187, "_interval"},
+    {1231, "_numeric"},
+    {1248, "pg_database"},
+    {1263, "_cstring"},
+    {1266, "timetz"},
+    {1270, "_timetz"},
+    {1560, "bit"},
+    {1561, "_bit"},
+    {1562, "varbit"},
+    {1563, "_varbit"},
+    {1700, "numeric"},
+    {1790, "refcursor"},
+    {2201, "_refcursor"},
+    {2202, "regprocedure"},
+    {2203, "regoper"},
+    {2204, "regoperator"},
+    {2205, "regclass"},
+    {2206, "regtype"},
+    {2207, "_regprocedure"},
+    {2208, "_regoper"},
+    {2209, "_regoperator"},
+    {2210, "_regclass"},
+    {2211, "_regtype"},
+    {2249, "record"},
+    {2275, "cstring"},
+    {2276, "any"},
+    {2277, "anyarray"},
+    {2278, "void"},
+    {2279, "trigger"},
+    {2280, "language_handler"},
+    {2281, "internal"},
+    {2283, "anyelement"},
+    {2287, "_record"},
+    {2776, "anynonarray"},
+    {2842, "pg_authid"},
+    {2843, "pg_auth_members"},
+    {2949, "_txid_snapshot"},
+    {2950, "uuid"},
+    {2951, "_uuid"},
+    {2970, "txid_snapshot"},
+    {3115, "fdw_handler"},
+    {3220, "pg_lsn"},
+    {3221, "_pg_lsn"},
+    {3310, "tsm_handler"},
+    {3361, "pg_ndistinct"},
+    {3402, "pg_dependencies"},
+    {3500, "anyenum"},
+    {3614, "tsvector"},
+    {3615, "tsquery"},
+    {3642, "gtsvector"},
+    {3643, "_tsvector"},
+    {3644, "_gtsvector"},
+    {3645, "_tsquery"},
+    {3734, "regconfig"},
+    {3735, "_regconfig"},
+    {3769, "regdictionary"},
+    {3770, "_regdictionary"},
+    {3802, "jsonb"},
+    {3807, "_jsonb"},
+    {3831, "anyrange"},
+    {3838, "event_trigger"},
+    {3904, "int4range"},
+    {3905, "_int4range"},
+    {3906, "numrange"},
+    {3907, "_numrange"},
+    {3908, "tsrange"},
+    {3909, "_tsrange"},
+    {3910, "tstzrange"},
+    {3911, "_tstzrange"},
+    {3912, "daterange"},
+    {3913, "_daterange"},
+    {3926, "int8range"},
+    {3927, "_int8range"},
+    {4066, "pg_shseclabel"},
+    {4072, "jsonpath"},
+    {4073, "_jsonpath"},
+    {4089, "regnamespace"},
+    {4090, "_regnamespace"},
+    {4096, "regrole"},
+    {4097, "_regrole"},
+    {4191, "regcollation"},
+    {4192, "_regcollation"},
+    {4451, "int4multirange"},
+    {4532, "nummultirange"},
+    {4533, "tsmultirange"},
+    {4534, "tstzmultirange"},
+    {4535, "datemultirange"},
+    {4536, "int8multirange"},
+    {4537, "anymultirange"},
+    {4538, "anycompatiblemultirange"},
+    {4600, "pg_brin_bloom_summary"},
+    {4601, "pg_brin_minmax_multi_summary"},
+    {5017, "pg_mcv_list"},
+    {5038, "pg_snapshot"},
+    {5039, "_pg_snapshot"},
+    {5069, "xid8"},
+    {5077, "anycompatible"},
+    {5078, "anycompatiblearray"},
+    {5079, "anycompatiblenonarray"},
+    {5080, "anycompatiblerange"},
+    {6101, "pg_subscription"},
+    {6150, "_int4multirange"},
+    {6151, "_nummultirange"},
+    {6152, "_tsmultirange"},
+    {6153, "_tstzmultirange"},
+    {6155, "_datemultirange"},
+    {6157, "_int8multirange"},
+};
+
+constexpr bool sorted_by_oid() {
+    for (std::size_t i = 1; i < std::size(builtin_types); ++i)
+        if (builtin_types[i - 1].oid >= builtin_types[i].oid) return false;
+    return true;
+}
+static_assert(sorted_by_oid());
+
+enum : std::uint32_t {
+    oid_bool = 16,
+    oid_bytea = 17,
+    oid_char = 18,
+    oid_name = 19,
+    oid_int8 = 20,
+    oid_int2 = 21,
+    oid_int4 = 23,
+    oid_text = 25,
+    oid_float4 = 700,
+    oid_float8 = 701,
+    oid_unknown = 705,
+    oid_bpchar = 1042,
+    oid_varchar = 1043,
+};
+
+template <class T>
+T read_be(std::string_view raw) {
+    using U = std::make_unsigned_t<T>;
+    U v = 0;
+    for (unsigned char c : raw) v = static_cast<U>((v << 8) | c);
+    return std::bit_cast<T>(v);
+}
+
+// Shortest digits that read back as the same value, written out in positional
+// notation (never with an exponent); a whole value gets no fraction.
+template <class F>
+std::string float_text(F v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    std::array<char, 64> buf;
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+    std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp = std::stoi(std::string(sci.substr(e + 1)));
+    // digits is d1 d2 d3 ... with the point after d1, times 10^exp.
+    int point = exp + 1;  // digits before the point
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+// Decodes a binary value; nullopt when the bytes do not fit the type.
+std::optional<std::string> decode_binary(std::uint32_t oid, std::string_view raw) {
+    switch (oid) {
+    case oid_bool:
+        if (raw.size() != 1) return std::nullopt;
+        return std::string(raw[0] != 0 ? "true" : "false");
+    case oid_bytea: {
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string out = "\\x";
+        for (unsigned char c : raw.substr(0, 8)) {
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        out += " (" + std::to_string(raw.size()) + " bytes)";
+        return out;
+    }
+    case oid_char: {
+        if (raw.size() != 1) return std::nullopt;
+        std::string out;
+        utf8::append(out, static_cast<unsigned char>(raw[0]));
+        return out;
+    }
+    case oid_int2:
+        if (raw.size() != 2) return std::nullopt;
+        return std::to_string(read_be<std::int16_t>(raw));
+    case oid_int4:
+        if (raw.size() != 4) return std::nullopt;
+        return std::to_string(read_be<std::int32_t>(raw));
+    case oid_int8:
+        if (raw.size() != 8) return std::nullopt;
+        return std::to_string(read_be<std::int64_t>(raw));
+    case oid_float4:
+        if (raw.size() != 4) return std::nullopt;
+        return float_text(std::bit_cast<float>(read_be<std::uint32_t>(raw)));
+    case oid_float8:
+        if (raw.size() != 8) return std::nullopt;
+        return float_text(std::bit_cast<double>(read_be<std::uint64_t>(raw)));
+    case oid_text:
+    case oid_varchar:
+    case oid_bpchar:
+    case oid_name:
+    case oid_unknown:
+        return std::string(raw);
+    default:
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> builtin_type_name(std::uint32_t oid) {
+    auto it = std::lower_bound(std::begin(builtin_types), std::end(builtin_types), oid,
+                               [](const TypeEntry& e, std::uint32_t o) { return e.oid < o; });
+    if (it == std::end(builtin_types) || it->oid != oid) return std::nullopt;
+    return it->name;
+}
+
+ValueFormat result_format(std::uint32_t oid) {
+    switch (oid) {
+    case oid_bool:
+    case oid_bytea:
+    case oid_char:
+    case oid_name:
+    case oid_int8:
+    case oid_int2:
+    case oid_int4:
+    case oid_text:
+    case oid_float4:
+    case oid_float8:
+    case oid_unknown:
+    case oid_bpchar:
+    case oid_varchar:
+        return ValueFormat::Binary;
+    default:
+        return ValueFormat::Text;
+    }
+}
+
+std::string display_text(std::string_view text) {
+    std::string s = utf8::valid(text) ? std::string(text) : utf8::lossy(text);
+    for (char& c : s)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    if (utf8::count(s) > max_cell_chars) {
+        s.resize(utf8::byte_offset(s, max_cell_chars - 1));
+        s += "\u2026";
+    }
+    return s;
+}
+
+std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw) {
+    if (!raw) return "NULL";
+    if (format == ValueFormat::Text) return display_text(*raw);
+    auto decoded = decode_binary(oid, *raw);
+    if (!decoded) return "NULL";
+    return display_text(*decoded);
+}
+
+}  // namespace kv::db

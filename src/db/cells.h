@@ -1,0 +1,34 @@
+// Turning one PostgreSQL value into one line of display text, and the catalogue
+// names of the built-in types.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::db {
+
+// The transfer format a column's values are asked in: binary for the types
+// decoded here, text (the server's own output) for every other type.
+enum class ValueFormat : std::uint8_t { Text = 0, Binary = 1 };
+
+// The catalogue name of a type built into the server, or nullopt for any other
+// OID (extensions, enums, domains, composite types...), whose names the
+// session looks up in pg_type.
+std::optional<std::string_view> builtin_type_name(std::uint32_t oid);
+
+ValueFormat result_format(std::uint32_t oid);
+
+// The display text of one value: "NULL" for SQL NULL (nullopt), else the value
+// decoded by its type and format, with tab, CR and LF shown as blanks and cut
+// to 200 characters ("…" last).
+std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw);
+
+// The tab/CR/LF and 200-character rules alone, for text already decoded; text
+// that is not valid UTF-8 is decoded lossily first.
+std::string display_text(std::string_view text);
+
+inline constexpr std::size_t max_cell_chars = 200;
+
+}  // namespace kv::db

@@ -1,0 +1,28 @@
+// Racing one asynchronous step against a timer. Internal to the db unit: it
+// pulls in Asio's awaitable operators, so only the units that race include it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+
+namespace kv::db::detail {
+
+// The step's result, or nullopt when `limit` passed first; the step is then
+// cancelled, and whatever it had opened is closed by its own cancellation.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> step,
+                                                std::chrono::steady_clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto r = co_await (std::move(step) || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+}  // namespace kv::db::detail

@@ -1,0 +1,55 @@
+#include "db/rows.h"
+
+#include <algorithm>
+
+namespace kv::db {
+
+void RowCollector::set_columns(std::vector<ColumnInfo> columns) { columns_ = std::move(columns); }
+
+void RowCollector::add_row(std::span<const std::optional<std::string_view>> values) {
+    ++seen_;
+    if (rows_.size() >= max_result_rows) return;
+    std::vector<std::string> cells;
+    cells.reserve(columns_.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        auto v = i < values.size() ? values[i] : std::nullopt;
+        cells.push_back(cell_text(columns_[i].type_oid, columns_[i].format, v));
+    }
+    rows_.push_back(std::move(cells));
+}
+
+std::vector<std::uint32_t> RowCollector::unnamed_types() const {
+    std::vector<std::uint32_t> out;
+    if (seen_ == 0) return out;
+    for (const auto& c : columns_)
+        if (!builtin_type_name(c.type_oid) && std::find(out.begin(), out.end(), c.type_oid) == out.end())
+            out.push_back(c.type_oid);
+    return out;
+}
+
+ResultTable rows_to_result(RowCollector&& rows, std::chrono::steady_clock::time_point start,
+                           std::chrono::steady_clock::time_point now,
+                           const std::function<std::string(std::uint32_t)>& type_name) {
+    ResultTable t;
+    if (now > start)
+        t.elapsed_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    if (rows.seen_ == 0) {
+        // Column names come with the first row; without one there are none.
+        t.status = "0 rows";
+        return t;
+    }
+    for (const auto& c : rows.columns_) {
+        t.columns.push_back(c.name);
+        if (auto n = builtin_type_name(c.type_oid))
+            t.column_types.emplace_back(*n);
+        else
+            t.column_types.push_back(type_name(c.type_oid));
+    }
+    t.truncated = rows.seen_ > max_result_rows;
+    t.rows = std::move(rows.rows_);
+    rows.seen_ = 0;
+    return t;
+}
+
+}  // namespace kv::db

@@ -1,0 +1,55 @@
+// Building a ResultTable from a statement's rows as they stream in: the first
+// 1000 rows are converted, the rest are only counted, so a huge result costs
+// no more memory than a small one.
+#pragma once
+
+#include "db/cells.h"
+#include "db/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::db {
+
+inline constexpr std::size_t max_result_rows = 1000;
+
+struct ColumnInfo {
+    std::string name;
+    std::uint32_t type_oid = 0;
+    ValueFormat format = ValueFormat::Text;
+};
+
+class RowCollector {
+public:
+    // The statement's columns; rows given later carry one value per column.
+    void set_columns(std::vector<ColumnInfo> columns);
+    // One row: nullopt for SQL NULL, else the value's bytes in its column's format.
+    void add_row(std::span<const std::optional<std::string_view>> values);
+
+    const std::vector<ColumnInfo>& columns() const { return columns_; }
+    std::uint64_t row_count() const { return seen_; }
+    // Types that are not built in and so need a name from the catalogue.
+    std::vector<std::uint32_t> unnamed_types() const;
+
+private:
+    friend ResultTable rows_to_result(RowCollector&&, std::chrono::steady_clock::time_point,
+                                      std::chrono::steady_clock::time_point,
+                                      const std::function<std::string(std::uint32_t)>&);
+    std::vector<ColumnInfo> columns_;
+    std::vector<std::vector<std::string>> rows_;
+    std::uint64_t seen_ = 0;
+};
+
+// The table of a successful statement. `now` is read by the caller when the
+// last row arrived; `type_name` names the types that are not built in.
+ResultTable rows_to_result(RowCollector&& rows, std::chrono::steady_clock::time_point start,
+                           std::chrono::steady_clock::time_point now,
+                           const std::function<std::string(std::uint32_t)>& type_name);
+
+}  // namespace kv::db

@@ -1,0 +1,197 @@
+#include "db/session.h"
+
+#include "db/deadline.h"
+#include "db/rows.h"
+
+#include <exception>
+
+namespace kv::db {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+bool SessionCache::holds_open(std::size_t database) const {
+    std::lock_guard lk(map_mu_);
+    auto it = entries_.find(database);
+    return it != entries_.end() && !it->second.client.is_closed();
+}
+
+std::string describe_query_error(const pg::PgError& error) {
+    const pg::ServerError* se = error.server_error();
+    if (!se) return std::string(error.text());
+    std::string text = se->message;
+    if (se->position) text += " (at " + se->position->notation() + ")";
+    if (se->hint) text += " \u2014 " + *se->hint;
+    return text;
+}
+
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    return std::to_string(ms) + "ms";
+}
+
+TaskError no_answer(std::chrono::milliseconds limit) {
+    return task_error(TaskErrorKind::TimedOut, "no answer from the server within " + seconds_text(limit));
+}
+
+// Names of the types that are not built in, from the cache or the catalogue.
+// The lookup runs inside the request's transaction; when it fails the OID
+// stands in for the name.
+asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::uint32_t>& oids,
+                                 std::chrono::milliseconds limit) {
+    std::vector<std::uint32_t> missing;
+    for (auto oid : oids)
+        if (!session.type_names.contains(oid)) missing.push_back(oid);
+    if (missing.empty()) co_return;
+    std::string list;
+    for (auto oid : missing) list += (list.empty() ? "" : ",") + std::to_string(oid);
+    // Only numbers go into this text.
+    std::string sql = "SELECT oid::pg_catalog.text, typname::pg_catalog.text FROM pg_catalog.pg_type WHERE oid IN (" +
+                      list + ")";
+    std::map<std::uint32_t, std::string> found;
+    pg::QueryHandler h;
+    h.format = [](std::uint32_t) { return pg::Format::Text; };
+    h.on_row = [&found](const pg::Row& row) {
+        if (row.size() != 2 || row[0].is_null() || row[1].is_null()) return;
+        try {
+            found[static_cast<std::uint32_t>(std::stoul(std::string(row[0].text())))] = std::string(row[1].text());
+        } catch (const std::exception&) {
+        }
+    };
+    auto r = co_await detail::within(session.client.query(std::move(sql), std::move(h)), limit);
+    for (auto oid : missing) {
+        auto it = found.find(oid);
+        if (it != found.end()) session.type_names[oid] = it->second;
+    }
+    (void)r;
+}
+
+// Steps 4 to 8: the transaction around the statement on an open connection.
+asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(CachedSession& session, WriteMode mode,
+                                                                          std::string sql,
+                                                                          const SessionCache::Limits& limits) {
+    pg::Client& client = session.client;
+    const Clock::time_point start = Clock::now();
+
+    pg::Transaction tx = client.transaction();
+    {
+        auto r = co_await detail::within(tx.start(), limits.control);
+        if (!r) co_return std::unexpected(no_answer(limits.control));
+        if (!*r) co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, (*r).error().text()));
+    }
+    const std::string_view setup[] = {
+        mode == WriteMode::ReadOnly ? READ_ONLY_SQL : READ_WRITE_SQL,
+        STATEMENT_TIMEOUT_SQL,
+        IDLE_TIMEOUT_SQL,
+    };
+    for (auto stmt : setup) {
+        auto r = co_await detail::within(client.simple_query(std::string(stmt)), limits.control);
+        if (!r) co_return std::unexpected(no_answer(limits.control));
+        // The guard rolls the abandoned transaction back without waiting.
+        if (!*r) co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, (*r).error().text()));
+    }
+
+    RowCollector rows;
+    pg::QueryHandler h;
+    h.format = [](std::uint32_t oid) {
+        return result_format(oid) == ValueFormat::Binary ? pg::Format::Binary : pg::Format::Text;
+    };
+    h.on_columns = [&rows](std::span<const pg::Column> cols) {
+        std::vector<ColumnInfo> info;
+        info.reserve(cols.size());
+        for (const auto& c : cols)
+            info.push_back({c.name, c.type_oid,
+                            c.format == pg::Format::Binary ? ValueFormat::Binary : ValueFormat::Text});
+        rows.set_columns(std::move(info));
+    };
+    std::vector<std::optional<std::string_view>> values;
+    h.on_row = [&rows, &values](const pg::Row& row) {
+        values.clear();
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (row[i].is_null())
+                values.emplace_back(std::nullopt);
+            else
+                values.emplace_back(row[i].text());
+        }
+        rows.add_row(values);
+    };
+    auto ran = co_await detail::within(client.query(sql, std::move(h)), limits.statement);
+    const Clock::time_point end = Clock::now();
+    if (!ran) co_return std::unexpected(no_answer(limits.statement));
+
+    if (!*ran) {
+        TaskError err = task_error(TaskErrorKind::Postgres, describe_query_error((*ran).error()));
+        auto rb = co_await detail::within(tx.rollback(), limits.control);
+        if (!rb) co_return std::unexpected(no_answer(limits.control));
+        co_return std::unexpected(std::move(err));
+    }
+
+    co_await name_types(session, rows.unnamed_types(), limits.control);
+
+    // A COMMIT that fails, or that the server turns into a rollback, means the
+    // statement's work did not happen: that is the request's outcome.
+    auto committed = co_await detail::within(tx.commit(), limits.control);
+    if (!committed) co_return std::unexpected(no_answer(limits.control));
+    if (!*committed)
+        co_return std::unexpected(task_error(TaskErrorKind::Postgres, describe_query_error((*committed).error())));
+    if ((*committed)->tag == "ROLLBACK")
+        co_return std::unexpected(task_error(TaskErrorKind::Postgres,
+                                             "the transaction was rolled back instead of committed"));
+
+    co_return rows_to_result(std::move(rows), start, end, [&session](std::uint32_t oid) {
+        auto it = session.type_names.find(oid);
+        return it != session.type_names.end() ? it->second : std::to_string(oid);
+    });
+}
+
+}  // namespace
+
+asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::size_t database,
+                                   ConnectionSource source, std::optional<std::string> ssh, WriteMode mode,
+                                   DataPurpose purpose, std::string sql) {
+    SqlDone done{database, std::move(purpose), std::unexpected(TaskError{})};
+    try {
+        // Held until the transaction has ended; released by the guard on every
+        // path, the request being dropped included.
+        auto guard = co_await cache->lock_.lock();
+
+        auto& entries = cache->entries_;
+        auto it = entries.find(database);
+        if (it != entries.end() && it->second.client.is_closed()) {
+            std::lock_guard lk(cache->map_mu_);
+            entries.erase(it);
+            it = entries.end();
+        }
+        if (it == entries.end()) {
+            auto conn = co_await connect(source, ssh, cache->connect_);
+            if (!conn) {
+                done.result = std::unexpected(std::move(conn.error()));
+            } else {
+                std::lock_guard lk(cache->map_mu_);
+                it = entries.emplace(database, CachedSession{std::move(*conn), {}}).first;
+            }
+        }
+        if (it != entries.end()) done.result = co_await run_in_transaction(it->second, mode, std::move(sql), cache->limits_);
+
+        if (!done.result) {
+            auto kind = done.result.error().kind;
+            if (kind == TaskErrorKind::ConnectionFailed || kind == TaskErrorKind::TimedOut) {
+                auto stale = entries.find(database);
+                if (stale != entries.end()) {
+                    // A connection that stopped answering is closed, not just forgotten.
+                    stale->second.client.close();
+                    std::lock_guard lk(cache->map_mu_);
+                    entries.erase(stale);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        done.result = std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, e.what()));
+    }
+    co_return done;
+}
+
+}  // namespace kv::db

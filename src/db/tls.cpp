@@ -1,0 +1,225 @@
+// Builds the trust store anew for each connection, so a corrected SSL_CERT_FILE or a
+// newly installed bundle counts from the next connection on without a restart.
+#include "db/tls.h"
+
+#include "config/source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+
+namespace kv::db {
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whatever could be read: a read error ends the file, and the sections before it
+// still count.
+std::string read_all(const std::string& path) {
+    std::string data;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return data;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
+int b64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// Strict: only the alphabet, padding only at the very end, whole quads.
+std::optional<std::vector<unsigned char>> b64_decode(std::string_view text) {
+    std::string s;
+    for (char c : text) {
+        if (!is_space(c)) s += c;
+    }
+    if (s.empty() || s.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    while (pad < 2 && s.size() > pad && s[s.size() - 1 - pad] == '=') ++pad;
+    std::vector<unsigned char> out;
+    out.reserve(s.size() / 4 * 3);
+    std::uint32_t acc = 0;
+    for (std::size_t i = 0; i < s.size() - pad; ++i) {
+        int v = b64_value(s[i]);
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        if (i % 4 == 3) {
+            out.push_back(static_cast<unsigned char>(acc >> 16));
+            out.push_back(static_cast<unsigned char>(acc >> 8));
+            out.push_back(static_cast<unsigned char>(acc));
+            acc = 0;
+        }
+    }
+    if (pad == 1) {
+        out.push_back(static_cast<unsigned char>(acc >> 10));
+        out.push_back(static_cast<unsigned char>(acc >> 2));
+    } else if (pad == 2) {
+        out.push_back(static_cast<unsigned char>(acc >> 4));
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The label of a "-----BEGIN X-----" or "-----END X-----" line.
+std::optional<std::string_view> marker(std::string_view line, std::string_view kind) {
+    constexpr std::string_view dashes = "-----";
+    if (line.size() < 2 * dashes.size() + kind.size() || !line.starts_with(dashes) || !line.ends_with(dashes))
+        return std::nullopt;
+    line = line.substr(dashes.size(), line.size() - 2 * dashes.size());
+    if (!line.starts_with(kind)) return std::nullopt;
+    return line.substr(kind.size());
+}
+
+void load_file(const std::string& path, std::vector<std::vector<unsigned char>>& out) {
+    for (auto& der : detail::pem_certificates(read_all(path))) out.push_back(std::move(der));
+}
+
+// One level deep: subdirectories are never descended into, and a link counts as
+// what it points at.
+void load_dir(const std::string& dir, std::vector<std::vector<unsigned char>>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir;
+        if (path.empty() || path.back() != '/') path += '/';
+        path += name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        load_file(path, out);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::vector<unsigned char>> pem_certificates(std::string_view text) {
+    std::vector<std::vector<unsigned char>> certs;
+    std::optional<std::string_view> label;  // set while inside a section
+    std::string body;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = trim(text.substr(0, nl));
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+
+        if (auto begin = marker(line, "BEGIN ")) {
+            // A BEGIN inside a section means the section lost its END: drop it and
+            // start over, so one damaged section cannot swallow the next one.
+            label = begin;
+            body.clear();
+            continue;
+        }
+        if (!label) continue;
+        if (auto end = marker(line, "END ")) {
+            if (*end == *label && *label == "CERTIFICATE") {
+                if (auto der = b64_decode(body)) certs.push_back(std::move(*der));
+            }
+            label.reset();
+            body.clear();
+            continue;
+        }
+        body.append(line);
+    }
+    return certs;
+}
+
+}  // namespace detail
+
+TrustSources TrustSources::system() {
+    TrustSources s;
+    s.env = [](std::string_view name) -> std::optional<std::string> {
+        if (auto v = env_var(name)) return std::string(*v);
+        return std::nullopt;
+    };
+    return s;
+}
+
+std::vector<std::vector<unsigned char>> load_trust_roots(const TrustSources& sources) {
+    std::optional<std::string> file;
+    std::vector<std::string> dirs;
+    if (sources.env) {
+        file = sources.env("SSL_CERT_FILE");
+        if (auto value = sources.env("SSL_CERT_DIR")) {
+            std::string_view rest = *value;
+            for (;;) {
+                auto colon = rest.find(':');
+                auto piece = rest.substr(0, colon);
+                if (!piece.empty()) dirs.emplace_back(piece);
+                if (colon == std::string_view::npos) break;
+                rest.remove_prefix(colon + 1);
+            }
+        }
+    }
+    // Sources named in the environment are used alone, even when they yield nothing:
+    // a user who points at a bundle means that bundle.
+    if (!file && dirs.empty()) {
+        if (exists(sources.default_bundle)) file = sources.default_bundle;
+        for (const auto& d : sources.default_dirs) {
+            if (exists(d)) dirs.push_back(d);
+        }
+    }
+
+    std::vector<std::vector<unsigned char>> ders;
+    if (file) load_file(*file, ders);
+    for (const auto& d : dirs) load_dir(d, ders);
+    std::sort(ders.begin(), ders.end());
+    ders.erase(std::unique(ders.begin(), ders.end()), ders.end());
+    return ders;
+}
+
+std::expected<pg::TlsConnector, TaskError> tls_client_config(const TrustSources& sources) {
+    // Loads OpenSSL's default provider once for the process; later calls and racing
+    // callers find it in place.
+    OPENSSL_init_ssl(0, nullptr);
+
+    auto ders = load_trust_roots(sources);
+    auto connector = pg::TlsConnector::from_der(std::span<const std::vector<unsigned char>>(ders));
+    if (!connector) {
+        // OpenSSL could not even make a context: the connection cannot be verified.
+        return std::unexpected(task_error(TaskErrorKind::ConnectionFailed, connector.error().full()));
+    }
+    if (connector->anchor_count() == 0) {
+        return std::unexpected(task_error(TaskErrorKind::ConnectionFailed, kNoRootsText));
+    }
+    return std::move(*connector);
+}
+
+std::expected<pg::TlsConnector, TaskError> tls_client_config() { return tls_client_config(TrustSources::system()); }
+
+}  // namespace kv::db

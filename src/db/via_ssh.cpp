@@ -1,0 +1,118 @@
+#include "db/via_ssh.h"
+
+#include "db/connect.h"
+#include "db/deadline.h"
+#include "db/tls.h"
+#include "sanitize.h"
+#include "ssh/spec.h"
+#include "util/utf8.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+
+namespace kv::db {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+TaskError append_ssh_stderr(const pg::PgError& error, std::string_view conn_str, const ssh::SshErrorText& text) {
+    TaskError base = connect_error(error, conn_str);
+    std::string said = text.snapshot();
+    std::string_view trimmed = utf8::trim(said);
+    if (trimmed.empty()) return base;
+    return task_error(base.kind, base.detail + " \u2014 ssh: " + std::string(trimmed), conn_str);
+}
+
+namespace {
+
+using Attempt = std::expected<pg::Connection, TaskError>;
+
+// The connection's whole life: the driver owns the tunnel, so the child goes
+// when the connection ends. Its outcome is nobody's business.
+void start_driver(const asio::any_io_executor& ex, pg::Driver driver) {
+    asio::co_spawn(
+        ex,
+        [d = std::move(driver)]() mutable -> asio::awaitable<void> { (void)co_await d.run(); },
+        asio::detached);
+}
+
+// One attempt: a new tunnel, then the start-up over it.
+asio::awaitable<Attempt> attempt(const pg::ConnConfig& settings, std::string_view conn_str, const SshSpec& spec,
+                                 const std::string& program, const std::string& host, std::uint16_t port,
+                                 const TrustSources* trust, std::chrono::milliseconds stderr_wait) {
+    auto ex = co_await asio::this_coro::executor;
+    auto tunnel = ssh::spawn_ssh_tunnel(ex, program, spec, host, port);
+    if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+    ssh::SshErrorTextPtr said = (*tunnel)->error_text();
+
+    std::optional<pg::TlsConnector> tls;
+    if (trust) {
+        auto cfg = tls_client_config(*trust);
+        // Dropping the tunnel here kills the child at once.
+        if (!cfg) co_return std::unexpected(std::move(cfg.error()));
+        tls = std::move(*cfg);
+    }
+    auto conn = co_await pg::connect_stream(std::move(*tunnel), settings, tls ? &*tls : nullptr, host);
+    if (conn) co_return std::move(*conn);
+
+    // Give the child's last words time to reach the text.
+    asio::steady_timer wait(ex, stderr_wait);
+    co_await wait.async_wait(asio::use_awaitable);
+    co_return std::unexpected(append_ssh_stderr(conn.error(), conn_str, *said));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<pg::Client, TaskError>> connect_via_ssh(const pg::ConnConfig& settings,
+                                                                      std::string conn_str, std::string ssh_text,
+                                                                      ViaSshOptions options) {
+    auto spec = parse_ssh_spec(ssh_text);
+    if (!spec) co_return std::unexpected(task_error(TaskErrorKind::BadInvocation, spec.error(), conn_str));
+
+    if (settings.hosts.empty())
+        co_return std::unexpected(
+            task_error(TaskErrorKind::BadInvocation, "the DSN names no host to tunnel to", conn_str));
+    const pg::Host& first = settings.hosts.front();
+    if (first.kind == pg::Host::Kind::Unix || (!first.name.empty() && first.name.front() == '/'))
+        co_return std::unexpected(task_error(TaskErrorKind::BadInvocation,
+                                             "a unix-socket DSN cannot go through an SSH tunnel \u2014 name the "
+                                             "host and port the jump host can reach",
+                                             conn_str));
+    const std::string host = first.name;
+    const std::uint16_t port = settings.ports.empty() ? pg::kDefaultPort : settings.ports.front();
+
+    std::string program = options.program ? *options.program : [] {
+        const char* v = std::getenv("KAVLIN_SSH_BIN");
+        return ssh::ssh_program(v ? std::optional<std::string_view>(v) : std::nullopt);
+    }();
+
+    auto run = [&](bool with_tls) -> asio::awaitable<Attempt> {
+        auto r = co_await detail::within(
+            attempt(settings, conn_str, *spec, program, host, port, with_tls ? &options.trust : nullptr,
+                    options.stderr_wait),
+            options.attempt_timeout);
+        if (!r) co_return std::unexpected(connect_timeout_error());
+        co_return std::move(*r);
+    };
+
+    auto first_try = co_await run(true);
+    if (first_try) {
+        start_driver(co_await asio::this_coro::executor, std::move(first_try->driver));
+        co_return std::move(first_try->client);
+    }
+    if (demands_tls(conn_str)) co_return std::unexpected(std::move(first_try.error()));
+
+    auto second_try = co_await run(false);
+    if (second_try) {
+        start_driver(co_await asio::this_coro::executor, std::move(second_try->driver));
+        co_return std::move(second_try->client);
+    }
+    co_return std::unexpected(std::move(second_try.error()));
+}
+
+}  // namespace kv::db

@@ -1,0 +1,113 @@
+#include "format.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace kv {
+
+std::string format_ago(std::uint64_t s) {
+    if (s < 60) return std::to_string(s) + "s ago";
+    if (s < 3600) return std::to_string(s / 60) + "m ago";
+    if (s < 86400) return std::to_string(s / 3600) + "h ago";
+    return std::to_string(s / 86400) + "d ago";
+}
+
+std::string format_bytes(std::int64_t n) {
+    struct Unit { std::int64_t size; const char* name; };
+    static constexpr Unit units[] = {
+        {std::int64_t(1) << 40, "TiB"},
+        {std::int64_t(1) << 30, "GiB"},
+        {std::int64_t(1) << 20, "MiB"},
+        {std::int64_t(1) << 10, "KiB"},
+    };
+    for (const auto& u : units) {
+        if (n < u.size) continue;
+        double scaled = static_cast<double>(n) / static_cast<double>(u.size);
+        // printf rounds the exact binary value, ties to even.
+        char buf[64];
+        std::snprintf(buf, sizeof buf, scaled < 10.0 ? "%.1f %s" : "%.0f %s", scaled, u.name);
+        return buf;
+    }
+    return std::to_string(n) + " B";
+}
+
+std::optional<std::int64_t> parse_int_slice(std::string_view text, std::size_t start, std::size_t end) {
+    if (end < start || end > text.size() || start == end) return std::nullopt;
+    std::string_view s = text.substr(start, end - start);
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulate negatively so the most negative value is representable.
+    std::int64_t v = 0;
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int d = c - '0';
+        if (v < (min + d) / 10) return std::nullopt;
+        v = v * 10 - d;
+    }
+    if (!negative) {
+        if (v == min) return std::nullopt;
+        v = -v;
+    }
+    return v;
+}
+
+namespace {
+
+// Days from 1970-01-01 to the given proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<UnixInstant> parse_rfc3339(std::string_view t) {
+    if (t.size() < 20) return std::nullopt;
+    auto field = [&](std::size_t a, std::size_t b) { return parse_int_slice(t, a, b); };
+    auto year = field(0, 4), month = field(5, 7), day = field(8, 10);
+    auto hour = field(11, 13), minute = field(14, 16), second = field(17, 19);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (t[4] != '-' || t[7] != '-') return std::nullopt;
+    if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+    if (t[13] != ':' || t[16] != ':') return std::nullopt;
+
+    std::uint32_t nanos = 0;
+    std::size_t i = 19;
+    if (t[19] == '.') {
+        std::size_t j = 20;
+        while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
+        if (j == 20 || j == t.size()) return std::nullopt;
+        std::size_t digits = 0;
+        for (std::size_t k = 20; k < j && digits < 9; ++k, ++digits) nanos = nanos * 10 + std::uint32_t(t[k] - '0');
+        for (; digits < 9; ++digits) nanos *= 10;
+        i = j;
+    }
+    std::int64_t offset = 0;
+    char z = t[i];
+    if (z == 'Z' || z == 'z') {
+        offset = 0;
+    } else if (z == '+' || z == '-') {
+        auto oh = field(i + 1, i + 3), om = field(i + 4, i + 6);
+        if (!oh || !om) return std::nullopt;
+        offset = *oh * 3600 + *om * 60;
+        if (z == '-') offset = -offset;
+    } else {
+        return std::nullopt;
+    }
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+
+    std::int64_t secs = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+    if (secs < 0) return std::nullopt;
+    return UnixInstant{secs, nanos};
+}
+
+}  // namespace kv

@@ -1,0 +1,36 @@
+// Small pure helpers that turn numbers and instants into the short texts shown
+// in cells, cards and status lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// "{}s ago", "{}m ago", "{}h ago" or "{}d ago", every division truncating.
+std::string format_ago(std::uint64_t seconds);
+
+// "{} B" up to 1023 (negative counts included), else one or no decimal in
+// KiB, MiB, GiB or TiB depending on whether the scaled value is below 10.
+std::string format_bytes(std::int64_t bytes);
+
+// A wall-clock instant in UTC.
+struct UnixInstant {
+    std::int64_t seconds = 0;      // never negative
+    std::uint32_t nanos = 0;       // below 1,000,000,000
+    friend auto operator<=>(const UnixInstant&, const UnixInstant&) = default;
+};
+
+// Reads "YYYY-MM-DD(T|t| )hh:mm:ss[.fraction](Z|z|±hh:mm)". Hours, minutes and
+// seconds are not range-checked (they roll over); the day is not checked
+// against the month. None for anything else and for instants before 1970.
+std::optional<UnixInstant> parse_rfc3339(std::string_view text);
+
+// A signed decimal integer spanning exactly bytes [start, end): an optional
+// sign, then ASCII digits only.
+std::optional<std::int64_t> parse_int_slice(std::string_view text, std::size_t start, std::size_t end);
+
+}  // namespace kv

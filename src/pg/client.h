@@ -1,0 +1,249 @@
+// The PostgreSQL protocol v3 client: start-up over any byte stream (TLS inside
+// it when asked), a cheap handle that posts requests, and a driver that owns
+// the stream and must be run on a task of its own until the connection ends.
+//
+//   auto conn = co_await pg::connect(ex, cfg, &tls);       // or connect_stream(...)
+//   co_spawn(ex, [d = std::move(conn->driver)]() mutable { return d.run(); }, detached);
+//   co_await conn->client.simple_query("START TRANSACTION");
+//
+// `connect` composes the transport (every host and address in order,
+// target_session_attrs, connect_timeout) with the start-up of
+// `connect_stream`; the program's own TLS-then-plain policy and its deadlines
+// sit above both. Every asynchronous function returns its error as a value and
+// never throws; a coroutine awaiting one of them may be cancelled, which
+// closes the connection (its protocol state is unknown from then on).
+#pragma once
+
+#include "pg/error.h"
+#include "pg/stream.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::pg {
+
+struct ConnConfig;
+class TlsConnector;
+
+namespace detail {
+struct Inner;
+struct HandleRef;
+}  // namespace detail
+
+// The transfer format of a result column.
+enum class Format : std::int16_t { Text = 0, Binary = 1 };
+
+// The server's transaction status, as its last ReadyForQuery reported it.
+enum class TransactionStatus : char { Idle = 'I', InTransaction = 'T', Failed = 'E' };
+
+// One column of a row description.
+struct Column {
+    std::string name;
+    std::uint32_t table_oid = 0;
+    std::int16_t column_id = 0;
+    std::uint32_t type_oid = 0;
+    std::int16_t type_size = 0;
+    std::int32_t type_modifier = 0;
+    Format format = Format::Text;  // the format the rows that follow carry this column in
+
+    friend bool operator==(const Column&, const Column&) = default;
+};
+
+// One value of a row: SQL NULL or the bytes the server sent. A view into the
+// connection's buffer, valid only during the row callback.
+struct Cell {
+    const std::byte* data = nullptr;
+    std::int32_t len = -1;  // -1 is NULL
+
+    bool is_null() const { return len < 0; }
+    std::span<const std::byte> bytes() const {
+        return is_null() ? std::span<const std::byte>{} : std::span<const std::byte>(data, static_cast<std::size_t>(len));
+    }
+    std::string_view text() const {
+        return is_null() ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+    }
+};
+
+// One data row as a view; valid only during the row callback.
+class Row {
+public:
+    Row(std::span<const Column> columns, std::span<const Cell> cells) : columns_(columns), cells_(cells) {}
+    std::size_t size() const { return cells_.size(); }
+    const Cell& operator[](std::size_t i) const { return cells_[i]; }
+    // The cell's bytes; nullopt for SQL NULL.
+    std::optional<std::span<const std::byte>> value(std::size_t i) const {
+        if (cells_[i].is_null()) return std::nullopt;
+        return cells_[i].bytes();
+    }
+    Format format(std::size_t i) const { return columns_[i].format; }
+    std::span<const Column> columns() const { return columns_; }
+
+private:
+    std::span<const Column> columns_;
+    std::span<const Cell> cells_;
+};
+
+// What a statement ended with.
+struct CommandStatus {
+    std::string tag;           // the CommandComplete tag ("SELECT 3", "COMMIT", "ROLLBACK", ...)
+    bool empty_query = false;  // the text held no statement at all
+};
+
+// The outcome of an extended query.
+struct QueryOutcome {
+    bool returns_rows = false;    // a row description was sent (false: NoData)
+    std::vector<Column> columns;  // as described, each with the format chosen for it
+    std::uint64_t rows = 0;       // data rows delivered to the callback
+    CommandStatus status;
+};
+
+// How an extended query hands its results over. Every callback runs on the
+// connection's executor while the caller awaits the query, never concurrently
+// with the caller; none may throw.
+struct QueryHandler {
+    // The result format of a column, by its type OID; unset: binary for every column.
+    std::function<Format(std::uint32_t type_oid)> format;
+    // Called once with the described columns (and chosen formats) before any
+    // row; not called for a statement without a result set.
+    std::function<void(std::span<const Column>)> on_columns;
+    // Called for every data row, in order. Nothing is collected by the client.
+    std::function<void(const Row&)> on_row;
+};
+
+struct BackendKey {
+    std::int32_t process_id = 0;
+    std::int32_t secret_key = 0;
+};
+
+class Transaction;
+
+// A cheap, copyable handle on one connection. Requests queue in order and run
+// one at a time; any thread may use a handle. When the last copy is released,
+// the client says Terminate and closes the stream.
+class Client {
+public:
+    Client() = default;
+
+    // True once the connection has ended: end of stream, an I/O or protocol
+    // error, a FATAL from the server, close(), or a driver that stopped.
+    bool is_closed() const;
+
+    // Closes the connection at once (for client-side deadlines): pending and
+    // later requests fail with "connection closed". Never blocks.
+    void close();
+
+    // Runs a text with the simple query protocol, for fixed statements: only
+    // the last statement's status is kept, rows are dropped; the first error
+    // the server sends is the result. COPY is refused (see query()).
+    boost::asio::awaitable<PgResult<CommandStatus>> simple_query(std::string sql);
+
+    // Runs one statement without parameters with the extended protocol: Parse
+    // (unnamed) and Describe, then Bind with each column's format from
+    // handler.format, Execute and Sync. Rows stream to handler.on_row. A COPY
+    // FROM STDIN is answered with CopyFail (a server error follows); a COPY TO
+    // STDOUT is drained and then reported as "unexpected message from server".
+    boost::asio::awaitable<PgResult<QueryOutcome>> query(std::string sql, QueryHandler handler);
+
+    // A guard for a transaction opened with start() (see Transaction).
+    Transaction transaction();
+
+    // A run-time parameter the server reported (server_version, TimeZone,
+    // standard_conforming_strings, ...), as last reported.
+    std::optional<std::string> parameter(std::string_view name) const;
+    std::map<std::string, std::string> parameters() const;
+    BackendKey backend_key() const;
+    // As of the last ReadyForQuery.
+    TransactionStatus transaction_status() const;
+    // Whether the stream is TLS-protected, and whether SCRAM channel binding was used.
+    bool tls_in_use() const;
+    bool channel_bound() const;
+
+    explicit operator bool() const { return static_cast<bool>(ref_); }
+
+private:
+    friend struct detail::Inner;
+    friend class Driver;
+    friend class StartupAccess;
+    explicit Client(std::shared_ptr<detail::HandleRef> ref) : ref_(std::move(ref)) {}
+    std::shared_ptr<detail::HandleRef> ref_;
+};
+
+// A transaction's guard. start() sends the opening statement; from then on
+// the guard, when released before commit() or rollback() ran, sends
+// "ROLLBACK" without waiting for its answer, so the next request finds the
+// session outside any transaction.
+class Transaction {
+public:
+    explicit Transaction(Client client) : client_(std::move(client)) {}
+    Transaction(Transaction&& o) noexcept : client_(std::move(o.client_)), armed_(o.armed_) { o.armed_ = false; }
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    boost::asio::awaitable<PgResult<CommandStatus>> start(std::string sql = "START TRANSACTION");
+    // Both disarm the guard whatever their outcome. A COMMIT the server turns
+    // into a rollback succeeds with the tag "ROLLBACK": callers check the tag.
+    boost::asio::awaitable<PgResult<CommandStatus>> commit();
+    boost::asio::awaitable<PgResult<CommandStatus>> rollback();
+
+    bool armed() const { return armed_; }
+
+private:
+    Client client_;
+    bool armed_ = false;
+};
+
+// Owns the stream; run() reads and writes until the connection ends. Must be
+// awaited on a task of its own. Releasing it unrun closes the connection.
+class Driver {
+public:
+    Driver() = default;
+    Driver(Driver&&) noexcept = default;
+    Driver& operator=(Driver&&) noexcept;
+    ~Driver();
+    // Finishes when the connection ends: Ok for an orderly end (Terminate after
+    // the last handle went, or close()), the cause otherwise. The stream is
+    // released before it returns (for a tunnel: the child goes with it).
+    boost::asio::awaitable<PgResult<void>> run();
+
+private:
+    friend class StartupAccess;
+    explicit Driver(std::shared_ptr<detail::Inner> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<detail::Inner> inner_;
+};
+
+struct Connection {
+    Client client;
+    Driver driver;
+};
+
+// Start-up over a stream already connected to the server: TLS as cfg.sslmode
+// asks (with `tls`; none given means no TLS, and sslmode=require then fails),
+// the start-up message (protocol 3.0, client_encoding UTF8), authentication,
+// then ReadyForQuery; with target_session_attrs=read-write a read-only
+// session is refused. `host` is the name or address the server's certificate
+// must carry (empty for a Unix socket, where TLS is refused). cfg.connect_timeout
+// bounds the whole start-up ("timeout waiting for server").
+boost::asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg,
+                                                            const TlsConnector* tls, std::string host);
+
+// Opens the transport for each host of cfg in order (every address of a name
+// in turn) and runs connect_stream on it; the first session that starts (and,
+// for target_session_attrs=read-write, is writable) wins, otherwise the last
+// host's error is returned. An unconnectable configuration fails first with
+// "invalid configuration". cfg.connect_timeout bounds each host's attempt.
+boost::asio::awaitable<PgResult<Connection>> connect(boost::asio::any_io_executor ex, const ConnConfig& cfg,
+                                                     const TlsConnector* tls);
+
+}  // namespace kv::pg

@@ -1,0 +1,274 @@
+// The connection driver: one reader and one writer on the connection's strand,
+// the reader handing each message to the request at the front of the queue
+// and keeping notices, notifications and parameter changes aside.
+#include "pg/inner.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kv::pg {
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A buffer grown for one big message is given back once it is empty again.
+constexpr std::size_t kKeepBuffer = 1024 * 1024;
+
+PgError stream_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return PgError::closed();
+    return PgError::io(ec.message());
+}
+
+}  // namespace
+
+Inner::Inner(ByteStreamPtr s, Strand st) : strand(std::move(st)), stream(std::move(s)), rbuf(kReadChunk) {
+    wake.emplace(strand, asio::steady_timer::time_point::max());
+}
+
+Inner::~Inner() = default;
+
+void Inner::post_submit(std::unique_ptr<Request> r) {
+    asio::post(strand, [self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
+}
+
+void Inner::post_close() {
+    closed = true;
+    asio::post(strand, [self = shared_from_this()] { self->shutdown(std::nullopt); });
+}
+
+void Inner::post_abandon(std::uint64_t id) {
+    asio::post(strand, [self = shared_from_this(), id] {
+        for (const auto& r : self->queue)
+            if (r->id == id) {
+                // Its answer is still on the way and the caller has gone: the
+                // only safe state to leave the session in is closed.
+                self->shutdown(PgError::closed());
+                return;
+            }
+    });
+}
+
+void Inner::submit(std::unique_ptr<Request> r) {
+    if (ended) {
+        r->fail(end_error ? *end_error : PgError::closed());
+        return;
+    }
+    queue.push_back(std::move(r));
+    activate_next();
+}
+
+void Inner::activate_next() {
+    if (ended || front_started) return;
+    if (queue.empty()) {
+        if (terminate_requested && !close_after_flush) {
+            proto::Terminate{}.encode(out);
+            close_after_flush = true;
+            notify_writer();
+        }
+        return;
+    }
+    front_started = true;
+    queue.front()->start(out);
+    notify_writer();
+}
+
+void Inner::notify_writer() {
+    if (wake) wake->cancel();
+}
+
+void Inner::handles_gone() {
+    if (ended) return;
+    terminate_requested = true;
+    activate_next();
+}
+
+void Inner::shutdown(std::optional<PgError> why) {
+    if (ended) return;
+    ended = true;
+    closed = true;
+    end_error = why;
+    if (stream) stream->close();
+    notify_writer();
+    auto pending = std::move(queue);
+    queue.clear();
+    for (auto& r : pending) r->fail(why ? *why : PgError::closed());
+    if (!driver_running) stream.reset();
+}
+
+void Inner::set_parameter(std::string name, std::string value) {
+    std::lock_guard lock(mu);
+    params[std::move(name)] = std::move(value);
+}
+
+void Inner::handle_frame(const proto::Frame& f) {
+    switch (f.tag) {
+        case 'N': {
+            // Notices are not shown anywhere; a malformed one still breaks the stream.
+            auto e = proto::decode_error_fields(f.body);
+            if (!e) shutdown(e.error());
+            return;
+        }
+        case 'A': {
+            auto n = proto::NotificationResponse::decode(f.body);
+            if (!n) shutdown(n.error());
+            return;
+        }
+        case 'S': {
+            auto p = proto::ParameterStatus::decode(f.body);
+            if (!p) return shutdown(p.error());
+            set_parameter(std::move(p->name), std::move(p->value));
+            return;
+        }
+        case 'Z': {
+            auto z = proto::ReadyForQuery::decode(f.body);
+            if (!z) return shutdown(z.error());
+            tx_status = static_cast<char>(z->status);
+            break;
+        }
+        default:
+            break;
+    }
+    if (queue.empty() || !front_started) {
+        if (f.tag == 'E') {
+            auto e = proto::decode_error_fields(f.body);
+            if (!e) return shutdown(e.error());
+            // Typically a FATAL while idle (the session was terminated): the
+            // server closes next, and no request can be run any more.
+            return shutdown(PgError::server(std::move(*e)));
+        }
+        return shutdown(PgError::unexpected_message(std::string("message '") + f.tag + "' while idle"));
+    }
+    std::optional<PgError> why;
+    auto step = queue.front()->on_message(*this, f, why);
+    if (step == Request::Step::More) return;
+    queue.pop_front();
+    front_started = false;
+    if (step == Request::Step::Broken) return shutdown(why ? std::move(why) : PgError::unexpected_message());
+    activate_next();
+}
+
+asio::awaitable<void> Inner::read_loop() {
+    while (!ended) {
+        for (;;) {
+            auto span = std::span<const std::byte>(rbuf.data() + rstart, rend - rstart);
+            auto frame = proto::next_frame(span);
+            if (!frame) {
+                shutdown(frame.error());
+                co_return;
+            }
+            if (!*frame) break;
+            rstart += (*frame)->wire_size();
+            handle_frame(**frame);
+            if (ended) co_return;
+        }
+        if (rstart == rend) {
+            rstart = rend = 0;
+            if (rbuf.size() > kKeepBuffer) {
+                rbuf.resize(kReadChunk);
+                rbuf.shrink_to_fit();
+            }
+        }
+        if (rbuf.size() - rend < kReadChunk / 4) {
+            // Keep the partial message, move it to the front, grow only as far
+            // as the bytes that actually arrive need.
+            std::copy(rbuf.begin() + static_cast<std::ptrdiff_t>(rstart), rbuf.begin() + static_cast<std::ptrdiff_t>(rend),
+                      rbuf.begin());
+            rend -= rstart;
+            rstart = 0;
+            if (rbuf.size() - rend < kReadChunk / 4) rbuf.resize(std::max(rbuf.size() * 2, kReadChunk));
+        }
+        auto r = co_await stream->read_some(std::span<std::byte>(rbuf.data() + rend, rbuf.size() - rend));
+        if (r.ec) {
+            shutdown(stream_error(r.ec));
+            co_return;
+        }
+        rend += r.n;
+    }
+}
+
+asio::awaitable<void> Inner::write_loop() {
+    std::vector<std::byte> sending;
+    while (!ended) {
+        if (out.empty()) {
+            if (close_after_flush) {
+                shutdown(std::nullopt);
+                co_return;
+            }
+            wake->expires_at(asio::steady_timer::time_point::max());
+            co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        sending.clear();
+        sending.swap(out.data());
+        std::span<const std::byte> rest(sending);
+        while (!rest.empty()) {
+            auto r = co_await stream->write_some(rest);
+            if (ended) co_return;
+            if (r.ec) {
+                shutdown(stream_error(r.ec));
+                co_return;
+            }
+            rest = rest.subspan(r.n);
+        }
+        if (sending.capacity() > kKeepBuffer) sending = {};
+    }
+}
+
+HandleRef::~HandleRef() {
+    if (!inner) return;
+    asio::post(inner->strand, [inner = std::move(inner)] { inner->handles_gone(); });
+}
+
+}  // namespace detail
+
+namespace {
+
+asio::awaitable<PgResult<void>> drive(std::shared_ptr<detail::Inner> inner) {
+    using namespace asio::experimental::awaitable_operators;
+    if (inner->ended || !inner->stream) {
+        inner->stream.reset();
+        co_return inner->end_error ? pg_fail(*inner->end_error) : PgResult<void>{};
+    }
+    inner->driver_running = true;
+    // Requests posted before the driver started are already in the buffer.
+    co_await (inner->read_loop() && inner->write_loop());
+    inner->shutdown(PgError::closed());
+    inner->driver_running = false;
+    inner->stream.reset();
+    if (inner->end_error) co_return pg_fail(*inner->end_error);
+    co_return PgResult<void>{};
+}
+
+}  // namespace
+
+Driver& Driver::operator=(Driver&& o) noexcept {
+    if (this != &o) {
+        Driver dying(std::move(*this));
+        inner_ = std::move(o.inner_);
+    }
+    return *this;
+}
+
+Driver::~Driver() {
+    if (!inner_) return;
+    asio::post(inner_->strand, [inner = std::move(inner_)] { inner->shutdown(PgError::closed()); });
+}
+
+asio::awaitable<PgResult<void>> Driver::run() {
+    auto inner = std::move(inner_);
+    if (!inner) co_return pg_fail(PgError::closed());
+    try {
+        auto [ep, result] = co_await asio::co_spawn(inner->strand, drive(inner), asio::as_tuple(asio::use_awaitable));
+        if (ep) co_return pg_fail(PgError::io("connection driver failed"));
+        co_return result;
+    } catch (...) {
+        co_return pg_fail(PgError::io("connection driver failed"));
+    }
+}
+
+}  // namespace kv::pg

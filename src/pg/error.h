@@ -1,0 +1,123 @@
+// The PostgreSQL client's error: one short text of its own that says what went
+// wrong from the client's point of view, a chain of causes beneath it, and, for
+// errors the server sent, every field of the server's message kept whole.
+#pragma once
+
+#include "util/error.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::pg {
+
+// Where in a statement the server placed an error.
+struct ErrorPosition {
+    enum class Kind {
+        Original,  // a character position (counted from 1) in the statement that was sent
+        Internal,  // a position inside a query the server generated itself
+    };
+    Kind kind = Kind::Original;
+    std::uint32_t position = 0;
+    std::string query;  // the internal query's text (Internal only)
+
+    // "character N" or "character N of internal query \"...\"": how the
+    // position reads when shown to a person.
+    std::string notation() const;
+
+    friend bool operator==(const ErrorPosition&, const ErrorPosition&) = default;
+};
+
+// The fields of an ErrorResponse (or NoticeResponse), as the server sent them.
+struct ServerError {
+    std::string severity;                 // S, localized ("ERROR", "FATAL", ...)
+    std::optional<std::string> severity_nonlocalized;  // V
+    std::string code;                     // C, SQLSTATE
+    std::string message;                  // M
+    std::optional<std::string> detail;    // D
+    std::optional<std::string> hint;      // H
+    std::optional<ErrorPosition> position;  // P, or p with q
+    std::optional<std::string> where;     // W
+    std::optional<std::string> schema;    // s
+    std::optional<std::string> table;     // t
+    std::optional<std::string> column;    // c
+    std::optional<std::string> datatype;  // d
+    std::optional<std::string> constraint;  // n
+    std::optional<std::string> file;      // F
+    std::optional<std::uint32_t> line;    // L
+    std::optional<std::string> routine;   // R
+
+    // FATAL or PANIC: the server ends the session after sending it.
+    bool is_fatal() const;
+
+    friend bool operator==(const ServerError&, const ServerError&) = default;
+};
+
+class PgError {
+public:
+    enum class Kind {
+        Connect,            // "error connecting to server"
+        Tls,                // "error performing TLS handshake"
+        Db,                 // "db error": the server answered with an ErrorResponse
+        Authentication,     // "authentication error"
+        Config,             // "invalid configuration"
+        Closed,             // "connection closed"
+        Io,                 // "error communicating with the server"
+        UnexpectedMessage,  // "unexpected message from server"
+        Timeout,            // "timeout waiting for server"
+        ConnString,         // "invalid connection string"
+    };
+
+    static PgError connect(std::string cause);
+    static PgError tls(std::string cause);
+    static PgError server(ServerError fields);
+    static PgError authentication(std::string cause);
+    static PgError config(std::string cause);
+    static PgError closed();
+    static PgError io(std::string cause);
+    static PgError unexpected_message(std::string cause = {});
+    static PgError timeout();
+    static PgError conn_string(std::string cause = {});
+    // Takes over a kv::Error from a neighbour (connection-string parser,
+    // transport): its first text decides the kind when it is one of ours,
+    // otherwise `fallback` is the kind and the whole chain the causes.
+    static PgError from(const kv::Error& e, Kind fallback);
+
+    Kind kind() const { return kind_; }
+    bool is_closed() const { return kind_ == Kind::Closed; }
+    bool is_timeout() const { return kind_ == Kind::Timeout; }
+    bool is_server() const { return server_ != nullptr; }
+    // The server's fields; null unless the server sent this error.
+    const ServerError* server_error() const { return server_.get(); }
+
+    // The client's own short text (one of the texts above), without causes.
+    std::string_view text() const;
+    // The causes beneath the own text, outermost first. For a server error the
+    // first cause is "{severity}: {message}".
+    const std::vector<std::string>& causes() const { return causes_; }
+    // Appends a cause beneath the innermost one.
+    PgError& caused_by(std::string cause);
+    // The own text and its causes joined by ": ".
+    std::string full() const;
+    // The same, as the program's general error value.
+    kv::Error to_error() const;
+
+    friend bool operator==(const PgError& a, const PgError& b);
+
+private:
+    PgError(Kind k) : kind_(k) {}
+    Kind kind_;
+    std::vector<std::string> causes_;
+    std::shared_ptr<const ServerError> server_;
+};
+
+template <class T>
+using PgResult = std::expected<T, PgError>;
+
+inline std::unexpected<PgError> pg_fail(PgError e) { return std::unexpected(std::move(e)); }
+
+}  // namespace kv::pg

@@ -1,0 +1,107 @@
+// The shared state of one connection: the stream, the read buffer, the queue of
+// requests and what the server reported. Everything but the fields marked
+// otherwise is touched only on the connection's strand.
+#pragma once
+
+#include "pg/client.h"
+#include "pg/proto.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace kv::pg::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct Inner;
+
+class Request {
+public:
+    virtual ~Request() = default;
+    enum class Step {
+        More,    // the request expects further messages
+        Done,    // finished, its result delivered
+        Broken,  // finished with an error after which the stream cannot be trusted
+    };
+    // The request reached the front of the queue: append its messages.
+    virtual void start(proto::Buffer& out) = 0;
+    // One message for this request; on Broken, `why` says what ended the connection.
+    virtual Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) = 0;
+    // The connection ended before the request finished.
+    virtual void fail(const PgError& e) = 0;
+    std::uint64_t id = 0;
+};
+
+struct Inner : std::enable_shared_from_this<Inner> {
+    Inner(ByteStreamPtr s, Strand st);
+    ~Inner();
+
+    Strand strand;
+    ByteStreamPtr stream;
+
+    std::vector<std::byte> rbuf;
+    std::size_t rstart = 0, rend = 0;
+    proto::Buffer out;
+    std::deque<std::unique_ptr<Request>> queue;
+    bool front_started = false;
+    std::uint64_t next_id = 1;
+    std::optional<asio::steady_timer> wake;
+
+    bool ended = false;
+    std::optional<PgError> end_error;  // unset for an orderly end
+    bool terminate_requested = false;
+    bool close_after_flush = false;
+    bool driver_running = false;
+
+    // Read from any thread.
+    std::atomic<bool> closed{false};
+    std::atomic<char> tx_status{'I'};
+    mutable std::mutex mu;
+    std::map<std::string, std::string> params;  // under mu
+    BackendKey key;                              // set before the handle exists
+    bool tls = false;                            // likewise
+    bool channel_bound = false;                  // likewise
+
+    // Any thread.
+    void post_submit(std::unique_ptr<Request> r);
+    void post_close();
+    void post_abandon(std::uint64_t id);
+
+    // Strand only.
+    void submit(std::unique_ptr<Request> r);
+    void shutdown(std::optional<PgError> why);
+    void handle_frame(const proto::Frame& f);
+    void activate_next();
+    void handles_gone();
+    void notify_writer();
+    void set_parameter(std::string name, std::string value);
+    asio::awaitable<void> read_loop();
+    asio::awaitable<void> write_loop();
+};
+
+// What a Client holds: when the last copy goes, the connection is told to end.
+struct HandleRef {
+    explicit HandleRef(std::shared_ptr<Inner> i) : inner(std::move(i)) {}
+    ~HandleRef();
+    std::shared_ptr<Inner> inner;
+};
+
+// A request whose result nobody awaits (the ROLLBACK of an abandoned transaction).
+std::unique_ptr<Request> make_fire_and_forget(std::string sql);
+
+}  // namespace kv::pg::detail
+
+namespace kv::pg {
+
+// Builds the handle and driver once start-up has finished.
+class StartupAccess {
+public:
+    static Connection make(std::shared_ptr<detail::Inner> inner);
+    static const std::shared_ptr<detail::Inner>& inner(const Client& c);
+};
+
+}  // namespace kv::pg

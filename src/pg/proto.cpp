@@ -1,0 +1,475 @@
+// Encoding of frontend messages and checked decoding of backend messages.
+#include "pg/proto.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace kv::pg::proto {
+
+namespace {
+
+std::uint32_t be32(const std::byte* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+}
+
+std::string msg_name(char tag) {
+    if (tag >= 0x20 && tag < 0x7f) return std::string("'") + tag + "'";
+    return "0x" + std::to_string(static_cast<unsigned char>(tag));
+}
+
+template <class T>
+bool parse_uint(std::string_view s, T& out) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && p == s.data() + s.size();
+}
+
+}  // namespace
+
+std::size_t max_body(char tag) {
+    switch (tag) {
+        // Kinds that carry user data or server text of any size.
+        case 'D': case 'd': case 'E': case 'N': case 'A':
+            return kMaxBody;
+        // Bounded by column counts or setting sizes; generous all the same.
+        case 'T': case 't': case 'S': case 'v': case 'C':
+            return std::size_t{16} << 20;
+        default:
+            return std::size_t{1} << 20;
+    }
+}
+
+PgError invalid_message(char tag) {
+    return PgError::io("invalid " + msg_name(tag) + " message from the server");
+}
+
+// ---- writing ----------------------------------------------------------------
+
+void Buffer::i16(std::int16_t v) {
+    auto u = static_cast<std::uint16_t>(v);
+    u8(static_cast<std::uint8_t>(u >> 8));
+    u8(static_cast<std::uint8_t>(u));
+}
+
+void Buffer::i32(std::int32_t v) {
+    auto u = static_cast<std::uint32_t>(v);
+    u8(static_cast<std::uint8_t>(u >> 24));
+    u8(static_cast<std::uint8_t>(u >> 16));
+    u8(static_cast<std::uint8_t>(u >> 8));
+    u8(static_cast<std::uint8_t>(u));
+}
+
+void Buffer::raw(std::string_view s) {
+    auto p = reinterpret_cast<const std::byte*>(s.data());
+    data_.insert(data_.end(), p, p + s.size());
+}
+
+void Buffer::cstr(std::string_view s) {
+    raw(s);
+    u8(0);
+}
+
+std::size_t Buffer::begin_message(char tag) {
+    if (tag != 0) u8(static_cast<std::uint8_t>(tag));
+    std::size_t at = data_.size();
+    i32(0);
+    return at;
+}
+
+void Buffer::end_message(std::size_t start) {
+    auto len = static_cast<std::uint32_t>(data_.size() - start);
+    data_[start] = std::byte(len >> 24);
+    data_[start + 1] = std::byte(len >> 16);
+    data_[start + 2] = std::byte(len >> 8);
+    data_[start + 3] = std::byte(len);
+}
+
+PgResult<void> check_no_nul(std::string_view s, std::string_view what) {
+    if (s.find('\0') != std::string_view::npos)
+        return pg_fail(PgError::io(std::string(what) + " contains a NUL character"));
+    return {};
+}
+
+void StartupMessage::encode(Buffer& b) const {
+    auto at = b.begin_message(0);
+    b.i32(196608);  // protocol 3.0
+    for (const auto& [k, v] : params) {
+        b.cstr(k);
+        b.cstr(v);
+    }
+    b.u8(0);
+    b.end_message(at);
+}
+
+void SslRequest::encode(Buffer& b) const {
+    auto at = b.begin_message(0);
+    b.i32(80877103);
+    b.end_message(at);
+}
+
+void PasswordMessage::encode(Buffer& b) const {
+    auto at = b.begin_message('p');
+    b.cstr(password);
+    b.end_message(at);
+}
+
+void SaslInitialResponse::encode(Buffer& b) const {
+    auto at = b.begin_message('p');
+    b.cstr(mechanism);
+    b.i32(static_cast<std::int32_t>(data.size()));
+    b.raw(std::string_view(data));
+    b.end_message(at);
+}
+
+void SaslResponse::encode(Buffer& b) const {
+    auto at = b.begin_message('p');
+    b.raw(std::string_view(data));
+    b.end_message(at);
+}
+
+void Query::encode(Buffer& b) const {
+    auto at = b.begin_message('Q');
+    b.cstr(sql);
+    b.end_message(at);
+}
+
+void Parse::encode(Buffer& b) const {
+    auto at = b.begin_message('P');
+    b.cstr(statement);
+    b.cstr(sql);
+    b.i16(0);  // no parameter types
+    b.end_message(at);
+}
+
+void Describe::encode(Buffer& b) const {
+    auto at = b.begin_message('D');
+    b.u8(static_cast<std::uint8_t>(kind));
+    b.cstr(name);
+    b.end_message(at);
+}
+
+void Bind::encode(Buffer& b) const {
+    auto at = b.begin_message('B');
+    b.cstr(portal);
+    b.cstr(statement);
+    b.i16(0);  // no parameter formats
+    b.i16(0);  // no parameters
+    // One code for all columns when they agree, else one per column.
+    bool uniform = true;
+    for (auto f : result_formats) uniform = uniform && f == result_formats.front();
+    if (result_formats.empty()) {
+        b.i16(0);
+    } else if (uniform) {
+        b.i16(1);
+        b.i16(static_cast<std::int16_t>(result_formats.front()));
+    } else {
+        b.i16(static_cast<std::int16_t>(result_formats.size()));
+        for (auto f : result_formats) b.i16(static_cast<std::int16_t>(f));
+    }
+    b.end_message(at);
+}
+
+void Execute::encode(Buffer& b) const {
+    auto at = b.begin_message('E');
+    b.cstr(portal);
+    b.i32(max_rows);
+    b.end_message(at);
+}
+
+void Sync::encode(Buffer& b) const { b.end_message(b.begin_message('S')); }
+void Terminate::encode(Buffer& b) const { b.end_message(b.begin_message('X')); }
+
+void CopyFail::encode(Buffer& b) const {
+    auto at = b.begin_message('f');
+    b.cstr(message);
+    b.end_message(at);
+}
+
+// ---- framing ----------------------------------------------------------------
+
+PgResult<std::optional<Frame>> next_frame(Bytes buf) {
+    if (buf.size() < 5) return std::optional<Frame>{};
+    char tag = static_cast<char>(buf[0]);
+    std::uint32_t len = be32(buf.data() + 1);
+    if (len < 4) return pg_fail(PgError::io("invalid message length " + std::to_string(len)));
+    std::size_t body = len - 4;
+    if (body > max_body(tag))
+        return pg_fail(PgError::io("message " + msg_name(tag) + " of " + std::to_string(body) +
+                                   " bytes is over the limit"));
+    if (buf.size() - 5 < body) return std::optional<Frame>{};
+    return std::optional<Frame>{Frame{tag, buf.subspan(5, body)}};
+}
+
+// ---- reading ----------------------------------------------------------------
+
+bool Reader::u8(std::uint8_t& v) {
+    if (remaining() < 1) return false;
+    v = static_cast<std::uint8_t>(b_[pos_++]);
+    return true;
+}
+
+bool Reader::i16(std::int16_t& v) {
+    if (remaining() < 2) return false;
+    v = static_cast<std::int16_t>((std::uint16_t(b_[pos_]) << 8) | std::uint16_t(b_[pos_ + 1]));
+    pos_ += 2;
+    return true;
+}
+
+bool Reader::i32(std::int32_t& v) {
+    if (remaining() < 4) return false;
+    v = static_cast<std::int32_t>(be32(b_.data() + pos_));
+    pos_ += 4;
+    return true;
+}
+
+bool Reader::cstr(std::string_view& s) {
+    auto rest = b_.subspan(pos_);
+    const void* nul = std::memchr(rest.data(), 0, rest.size());
+    if (!nul) return false;
+    auto n = static_cast<std::size_t>(static_cast<const std::byte*>(nul) - rest.data());
+    s = std::string_view(reinterpret_cast<const char*>(rest.data()), n);
+    pos_ += n + 1;
+    return true;
+}
+
+bool Reader::take(std::size_t n, Bytes& out) {
+    if (remaining() < n) return false;
+    out = b_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+}
+
+PgResult<Authentication> Authentication::decode(Bytes body) {
+    Reader r(body);
+    Authentication a;
+    if (!r.i32(a.code)) return pg_fail(invalid_message('R'));
+    switch (a.code) {
+        case Md5: {
+            Bytes salt;
+            if (!r.take(4, salt) || !r.at_end()) return pg_fail(invalid_message('R'));
+            std::copy(salt.begin(), salt.end(), a.salt.begin());
+            return a;
+        }
+        case Sasl: {
+            for (;;) {
+                std::string_view m;
+                if (!r.cstr(m)) return pg_fail(invalid_message('R'));
+                if (m.empty()) break;
+                a.mechanisms.emplace_back(m);
+            }
+            if (!r.at_end()) return pg_fail(invalid_message('R'));
+            return a;
+        }
+        case SaslContinue:
+        case SaslFinal: {
+            auto rest = r.rest();
+            a.data.assign(reinterpret_cast<const char*>(rest.data()), rest.size());
+            return a;
+        }
+        case GssContinue:
+            return a;  // refused by the caller; its data is of no interest
+        default:
+            if (!r.at_end()) return pg_fail(invalid_message('R'));
+            return a;
+    }
+}
+
+PgResult<BackendKeyData> BackendKeyData::decode(Bytes body) {
+    Reader r(body);
+    BackendKeyData k;
+    if (!r.i32(k.process_id) || !r.i32(k.secret_key) || !r.at_end()) return pg_fail(invalid_message('K'));
+    return k;
+}
+
+PgResult<ParameterStatus> ParameterStatus::decode(Bytes body) {
+    Reader r(body);
+    std::string_view n, v;
+    if (!r.cstr(n) || !r.cstr(v) || !r.at_end()) return pg_fail(invalid_message('S'));
+    return ParameterStatus{std::string(n), std::string(v)};
+}
+
+PgResult<ReadyForQuery> ReadyForQuery::decode(Bytes body) {
+    Reader r(body);
+    std::uint8_t s = 0;
+    if (!r.u8(s) || !r.at_end()) return pg_fail(invalid_message('Z'));
+    switch (s) {
+        case 'I': return ReadyForQuery{TransactionStatus::Idle};
+        case 'T': return ReadyForQuery{TransactionStatus::InTransaction};
+        case 'E': return ReadyForQuery{TransactionStatus::Failed};
+        default: return pg_fail(invalid_message('Z'));
+    }
+}
+
+PgResult<ServerError> decode_error_fields(Bytes body) {
+    Reader r(body);
+    ServerError e;
+    std::optional<std::uint32_t> internal_pos;
+    std::optional<std::string> internal_query;
+    for (;;) {
+        std::uint8_t type = 0;
+        if (!r.u8(type)) return pg_fail(invalid_message('E'));
+        if (type == 0) break;
+        std::string_view v;
+        if (!r.cstr(v)) return pg_fail(invalid_message('E'));
+        switch (type) {
+            case 'S': e.severity = v; break;
+            case 'V': e.severity_nonlocalized = std::string(v); break;
+            case 'C': e.code = v; break;
+            case 'M': e.message = v; break;
+            case 'D': e.detail = std::string(v); break;
+            case 'H': e.hint = std::string(v); break;
+            case 'P': {
+                std::uint32_t p = 0;
+                // A position that is not a number is dropped rather than
+                // failing the whole error: the message matters more.
+                if (parse_uint(v, p)) e.position = ErrorPosition{ErrorPosition::Kind::Original, p, {}};
+                break;
+            }
+            case 'p': {
+                std::uint32_t p = 0;
+                if (parse_uint(v, p)) internal_pos = p;
+                break;
+            }
+            case 'q': internal_query = std::string(v); break;
+            case 'W': e.where = std::string(v); break;
+            case 's': e.schema = std::string(v); break;
+            case 't': e.table = std::string(v); break;
+            case 'c': e.column = std::string(v); break;
+            case 'd': e.datatype = std::string(v); break;
+            case 'n': e.constraint = std::string(v); break;
+            case 'F': e.file = std::string(v); break;
+            case 'L': {
+                std::uint32_t l = 0;
+                if (parse_uint(v, l)) e.line = l;
+                break;
+            }
+            case 'R': e.routine = std::string(v); break;
+            default: break;  // fields added by later servers are skipped
+        }
+    }
+    if (!r.at_end()) return pg_fail(invalid_message('E'));
+    if (!e.position && internal_pos)
+        e.position = ErrorPosition{ErrorPosition::Kind::Internal, *internal_pos, internal_query.value_or("")};
+    return e;
+}
+
+PgResult<NotificationResponse> NotificationResponse::decode(Bytes body) {
+    Reader r(body);
+    NotificationResponse n;
+    std::string_view c, p;
+    if (!r.i32(n.process_id) || !r.cstr(c) || !r.cstr(p) || !r.at_end()) return pg_fail(invalid_message('A'));
+    n.channel = c;
+    n.payload = p;
+    return n;
+}
+
+PgResult<std::vector<Column>> decode_row_description(Bytes body) {
+    Reader r(body);
+    std::int16_t n = 0;
+    if (!r.i16(n) || n < 0) return pg_fail(invalid_message('T'));
+    // Each field takes at least its terminating NUL and 18 bytes, so a count
+    // the body cannot hold is refused before anything is allocated.
+    if (static_cast<std::size_t>(n) * 19 > r.remaining()) return pg_fail(invalid_message('T'));
+    std::vector<Column> cols;
+    cols.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        Column c;
+        std::string_view name;
+        std::int32_t table = 0, type = 0;
+        std::int16_t fmt = 0;
+        if (!r.cstr(name) || !r.i32(table) || !r.i16(c.column_id) || !r.i32(type) || !r.i16(c.type_size) ||
+            !r.i32(c.type_modifier) || !r.i16(fmt))
+            return pg_fail(invalid_message('T'));
+        if (fmt != 0 && fmt != 1) return pg_fail(invalid_message('T'));
+        c.name = name;
+        c.table_oid = static_cast<std::uint32_t>(table);
+        c.type_oid = static_cast<std::uint32_t>(type);
+        c.format = static_cast<Format>(fmt);
+        cols.push_back(std::move(c));
+    }
+    if (!r.at_end()) return pg_fail(invalid_message('T'));
+    return cols;
+}
+
+PgResult<void> decode_data_row(Bytes body, std::vector<Cell>& cells) {
+    Reader r(body);
+    std::int16_t n = 0;
+    if (!r.i16(n) || n < 0) return pg_fail(invalid_message('D'));
+    if (static_cast<std::size_t>(n) * 4 > r.remaining()) return pg_fail(invalid_message('D'));
+    cells.resize(static_cast<std::size_t>(n));
+    for (auto& cell : cells) {
+        std::int32_t len = 0;
+        if (!r.i32(len) || len < -1) return pg_fail(invalid_message('D'));
+        if (len == -1) {
+            cell = Cell{};
+            continue;
+        }
+        Bytes v;
+        if (!r.take(static_cast<std::size_t>(len), v)) return pg_fail(invalid_message('D'));
+        cell = Cell{v.data(), len};
+    }
+    if (!r.at_end()) return pg_fail(invalid_message('D'));
+    return {};
+}
+
+PgResult<CommandComplete> CommandComplete::decode(Bytes body) {
+    Reader r(body);
+    std::string_view t;
+    if (!r.cstr(t) || !r.at_end()) return pg_fail(invalid_message('C'));
+    return CommandComplete{std::string(t)};
+}
+
+PgResult<ParameterDescription> ParameterDescription::decode(Bytes body) {
+    Reader r(body);
+    std::int16_t n = 0;
+    if (!r.i16(n) || n < 0 || static_cast<std::size_t>(n) * 4 != r.remaining())
+        return pg_fail(invalid_message('t'));
+    ParameterDescription d;
+    d.types.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        std::int32_t t = 0;
+        r.i32(t);
+        d.types.push_back(static_cast<std::uint32_t>(t));
+    }
+    return d;
+}
+
+PgResult<CopyResponse> CopyResponse::decode(Bytes body) {
+    Reader r(body);
+    std::uint8_t fmt = 0;
+    std::int16_t n = 0;
+    if (!r.u8(fmt) || !r.i16(n) || n < 0 || static_cast<std::size_t>(n) * 2 != r.remaining())
+        return pg_fail(invalid_message('G'));
+    CopyResponse c;
+    c.format = static_cast<std::int8_t>(fmt);
+    c.column_formats.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        std::int16_t f = 0;
+        r.i16(f);
+        c.column_formats.push_back(f);
+    }
+    return c;
+}
+
+PgResult<NegotiateProtocolVersion> NegotiateProtocolVersion::decode(Bytes body) {
+    Reader r(body);
+    NegotiateProtocolVersion v;
+    std::int32_t n = 0;
+    if (!r.i32(v.newest_minor) || !r.i32(n) || n < 0 || static_cast<std::size_t>(n) > r.remaining())
+        return pg_fail(invalid_message('v'));
+    for (std::int32_t i = 0; i < n; ++i) {
+        std::string_view s;
+        if (!r.cstr(s)) return pg_fail(invalid_message('v'));
+        v.unrecognized.emplace_back(s);
+    }
+    if (!r.at_end()) return pg_fail(invalid_message('v'));
+    return v;
+}
+
+PgResult<void> decode_empty(char tag, Bytes body) {
+    if (!body.empty()) return pg_fail(invalid_message(tag));
+    return {};
+}
+
+}  // namespace kv::pg::proto

@@ -1,0 +1,219 @@
+// Protocol v3 messages as plain structs. Frontend messages append themselves to
+// a buffer; backend messages decode from a frame's body and treat every byte
+// as untrusted: lengths and counts are checked against what is really there.
+#pragma once
+
+#include "pg/client.h"
+#include "pg/error.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kv::pg::proto {
+
+using Bytes = std::span<const std::byte>;
+
+// The largest message body the client accepts (a DataRow can carry a field of
+// 1 GiB, the server's own limit); kinds that never carry user data get less.
+inline constexpr std::size_t kMaxBody = std::size_t{1} << 30;
+std::size_t max_body(char tag);
+
+// ---- writing ----------------------------------------------------------------
+
+class Buffer {
+public:
+    void u8(std::uint8_t v) { data_.push_back(std::byte{v}); }
+    void i16(std::int16_t v);
+    void i32(std::int32_t v);
+    // A NUL-terminated string; the caller has checked it holds no NUL.
+    void cstr(std::string_view s);
+    void raw(std::span<const std::byte> b) { data_.insert(data_.end(), b.begin(), b.end()); }
+    void raw(std::string_view s);
+
+    // Starts a message: the tag (0 for none) and a length placeholder that
+    // end_message() fills in once the body is known.
+    std::size_t begin_message(char tag);
+    void end_message(std::size_t start);
+
+    std::vector<std::byte>& data() { return data_; }
+    const std::vector<std::byte>& data() const { return data_; }
+    std::size_t size() const { return data_.size(); }
+    bool empty() const { return data_.empty(); }
+    void clear() { data_.clear(); }
+
+private:
+    std::vector<std::byte> data_;
+};
+
+// Fails when a text meant for a NUL-terminated field holds a NUL: the server
+// would silently read only the part before it.
+PgResult<void> check_no_nul(std::string_view s, std::string_view what);
+
+struct StartupMessage {
+    std::vector<std::pair<std::string, std::string>> params;
+    void encode(Buffer& b) const;
+};
+struct SslRequest {
+    void encode(Buffer& b) const;
+};
+struct PasswordMessage {
+    std::string password;
+    void encode(Buffer& b) const;
+};
+struct SaslInitialResponse {
+    std::string mechanism;
+    std::string data;
+    void encode(Buffer& b) const;
+};
+struct SaslResponse {
+    std::string data;
+    void encode(Buffer& b) const;
+};
+struct Query {
+    std::string_view sql;
+    void encode(Buffer& b) const;
+};
+struct Parse {
+    std::string_view statement;
+    std::string_view sql;
+    void encode(Buffer& b) const;
+};
+struct Describe {
+    char kind = 'S';  // 'S' statement, 'P' portal
+    std::string_view name;
+    void encode(Buffer& b) const;
+};
+struct Bind {
+    std::string_view portal;
+    std::string_view statement;
+    std::span<const Format> result_formats;
+    void encode(Buffer& b) const;
+};
+struct Execute {
+    std::string_view portal;
+    std::int32_t max_rows = 0;
+    void encode(Buffer& b) const;
+};
+struct Sync {
+    void encode(Buffer& b) const;
+};
+struct Terminate {
+    void encode(Buffer& b) const;
+};
+struct CopyFail {
+    std::string_view message;
+    void encode(Buffer& b) const;
+};
+
+// ---- framing ----------------------------------------------------------------
+
+struct Frame {
+    char tag = 0;
+    Bytes body;
+    // Header plus body: how far the buffer advances past this message.
+    std::size_t wire_size() const { return 5 + body.size(); }
+};
+
+// Looks at the start of `buf`: a whole message, nullopt when more bytes are
+// needed first, or an error when the header announces an impossible length.
+PgResult<std::optional<Frame>> next_frame(Bytes buf);
+
+// ---- reading ----------------------------------------------------------------
+
+// A cursor over a message body; every read checks the remaining length.
+class Reader {
+public:
+    explicit Reader(Bytes b) : b_(b) {}
+    bool u8(std::uint8_t& v);
+    bool i16(std::int16_t& v);
+    bool i32(std::int32_t& v);
+    bool cstr(std::string_view& s);
+    bool take(std::size_t n, Bytes& out);
+    std::size_t remaining() const { return b_.size() - pos_; }
+    Bytes rest() const { return b_.subspan(pos_); }
+    bool at_end() const { return pos_ == b_.size(); }
+
+private:
+    Bytes b_;
+    std::size_t pos_ = 0;
+};
+
+// 'R'
+struct Authentication {
+    enum Code : std::int32_t {
+        Ok = 0, KerberosV5 = 2, Cleartext = 3, Md5 = 5, ScmCredential = 6, Gss = 7, GssContinue = 8,
+        Sspi = 9, Sasl = 10, SaslContinue = 11, SaslFinal = 12,
+    };
+    std::int32_t code = 0;
+    std::array<std::byte, 4> salt{};      // Md5
+    std::vector<std::string> mechanisms;  // Sasl
+    std::string data;                     // SaslContinue, SaslFinal
+    static PgResult<Authentication> decode(Bytes body);
+};
+// 'K'
+struct BackendKeyData {
+    std::int32_t process_id = 0;
+    std::int32_t secret_key = 0;
+    static PgResult<BackendKeyData> decode(Bytes body);
+};
+// 'S'
+struct ParameterStatus {
+    std::string name;
+    std::string value;
+    static PgResult<ParameterStatus> decode(Bytes body);
+};
+// 'Z'
+struct ReadyForQuery {
+    TransactionStatus status = TransactionStatus::Idle;
+    static PgResult<ReadyForQuery> decode(Bytes body);
+};
+// 'E' and 'N'
+PgResult<ServerError> decode_error_fields(Bytes body);
+// 'A'
+struct NotificationResponse {
+    std::int32_t process_id = 0;
+    std::string channel;
+    std::string payload;
+    static PgResult<NotificationResponse> decode(Bytes body);
+};
+// 'T'
+PgResult<std::vector<Column>> decode_row_description(Bytes body);
+// 'D': fills `cells` (reused between rows) with views into `body`.
+PgResult<void> decode_data_row(Bytes body, std::vector<Cell>& cells);
+// 'C'
+struct CommandComplete {
+    std::string tag;
+    static PgResult<CommandComplete> decode(Bytes body);
+};
+// 't'
+struct ParameterDescription {
+    std::vector<std::uint32_t> types;
+    static PgResult<ParameterDescription> decode(Bytes body);
+};
+// 'G', 'H', 'W'
+struct CopyResponse {
+    std::int8_t format = 0;
+    std::vector<std::int16_t> column_formats;
+    static PgResult<CopyResponse> decode(Bytes body);
+};
+// 'v'
+struct NegotiateProtocolVersion {
+    std::int32_t newest_minor = 0;
+    std::vector<std::string> unrecognized;
+    static PgResult<NegotiateProtocolVersion> decode(Bytes body);
+};
+// Messages without a body: '1' ParseComplete, '2' BindComplete, '3' CloseComplete,
+// 'n' NoData, 'I' EmptyQueryResponse, 's' PortalSuspended, 'c' CopyDone.
+PgResult<void> decode_empty(char tag, Bytes body);
+
+// The error for a malformed body of message `tag`.
+PgError invalid_message(char tag);
+
+}  // namespace kv::pg::proto

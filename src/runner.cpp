@@ -1,0 +1,114 @@
+#include "runner.h"
+
+#include "util/process.h"
+#include "util/utf8.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace kv {
+
+namespace asio = boost::asio;
+
+std::vector<std::string> HealthCommand::args() const {
+    struct Visit {
+        std::vector<std::string> operator()(MonitorInspect) const {
+            return {"inspect", "--json", "--ash-hz=0", "--interval=500ms", "--no-store", "--timeout=15s"};
+        }
+        std::vector<std::string> operator()(Inspect) const {
+            return {"inspect", "--json", "--ash-hz=0", "--interval=1s", "--timeout=30s"};
+        }
+        std::vector<std::string> operator()(Indexes) const { return {"indexes", "--json", "--timeout=30s"}; }
+        std::vector<std::string> operator()(Why) const { return {"why", "--json"}; }
+        std::vector<std::string> operator()(SchemaInspect) const {
+            return {"inspect", "--json", "--profile=schema", "--no-store", "--fail-on=none", "--timeout=10s"};
+        }
+        std::vector<std::string> operator()(const Ask& a) const { return {"ask", "--yes", a.question}; }
+    };
+    return std::visit(Visit{}, value);
+}
+
+std::chrono::seconds HealthCommand::timeout() const {
+    static constexpr int seconds[] = {20, 35, 35, 30, 15, 120};
+    return std::chrono::seconds(seconds[value.index()]);
+}
+
+std::string health_tool_binary() {
+    auto v = env_var("RUVOK_BIN");
+    if (v && !v->empty() && utf8::valid(*v)) return std::string(*v);
+    return "ruvok";
+}
+
+std::string_view strip_tool_prefix(std::string_view text) {
+    std::string_view t = utf8::trim(text);
+    if (t.starts_with("ruvok: ")) t.remove_prefix(7);
+    return t;
+}
+
+std::chrono::steady_clock::duration tool_wait(std::chrono::seconds timeout) {
+    using namespace std::chrono;
+    const auto fallback = seconds(946'080'000);
+    if (timeout.count() < 0) return steady_clock::duration::zero();
+    auto room = steady_clock::time_point::max() - steady_clock::now();
+    if (timeout > duration_cast<seconds>(room)) return fallback;
+    return timeout;
+}
+
+namespace {
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string exit_text(const proc::ExitStatus& st) {
+    return st.code ? "Some(" + std::to_string(*st.code) + ")" : std::string("None");
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ToolOutput, TaskError>> run_health_tool(std::chrono::seconds timeout, std::string program,
+                                                                      ConnectionSource source, HealthCommand command,
+                                                                      std::optional<std::string> ssh) {
+    auto url = resolve_profile_url(source);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    const std::string& secret = *url;
+    auto err = [&](TaskErrorKind kind, std::string_view text) {
+        return std::unexpected(task_error(kind, text, secret));
+    };
+
+    // A C string would silently cut these at the NUL and run something else.
+    if (has_nul(secret)) co_return err(TaskErrorKind::BadInvocation, "connection string contains a NUL byte");
+    if (ssh && has_nul(*ssh)) co_return err(TaskErrorKind::BadInvocation, "ssh spec contains a NUL byte");
+    if (auto* ask = std::get_if<HealthCommand::Ask>(&command.value); ask && has_nul(ask->question))
+        co_return err(TaskErrorKind::BadInvocation, "question contains a NUL byte");
+
+    proc::Command cmd;
+    cmd.program = program;
+    cmd.args = command.args();
+    cmd.env_remove = {"RUVOK_DATABASE_URL", "RUVOK_SSH_TUNNEL"};
+    cmd.env_set = {{"DATABASE_URL", secret}};
+    if (ssh) cmd.env_set.emplace_back("RUVOK_SSH_TUNNEL", *ssh);
+    cmd.in = proc::Stdio::Null;
+
+    auto child = proc::spawn(co_await asio::this_coro::executor, cmd);
+    if (!child) co_return err(TaskErrorKind::HealthToolNotFound, program + ": " + os_error_text(child.error().err));
+
+    proc::DrainLimits limits;
+    limits.out_cap = kToolStdoutCap;
+    limits.err_cap = kToolStderrCap;
+    limits.timeout = tool_wait(timeout);
+    auto out = co_await proc::drain_and_wait(*child, limits);
+    if (!out) co_return err(TaskErrorKind::UnexpectedOutput, out.error().full());
+    if (out->timed_out)
+        co_return err(TaskErrorKind::TimedOut, "no answer within " + std::to_string(timeout.count()) + "s");
+
+    const auto& st = out->status;
+    if (st.code && (*st.code == 0 || *st.code == 1 || *st.code == 2)) {
+        if (out->out_truncated()) co_return err(TaskErrorKind::UnexpectedOutput, "output larger than 256 MiB");
+        co_return ToolOutput{utf8::lossy(out->out)};
+    }
+    std::string stderr_text = utf8::lossy(out->err);
+    std::string_view detail = strip_tool_prefix(stderr_text);
+    if (st.code && *st.code == 3) co_return err(TaskErrorKind::ConnectionFailed, detail);
+    if (st.code && *st.code == 64) co_return err(TaskErrorKind::BadInvocation, detail);
+    co_return err(TaskErrorKind::UnexpectedOutput, "exit " + exit_text(st) + ": " + std::string(detail));
+}
+
+}  // namespace kv

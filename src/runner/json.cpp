@@ -1,0 +1,387 @@
+#include "runner/json.h"
+
+#include "util/utf8.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace kv::json {
+
+namespace detail {
+
+std::string position_text(std::string_view text, std::size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n') { ++line; line_start = i + 1; }
+    std::size_t column = 1;
+    for (std::size_t i = line_start; i < offset; ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;  // count characters, not bytes
+    return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace detail
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const char* kind_name(Kind k) {
+    switch (k) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return "boolean";
+        case Kind::Number: return "number";
+        case Kind::String: return "string";
+        case Kind::Array: return "array";
+        case Kind::Object: return "object";
+        default: return "value";
+    }
+}
+
+}  // namespace
+
+void Reader::fail_at(std::size_t offset, std::string what) const {
+    throw detail::Failure{std::move(what) + " at " + detail::position_text(s_, offset)};
+}
+
+void Reader::skip_ws() {
+    while (pos_ < s_.size() && is_ws(s_[pos_])) ++pos_;
+}
+
+Kind Reader::peek() {
+    skip_ws();
+    if (pos_ >= s_.size()) return Kind::End;
+    char c = s_[pos_];
+    switch (c) {
+        case 'n': return Kind::Null;
+        case 't': case 'f': return Kind::Bool;
+        case '"': return Kind::String;
+        case '[': return Kind::Array;
+        case '{': return Kind::Object;
+        default: return c == '-' || is_digit(c) ? Kind::Number : Kind::Invalid;
+    }
+}
+
+void Reader::type_error(std::string_view expected) {
+    Kind k = peek();
+    std::size_t start = pos_;
+    if (k == Kind::End) fail_at(pos_, "EOF while parsing a value");
+    if (k == Kind::Invalid) fail_at(pos_, "expected value");
+    // A malformed scalar is a syntax fault first.
+    if (k == Kind::Null) skip_literal("null");
+    if (k == Kind::Bool) skip_literal(s_[pos_] == 't' ? "true" : "false");
+    if (k == Kind::Number) { bool integral; number_token(integral); }
+    fail_at(start, std::string("invalid type: ") + kind_name(k) + ", expected " + std::string(expected));
+}
+
+void Reader::expect(char c, const char* what) {
+    skip_ws();
+    if (pos_ >= s_.size()) fail_at(pos_, std::string("EOF while parsing ") + what);
+    if (s_[pos_] != c) fail_at(pos_, std::string("expected `") + c + "`");
+    ++pos_;
+}
+
+void Reader::skip_literal(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (pos_ + i >= s_.size()) fail_at(pos_ + i, "EOF while parsing a value");
+        if (s_[pos_ + i] != word[i]) fail_at(pos_ + i, "expected value");
+    }
+    pos_ += word.size();
+}
+
+std::string_view Reader::number_token(bool& integral) {
+    std::size_t start = pos_, p = pos_;
+    auto eof_or = [&](const char* what) {
+        if (p >= s_.size()) fail_at(p, "EOF while parsing a value");
+        fail_at(p, what);
+    };
+    integral = true;
+    if (p < s_.size() && s_[p] == '-') ++p;
+    if (p >= s_.size() || !is_digit(s_[p])) eof_or("invalid number");
+    if (s_[p] == '0') {
+        ++p;
+    } else {
+        while (p < s_.size() && is_digit(s_[p])) ++p;
+    }
+    if (p < s_.size() && s_[p] == '.') {
+        integral = false;
+        ++p;
+        if (p >= s_.size() || !is_digit(s_[p])) eof_or("invalid number");
+        while (p < s_.size() && is_digit(s_[p])) ++p;
+    }
+    if (p < s_.size() && (s_[p] == 'e' || s_[p] == 'E')) {
+        integral = false;
+        ++p;
+        if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) ++p;
+        if (p >= s_.size() || !is_digit(s_[p])) eof_or("invalid number");
+        while (p < s_.size() && is_digit(s_[p])) ++p;
+    }
+    pos_ = p;
+    return s_.substr(start, p - start);
+}
+
+std::int64_t Reader::read_int() {
+    if (peek() != Kind::Number) type_error("a 64-bit integer");
+    std::size_t start = pos_;
+    bool integral;
+    std::string_view tok = number_token(integral);
+    if (!integral) fail_at(start, "invalid type: number with a fraction or exponent, expected a 64-bit integer");
+    std::int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (ec != std::errc() || ptr != tok.data() + tok.size())
+        fail_at(start, "number out of range, expected a 64-bit integer");
+    return v;
+}
+
+double Reader::read_double() {
+    if (peek() != Kind::Number) type_error("a number");
+    std::size_t start = pos_;
+    bool integral;
+    std::string_view tok = number_token(integral);
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        // Tell a value too large (refused) from one too small (it reads as zero).
+        std::string_view t = tok;
+        bool negative = !t.empty() && t.front() == '-';
+        if (negative) t.remove_prefix(1);
+        std::size_t mant_end = t.find_first_of("eE");
+        std::string_view mant = t.substr(0, mant_end);
+        long long exp10 = 0;
+        if (mant_end != std::string_view::npos) {
+            std::string_view e = t.substr(mant_end + 1);
+            if (!e.empty() && e.front() == '+') e.remove_prefix(1);
+            if (std::from_chars(e.data(), e.data() + e.size(), exp10).ec != std::errc())
+                exp10 = e.starts_with('-') ? -(1LL << 40) : (1LL << 40);
+        }
+        std::size_t dot = mant.find('.');
+        std::string_view ip = mant.substr(0, dot);
+        std::string_view fp = dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
+        std::size_t nz = ip.find_first_not_of('0');
+        long long magnitude;
+        if (nz != std::string_view::npos) {
+            magnitude = static_cast<long long>(ip.size() - nz) - 1;
+        } else {
+            std::size_t fz = fp.find_first_not_of('0');
+            magnitude = fz == std::string_view::npos ? -(1LL << 40) : -static_cast<long long>(fz) - 1;
+        }
+        if (magnitude + exp10 > 0) fail_at(start, "number out of range, expected a 64-bit float");
+        return negative ? -0.0 : 0.0;
+    }
+    if (ec != std::errc() || ptr != tok.data() + tok.size() || !std::isfinite(v))
+        fail_at(start, "number out of range, expected a 64-bit float");
+    return v;
+}
+
+bool Reader::read_bool() {
+    if (peek() != Kind::Bool) type_error("a boolean");
+    if (s_[pos_] == 't') {
+        skip_literal("true");
+        return true;
+    }
+    skip_literal("false");
+    return false;
+}
+
+void Reader::read_null() {
+    if (peek() != Kind::Null) type_error("null");
+    skip_literal("null");
+}
+
+std::string Reader::read_string() {
+    if (peek() != Kind::String) type_error("a string");
+    std::string out;
+    ++pos_;
+    auto hex4 = [&](std::size_t at) -> char32_t {
+        char32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (at + i >= s_.size()) fail_at(at + i, "EOF while parsing a string");
+            int h = hex_value(s_[at + i]);
+            if (h < 0) fail_at(at + i, "invalid escape");
+            v = v * 16 + static_cast<char32_t>(h);
+        }
+        return v;
+    };
+    for (;;) {
+        if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing a string");
+        char c = s_[pos_];
+        if (c == '"') {
+            ++pos_;
+            return out;
+        }
+        if (static_cast<unsigned char>(c) < 0x20) fail_at(pos_, "control character in string");
+        if (c != '\\') {
+            std::size_t run = pos_;
+            while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20)
+                ++run;
+            out.append(s_.substr(pos_, run - pos_));
+            pos_ = run;
+            continue;
+        }
+        std::size_t esc = pos_;
+        ++pos_;
+        if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing a string");
+        char e = s_[pos_++];
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                char32_t cp = hex4(pos_);
+                pos_ += 4;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at(esc, "lone surrogate in string escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+                        fail_at(esc, "lone surrogate in string escape");
+                    char32_t lo = hex4(pos_ + 2);
+                    if (lo < 0xDC00 || lo > 0xDFFF) fail_at(esc, "lone surrogate in string escape");
+                    pos_ += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                utf8::append(out, cp);
+                break;
+            }
+            default: fail_at(esc, "invalid escape");
+        }
+    }
+}
+
+void Reader::skip_string() {
+    // The same checks as reading, without keeping the text.
+    (void)read_string();
+}
+
+void Reader::begin_object() {
+    skip_ws();
+    ++pos_;  // '{', checked by the caller's peek
+    first_ = true;
+}
+
+bool Reader::next_key(std::string& key, std::size_t& key_offset) {
+    skip_ws();
+    if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing an object");
+    bool first = std::exchange(first_, false);
+    char c = s_[pos_];
+    if (c == '}') {
+        ++pos_;
+        return false;
+    }
+    if (!first) {
+        if (c != ',') fail_at(pos_, "expected `,` or `}`");
+        ++pos_;
+        skip_ws();
+        if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing an object");
+        if (s_[pos_] == '}') fail_at(pos_, "trailing comma");
+    }
+    if (s_[pos_] != '"') fail_at(pos_, "key must be a string");
+    key_offset = pos_;
+    key = read_string();
+    expect(':', "an object");
+    return true;
+}
+
+void Reader::begin_array() {
+    skip_ws();
+    ++pos_;  // '['
+    first_ = true;
+}
+
+bool Reader::next_element() {
+    skip_ws();
+    if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing a list");
+    bool first = std::exchange(first_, false);
+    char c = s_[pos_];
+    if (c == ']') {
+        ++pos_;
+        return false;
+    }
+    if (!first) {
+        if (c != ',') fail_at(pos_, "expected `,` or `]`");
+        ++pos_;
+        skip_ws();
+        if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing a list");
+        if (s_[pos_] == ']') fail_at(pos_, "trailing comma");
+    }
+    return true;
+}
+
+void Reader::skip_value() {
+    std::vector<char> open;  // the containers we are inside, innermost last
+    for (;;) {
+        // A value is expected here.
+        switch (peek()) {
+            case Kind::End: fail_at(pos_, "EOF while parsing a value");
+            case Kind::Invalid: fail_at(pos_, "expected value");
+            case Kind::Null: skip_literal("null"); break;
+            case Kind::Bool: skip_literal(s_[pos_] == 't' ? "true" : "false"); break;
+            case Kind::Number: { bool integral; number_token(integral); break; }
+            case Kind::String: skip_string(); break;
+            case Kind::Array:
+                ++pos_;
+                skip_ws();
+                if (pos_ < s_.size() && s_[pos_] == ']') {
+                    ++pos_;
+                    break;
+                }
+                open.push_back('[');
+                continue;
+            case Kind::Object:
+                ++pos_;
+                skip_ws();
+                if (pos_ < s_.size() && s_[pos_] == '}') {
+                    ++pos_;
+                    break;
+                }
+                if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing an object");
+                if (s_[pos_] != '"') fail_at(pos_, "key must be a string");
+                skip_string();
+                expect(':', "an object");
+                open.push_back('{');
+                continue;
+        }
+        // A value ended: close containers until one wants another member.
+        for (;;) {
+            if (open.empty()) return;
+            skip_ws();
+            bool list = open.back() == '[';
+            if (pos_ >= s_.size()) fail_at(pos_, list ? "EOF while parsing a list" : "EOF while parsing an object");
+            char c = s_[pos_];
+            if (c == (list ? ']' : '}')) {
+                ++pos_;
+                open.pop_back();
+                continue;
+            }
+            if (c != ',') fail_at(pos_, list ? "expected `,` or `]`" : "expected `,` or `}`");
+            ++pos_;
+            skip_ws();
+            if (pos_ < s_.size() && s_[pos_] == (list ? ']' : '}')) fail_at(pos_, "trailing comma");
+            if (!list) {
+                if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing an object");
+                if (s_[pos_] != '"') fail_at(pos_, "key must be a string");
+                skip_string();
+                expect(':', "an object");
+            }
+            break;
+        }
+    }
+}
+
+void Reader::finish() {
+    skip_ws();
+    if (pos_ != s_.size()) fail_at(pos_, "trailing characters");
+}
+
+}  // namespace kv::json

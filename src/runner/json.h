@@ -1,0 +1,211 @@
+// The reader of the companion tools' JSON documents: strict syntax, read in
+// one pass straight into fixed record types, lenient about missing and extra
+// keys, strict about types and repeated keys. Error texts carry a line and a
+// column and never quote the input (it may hold secrets).
+#pragma once
+
+#include "util/error.h"
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kv::json {
+
+// What a value looks like from its first character.
+enum class Kind { End, Null, Bool, Number, String, Array, Object, Invalid };
+
+// A pull reader over one text. Every failure throws detail::Failure, which
+// read_document turns into an error value; nothing escapes it.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : s_(text) {}
+
+    // Kind of the next value after white space.
+    Kind peek();
+    std::size_t offset() const { return pos_; }
+
+    std::string read_string();
+    bool read_bool();
+    void read_null();
+    std::int64_t read_int();
+    double read_double();
+
+    // '{' ... '}': next_key returns false at the closing brace. The key's
+    // offset is kept for an error about it.
+    void begin_object();
+    bool next_key(std::string& key, std::size_t& key_offset);
+    // '[' ... ']'
+    void begin_array();
+    bool next_element();
+
+    // Verifies and drops one value of any shape, with a heap stack rather than
+    // recursion, so a deep value costs no call stack.
+    void skip_value();
+
+    // Only white space may remain.
+    void finish();
+
+    [[noreturn]] void fail_at(std::size_t offset, std::string what) const;
+    [[noreturn]] void type_error(std::string_view expected);
+
+private:
+    void skip_ws();
+    void expect(char c, const char* what);
+    std::string_view number_token(bool& integral);
+    void skip_string();
+    void skip_literal(std::string_view word);
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    bool first_ = false;  // inside a container, before its first member
+};
+
+namespace detail {
+
+struct Failure {
+    std::string message;
+};
+
+// "line L column C" of a byte offset (columns count characters, from 1).
+std::string position_text(std::string_view text, std::size_t offset);
+
+}  // namespace detail
+
+// A record type describes itself with a specialisation of Record:
+//   template <> struct Record<Limits> {
+//       static constexpr std::string_view name = "Limits";
+//       static constexpr auto fields = std::make_tuple(field("connections_used", &Limits::connections_used), ...);
+//   };
+// The fields' order is the order of the positional form.
+template <class T>
+struct Record;
+
+template <class T, class M>
+struct Field {
+    std::string_view key;
+    M T::*member;
+};
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member) { return {key, member}; }
+
+template <class T, class = void>
+struct is_record : std::false_type {};
+template <class T>
+struct is_record<T, std::void_t<decltype(Record<T>::name)>> : std::true_type {};
+
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_vector : std::false_type {};
+template <class T> struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
+void read_value(Reader& r, T& out);
+
+template <class T>
+void read_record(Reader& r, T& out) {
+    constexpr auto& fields = Record<T>::fields;
+    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+    static_assert(n <= 64);
+    Kind k = r.peek();
+    if (k != Kind::Object && k != Kind::Array) r.type_error(std::string("struct ") + std::string(Record<T>::name));
+    out = T{};
+    if (k == Kind::Object) {
+        std::bitset<64> seen;
+        std::string key;
+        std::size_t key_offset = 0;
+        r.begin_object();
+        while (r.next_key(key, key_offset)) {
+            bool known = false;
+            std::size_t i = 0;
+            std::apply([&](const auto&... f) {
+                ((known || (f.key == key ? (known = true) : (++i, false))), ...);
+            }, fields);
+            if (!known) {
+                r.skip_value();
+                continue;
+            }
+            if (seen[i]) r.fail_at(key_offset, "duplicate field `" + key + "`");
+            seen[i] = true;
+            std::size_t j = 0;
+            std::apply([&](const auto&... f) {
+                ((j++ == i ? (read_value(r, out.*(f.member)), true) : false) || ...);
+            }, fields);
+        }
+    } else {
+        r.begin_array();
+        std::size_t i = 0;
+        while (r.next_element()) {
+            if (i == n)
+                r.fail_at(r.offset(), "too many elements for struct " + std::string(Record<T>::name) + " (it has " +
+                                          std::to_string(n) + " fields)");
+            std::size_t j = 0;
+            std::apply([&](const auto&... f) {
+                ((j++ == i ? (read_value(r, out.*(f.member)), true) : false) || ...);
+            }, fields);
+            ++i;
+        }
+    }
+}
+
+template <class T>
+void read_value(Reader& r, T& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        out = r.read_string();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out = r.read_bool();
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        out = r.read_int();
+    } else if constexpr (std::is_same_v<T, double>) {
+        out = r.read_double();
+    } else if constexpr (is_optional<T>::value) {
+        if (r.peek() == Kind::Null) {
+            r.read_null();
+            out.reset();
+        } else {
+            typename T::value_type v{};
+            read_value(r, v);
+            out = std::move(v);
+        }
+    } else if constexpr (is_vector<T>::value) {
+        out.clear();
+        Kind k = r.peek();
+        if (k == Kind::Null) {
+            r.read_null();
+            return;
+        }
+        if (k != Kind::Array) r.type_error("an array");
+        r.begin_array();
+        while (r.next_element()) {
+            typename T::value_type v{};
+            read_value(r, v);
+            out.push_back(std::move(v));
+        }
+    } else {
+        static_assert(is_record<T>::value, "no JSON reading for this type");
+        read_record(r, out);
+    }
+}
+
+// Reads the whole text as one T: white space, one value, white space, end.
+template <class T>
+Result<T> read_document(std::string_view text) {
+    Reader r(text);
+    try {
+        T out{};
+        read_value(r, out);
+        r.finish();
+        return out;
+    } catch (const detail::Failure& f) {
+        return fail(f.message);
+    }
+}
+
+}  // namespace kv::json

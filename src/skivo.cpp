@@ -1,0 +1,167 @@
+#include "skivo.h"
+
+#include "app/events.h"
+#include "config/source.h"
+#include "runner.h"
+#include "runner/json.h"
+#include "util/process.h"
+#include "util/utf8.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace kv::json {
+
+template <>
+struct Record<Branch> {
+    static constexpr std::string_view name = "Branch";
+    static constexpr auto fields = std::make_tuple(
+        field("id", &Branch::id), field("name", &Branch::name), field("status", &Branch::status),
+        field("is_base", &Branch::is_base), field("parent_branch_id", &Branch::parent_branch_id),
+        field("postgres_version", &Branch::postgres_version), field("created_at", &Branch::created_at),
+        field("expires_at", &Branch::expires_at), field("connection_url", &Branch::connection_url));
+};
+template <>
+struct Record<BranchList> {
+    static constexpr std::string_view name = "BranchList";
+    static constexpr auto fields = std::make_tuple(field("branches", &BranchList::branches));
+};
+template <>
+struct Record<BranchEnvelope> {
+    static constexpr std::string_view name = "BranchEnvelope";
+    static constexpr auto fields = std::make_tuple(field("branch", &BranchEnvelope::branch));
+};
+
+}  // namespace kv::json
+
+namespace kv {
+
+namespace asio = boost::asio;
+
+std::string branch_tool_binary() {
+    auto v = env_var("SKIVO_BIN");
+    if (v && !v->empty() && utf8::valid(*v)) return std::string(*v);
+    return "skivo";
+}
+
+bool valid_branch_tool_name(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name.front() == '-') return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> branch_tool_args(const BranchRequest& request) {
+    if (const auto* list = std::get_if<BranchRequest::List>(&request.value))
+        return {"branch", "list", list->project, "--json"};
+    const auto& get = std::get<BranchRequest::Get>(request.value);
+    return {"branch", "get", get.project, get.branch, "--json"};
+}
+
+std::string branch_tool_error_detail(std::string_view stderr_bytes) {
+    std::string text = utf8::lossy(stderr_bytes);
+    std::string_view rest = text;
+    std::string_view taken;
+    bool found = false;
+    while (!found) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        line = utf8::trim(line);
+        if (!line.empty()) {
+            taken = line;
+            found = true;
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    if (!found) return "skivo failed";
+    if (taken.starts_with("skivo: ")) taken.remove_prefix(7);
+    return std::string(taken);
+}
+
+namespace {
+
+TaskError unexpected(std::string_view label, const Error& e) {
+    return task_error(TaskErrorKind::UnexpectedOutput,
+                      std::string(label) + ": " + e.full() + " (is skivo older than kavlin?)");
+}
+
+}  // namespace
+
+std::expected<std::vector<Branch>, TaskError> parse_branch_list(std::string_view text) {
+    auto r = json::read_document<BranchList>(text);
+    if (!r) return std::unexpected(unexpected("branch list", r.error()));
+    return std::move(r->branches);
+}
+
+std::expected<Branch, TaskError> parse_branch_answer(std::string_view text) {
+    auto env = json::read_document<BranchEnvelope>(text);
+    if (env && env->branch && !env->branch->name.empty()) return std::move(*env->branch);
+    auto bare = json::read_document<Branch>(text);
+    if (!bare) return std::unexpected(unexpected("branch", bare.error()));
+    return std::move(*bare);
+}
+
+namespace {
+
+// The outcome of one run of the tool before its output is read.
+asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::string& program,
+                                                                const BranchRequest& request) {
+    auto err = [](TaskErrorKind kind, std::string_view text) { return std::unexpected(task_error(kind, text)); };
+    auto names_ok = std::visit(
+        [](const auto& r) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(r)>, BranchRequest::List>)
+                return valid_branch_tool_name(r.project);
+            else
+                return valid_branch_tool_name(r.project) && valid_branch_tool_name(r.branch);
+        },
+        request.value);
+    if (!names_ok)
+        co_return err(TaskErrorKind::BadInvocation, "refusing to run skivo with an unexpected project or branch name");
+
+    proc::Command cmd;
+    cmd.program = program;
+    cmd.args = branch_tool_args(request);
+    cmd.env_remove = {"DATABASE_URL", "RUVOK_DATABASE_URL"};
+    cmd.in = proc::Stdio::Null;
+    auto child = proc::spawn(co_await asio::this_coro::executor, cmd);
+    if (!child) co_return err(TaskErrorKind::BranchToolNotFound, program + ": " + os_error_text(child.error().err));
+
+    constexpr auto timeout = std::chrono::seconds(20);
+    proc::DrainLimits limits;
+    limits.out_cap = kToolStdoutCap;
+    limits.err_cap = kToolStderrCap;
+    limits.timeout = tool_wait(timeout);
+    auto out = co_await proc::drain_and_wait(*child, limits);
+    if (!out) co_return err(TaskErrorKind::UnexpectedOutput, out.error().full());
+    if (out->timed_out)
+        co_return err(TaskErrorKind::TimedOut, "skivo gave no answer within " + std::to_string(timeout.count()) + "s");
+    if (!out->status.success()) co_return err(TaskErrorKind::BranchToolFailed, branch_tool_error_detail(out->err));
+    if (out->out_truncated()) co_return err(TaskErrorKind::UnexpectedOutput, "output larger than 256 MiB");
+    co_return utf8::lossy(out->out);
+}
+
+}  // namespace
+
+asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest request) {
+    auto text = co_await run_once(program, request);
+    if (std::holds_alternative<BranchRequest::List>(request.value)) {
+        if (!text) co_return BranchResult(std::in_place_index<0>, std::unexpected(std::move(text.error())));
+        co_return BranchResult(std::in_place_index<0>, parse_branch_list(*text));
+    }
+    if (!text) co_return BranchResult(std::in_place_index<1>, std::unexpected(std::move(text.error())));
+    co_return BranchResult(std::in_place_index<1>, parse_branch_answer(*text));
+}
+
+asio::awaitable<void> branches_task(std::string program, std::size_t database, BranchRequest request,
+                                    Sender<AppEvent> events) {
+    auto result = co_await run_branch_tool(std::move(program), std::move(request));
+    if (result.index() == 0)
+        events.send(AppEvent::BranchesListed{database, std::move(std::get<0>(result))});
+    else
+        events.send(AppEvent::BranchOpened{database, std::move(std::get<1>(result))});
+}
+
+}  // namespace kv

@@ -1,0 +1,49 @@
+#include "task_error.h"
+
+#include "sanitize.h"
+#include "util/utf8.h"
+
+namespace kv {
+namespace {
+
+constexpr std::string_view kKindTexts[] = {
+    "environment variable missing",
+    "connection failed",
+    "timed out",
+    "ruvok not found",
+    "unexpected ruvok output",
+    "internal error (bad ruvok invocation)",
+    "skivo not found",
+    "skivo",
+    "postgres",
+};
+
+// Points at the documentation rather than a command to paste: a shell line
+// that downloads and runs an installer is not advice the program should give.
+constexpr std::string_view kHealthToolHint =
+    "Install: see the ruvok documentation \xE2\x80\x94 or set RUVOK_BIN to its path";
+
+}  // namespace
+
+std::string_view task_error_kind_text(TaskErrorKind kind) {
+    return kKindTexts[static_cast<size_t>(kind)];
+}
+
+TaskError task_error(TaskErrorKind kind, std::string_view text, std::optional<std::string_view> secret) {
+    return TaskError{sanitize(utf8::trim(text), secret), kind};
+}
+
+std::string fmt_task_error(const TaskError& error) {
+    std::string out(task_error_kind_text(error.kind));
+    if (!error.detail.empty()) {
+        out += ": ";
+        out += error.detail;
+    }
+    if (error.kind == TaskErrorKind::HealthToolNotFound) {
+        out += ". ";
+        out += kHealthToolHint;
+    }
+    return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,42 @@
+// The one error value of every background job: a kind and a detail that is
+// already trimmed and redacted, so whoever shows it shows it unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+enum class TaskErrorKind : uint8_t {
+    EnvMissing,
+    ConnectionFailed,
+    TimedOut,
+    HealthToolNotFound,
+    UnexpectedOutput,
+    BadInvocation,
+    BranchToolNotFound,
+    BranchToolFailed,
+    Postgres,
+};
+
+struct TaskError {
+    std::string detail;
+    TaskErrorKind kind;
+
+    friend bool operator==(const TaskError&, const TaskError&) = default;
+};
+
+// The fixed display text of a kind.
+std::string_view task_error_kind_text(TaskErrorKind kind);
+
+// Trims `text` (Unicode white space), then redacts it with `secret`.
+TaskError task_error(TaskErrorKind kind, std::string_view text,
+                     std::optional<std::string_view> secret = std::nullopt);
+
+// "{kind}: {detail}" or "{kind}" alone; a missing health tool adds its
+// install hint.
+std::string fmt_task_error(const TaskError& error);
+
+}  // namespace kv

@@ -1,0 +1,169 @@
+#include "term/crash.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <time.h>
+#include <unistd.h>
+
+namespace kv::term::crash {
+namespace {
+
+struct ByteSlot {
+    std::atomic<bool> armed{false};
+    int fd = -1;
+    size_t len = 0;
+    char bytes[slot_capacity];
+};
+
+struct TermiosSlot {
+    std::atomic<bool> armed{false};
+    int fd = -1;
+    termios saved{};
+};
+
+ByteSlot g_before, g_after;
+TermiosSlot g_termios;
+std::atomic<detail::TcsetattrFn> g_tcsetattr{&::tcsetattr};
+
+// 0 = not run, 1 = running, 2 = done.
+std::atomic<int> g_state{0};
+
+struct Taken {
+    int sig;
+    struct sigaction previous;
+    bool installed;
+};
+Taken g_signals[] = {
+    {SIGSEGV, {}, false}, {SIGBUS, {}, false}, {SIGFPE, {}, false}, {SIGILL, {}, false},
+    {SIGABRT, {}, false}, {SIGSYS, {}, false},
+    {SIGHUP, {}, false},  {SIGINT, {}, false}, {SIGQUIT, {}, false}, {SIGTERM, {}, false},
+};
+bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL; }
+bool is_termination(int sig) { return sig == SIGHUP || sig == SIGINT || sig == SIGQUIT || sig == SIGTERM; }
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void write_slot(const ByteSlot& s) {
+    if (!s.armed.load(std::memory_order_acquire)) return;
+    const char* p = s.bytes;
+    size_t left = s.len;
+    while (left > 0) {
+        ssize_t n = ::write(s.fd, p, left);
+        if (n > 0) { p += n; left -= size_t(n); continue; }
+        if (n < 0 && errno == EINTR) continue;
+        return;  // nothing sensible to do about a failing terminal here
+    }
+}
+
+void run_restore_once() {
+    int expected = 0;
+    if (!g_state.compare_exchange_strong(expected, 1)) {
+        // Another thread is restoring: give it a moment to finish before this
+        // thread goes on to die, but never wait forever (it may be us).
+        for (int i = 0; i < 100 && g_state.load() == 1; ++i) {
+            timespec ts{0, 10'000'000};
+            nanosleep(&ts, nullptr);
+        }
+        return;
+    }
+    int saved_errno = errno;
+    write_slot(g_before);
+    if (g_termios.armed.load(std::memory_order_acquire)) {
+        auto fn = g_tcsetattr.load();
+        while (fn(g_termios.fd, TCSANOW, &g_termios.saved) < 0 && errno == EINTR) {}
+    }
+    write_slot(g_after);
+    errno = saved_errno;
+    g_state.store(2);
+}
+
+Taken* taken_for(int sig) {
+    for (auto& t : g_signals)
+        if (t.sig == sig && t.installed) return &t;
+    return nullptr;
+}
+
+void on_signal(int sig, siginfo_t* info, void*) {
+    run_restore_once();
+    Taken* t = taken_for(sig);
+    if (t) sigaction(sig, &t->previous, nullptr);
+    else signal(sig, SIG_DFL);
+    // A fault raised by the CPU happens again when the handler returns, now
+    // under the previous disposition, with its real address. Anything sent
+    // (kill, raise, abort) is sent again.
+    if (is_fault(sig) && info && info->si_code > 0) return;
+    raise(sig);
+}
+
+void on_terminate() {
+    run_restore_once();
+    if (g_previous_terminate) g_previous_terminate();
+    std::abort();
+}
+
+void at_exit_restore() {
+    // Only matters when the process exits while a terminal is still raw; a
+    // normal shutdown has cleared every slot by then.
+    if (g_before.armed.load() || g_termios.armed.load() || g_after.armed.load()) run_restore_once();
+}
+
+bool set_slot(ByteSlot& s, int fd, std::string_view bytes) {
+    s.armed.store(false, std::memory_order_release);
+    if (bytes.size() > slot_capacity) return false;
+    s.fd = fd;
+    std::memcpy(s.bytes, bytes.data(), bytes.size());
+    s.len = bytes.size();
+    s.armed.store(true, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (auto& t : g_signals) {
+            struct sigaction current {};
+            if (sigaction(t.sig, nullptr, &current) < 0) continue;
+            bool is_default = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+            bool ignored = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
+            if (ignored) continue;
+            if (is_termination(t.sig) && !is_default) continue;
+            struct sigaction sa {};
+            sa.sa_sigaction = on_signal;
+            sa.sa_flags = SA_SIGINFO;
+            sigemptyset(&sa.sa_mask);
+            t.previous = current;
+            t.installed = true;
+            if (sigaction(t.sig, &sa, nullptr) < 0) t.installed = false;
+        }
+        g_previous_terminate = std::set_terminate(on_terminate);
+        std::atexit(at_exit_restore);
+    });
+}
+
+void set_termios(int fd, const termios& saved) {
+    g_termios.armed.store(false, std::memory_order_release);
+    g_termios.fd = fd;
+    g_termios.saved = saved;
+    g_termios.armed.store(true, std::memory_order_release);
+}
+void clear_termios() { g_termios.armed.store(false, std::memory_order_release); }
+
+bool set_before(int fd, std::string_view bytes) { return set_slot(g_before, fd, bytes); }
+void clear_before() { g_before.armed.store(false, std::memory_order_release); }
+bool set_after(int fd, std::string_view bytes) { return set_slot(g_after, fd, bytes); }
+void clear_after() { g_after.armed.store(false, std::memory_order_release); }
+
+void restore_now() { run_restore_once(); }
+
+namespace detail {
+void set_tcsetattr(TcsetattrFn fn) { g_tcsetattr.store(fn ? fn : &::tcsetattr); }
+}  // namespace detail
+
+}  // namespace kv::term::crash

@@ -1,0 +1,78 @@
+#include "tui/text.h"
+
+#include <utf8proc.h>
+
+#include "util/utf8.h"
+
+namespace kv::tui {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
+
+int scalar_width(char32_t c) {
+    int w = utf8proc_charwidth(std::int32_t(c));
+    return w < 0 ? 0 : w;
+}
+
+}  // namespace
+
+bool GraphemeIter::next(Grapheme& out) {
+    if (pos_ >= s_.size()) return false;
+    std::size_t start = pos_;
+    auto first = utf8::decode(s_, pos_);
+    if (!first || is_control(*first)) {
+        out.symbol = replacement;
+        out.width = 1;
+        state_ = 0;  // a control always breaks; the next cluster starts afresh
+        return true;
+    }
+    int width = scalar_width(*first);
+    char32_t prev = *first;
+    // state_ carries on from the break that ended the previous cluster.
+    std::size_t end = pos_;
+    while (end < s_.size()) {
+        std::size_t probe = end;
+        auto c = utf8::decode(s_, probe);
+        if (!c || is_control(*c)) {
+            state_ = 0;
+            break;
+        }
+        if (utf8proc_grapheme_break_stateful(std::int32_t(prev), std::int32_t(*c), &state_)) break;
+        if (probe - start <= max_symbol_bytes) width += scalar_width(*c);
+        prev = *c;
+        end = probe;
+    }
+    std::size_t keep = end;
+    if (keep - start > max_symbol_bytes) {
+        keep = start;
+        std::size_t p = start;
+        while (p < end) {
+            std::size_t q = p;
+            utf8::decode(s_, q);
+            if (q - start > max_symbol_bytes) break;
+            p = keep = q;
+        }
+    }
+    out.symbol = s_.substr(start, keep - start);
+    out.width = std::uint8_t(width > 2 ? 2 : width);
+    pos_ = end;
+    return true;
+}
+
+std::size_t display_width(std::string_view text) {
+    std::size_t w = 0;
+    GraphemeIter it(text);
+    Grapheme g;
+    while (it.next(g)) w += g.width;
+    return w;
+}
+
+std::size_t Line::width() const {
+    std::size_t w = 0;
+    for (const auto& s : spans) w += display_width(s.text);
+    return w;
+}
+
+}  // namespace kv::tui

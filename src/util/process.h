@@ -1,0 +1,143 @@
+// Child processes: spawned with explicit argv and envp, piped stdio, killed and
+// reaped when the handle goes away. Shared by the companion tools and the ssh tunnel.
+#pragma once
+
+#include "util/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv::proc {
+
+// How one of the child's standard streams is connected.
+enum class Stdio {
+    Null,  // /dev/null
+    Pipe,  // a pipe whose other end the Child exposes
+};
+
+struct Command {
+    // A name looked up in PATH, or a path when it contains a '/'.
+    std::string program;
+    // argv[1..]; argv[0] is `program`.
+    std::vector<std::string> args;
+    // The child's environment is ours with these applied: removals first, then sets.
+    std::vector<std::string> env_remove;
+    std::vector<std::pair<std::string, std::string>> env_set;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+};
+
+enum class SpawnFailure {
+    NotFound,       // ENOENT: no such program
+    NotExecutable,  // EACCES: found but may not be run
+    Other,
+};
+
+struct SpawnError {
+    SpawnFailure kind = SpawnFailure::Other;
+    int err = 0;  // errno
+    // "starting {program}: {strerror} (os error N)"
+    Error error;
+};
+
+struct ExitStatus {
+    // Exactly one of the two is set once the child is gone; both empty only when
+    // the status could not be collected (someone else reaped the child).
+    std::optional<int> code;
+    std::optional<int> signal;
+    bool success() const { return code && *code == 0; }
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+namespace detail { struct ChildState; }
+
+// A running (or finished) child. Dropping it, or calling kill(), sends SIGKILL
+// unless the child has already been reaped; reaping happens on a small
+// background thread per child, so nothing here blocks for long.
+class Child {
+public:
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    int pid() const;
+
+    // The parent's ends of the pipes; empty when that stream is not a Pipe or
+    // after it was taken/closed.
+    std::optional<boost::asio::posix::stream_descriptor>& stdin_pipe() { return in_; }
+    std::optional<boost::asio::posix::stream_descriptor>& stdout_pipe() { return out_; }
+    std::optional<boost::asio::posix::stream_descriptor>& stderr_pipe() { return err_; }
+
+    // SIGKILL, unless already reaped. Never blocks.
+    void kill();
+    // Closes the parent's ends of all pipes (pending operations complete with
+    // operation_aborted).
+    void close_pipes();
+
+    // The status once the child has been reaped.
+    std::optional<ExitStatus> try_status() const;
+    // Completes once the child has exited and been reaped. Cancellable (e.g. by
+    // racing it against a timer), which yields an error; one wait at a time.
+    boost::asio::awaitable<Result<ExitStatus>> wait();
+
+private:
+    friend std::expected<Child, SpawnError> spawn(const boost::asio::any_io_executor&, const Command&);
+    Child(std::shared_ptr<detail::ChildState> state, boost::asio::posix::stream_descriptor exit_fd);
+
+    std::shared_ptr<detail::ChildState> state_;
+    std::optional<boost::asio::posix::stream_descriptor> exit_;
+    std::optional<boost::asio::posix::stream_descriptor> in_, out_, err_;
+};
+
+// Starts `cmd` with its pipes registered on `ex`. SIGPIPE is default in the
+// child and its signal mask is empty.
+std::expected<Child, SpawnError> spawn(const boost::asio::any_io_executor& ex, const Command& cmd);
+
+// The current environment with `remove` dropped and `set` applied, as
+// "NAME=value" strings (what spawn hands the child).
+std::vector<std::string> build_environment(const std::vector<std::string>& remove,
+                                           const std::vector<std::pair<std::string, std::string>>& set);
+
+struct Output {
+    std::string out;  // at most `out_cap` bytes of stdout
+    std::string err;  // at most `err_cap` bytes of stderr
+    std::uint64_t out_total = 0;  // every byte read, kept or not
+    std::uint64_t err_total = 0;
+    bool out_truncated() const { return out_total > out.size(); }
+    bool err_truncated() const { return err_total > err.size(); }
+    ExitStatus status;
+    bool timed_out = false;  // the deadline passed; the child was killed and reaped
+};
+
+struct DrainLimits {
+    std::size_t out_cap = 256u << 20;
+    std::size_t err_cap = 1u << 20;
+    // When set and reached first, the child is killed, its pipes closed, and it
+    // is reaped before the call returns.
+    std::optional<std::chrono::steady_clock::duration> timeout;
+};
+
+// Reads stdout and stderr together until both end (bytes past a cap are read
+// and dropped, so the child never blocks on a full pipe), then waits for the
+// exit. Either pipe may be absent. Fails only on a read error other than EOF.
+boost::asio::awaitable<Result<Output>> drain_and_wait(Child& child, DrainLimits limits);
+
+// Kills every child still alive and waits (up to `grace`) until each has been
+// reaped. Registered with atexit on the first spawn; callable earlier.
+void kill_all_children(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+}  // namespace kv::proc

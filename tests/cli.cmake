@@ -1,0 +1,2 @@
+kv_test(cli_test SOURCES cli_test.cpp LIBS kv_cli LABELS unit)
+kv_test(cli_ssh_spec_test SOURCES cli_ssh_spec_test.cpp LIBS kv_ssh LABELS unit)

@@ -1,0 +1,198 @@
+// Values to display text, result tables, and the data tab's query texts.
+#include "db/cells.h"
+#include "db/data_queries.h"
+#include "db/rows.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+
+using namespace kv::db;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string be(std::uint64_t v, int bytes) {
+    std::string s(static_cast<std::size_t>(bytes), '\0');
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) s[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    return s;
+}
+std::string f4(float f) { return be(std::bit_cast<std::uint32_t>(f), 4); }
+std::string f8(double d) { return be(std::bit_cast<std::uint64_t>(d), 8); }
+
+struct CellCase {
+    const char* what;
+    std::uint32_t oid;
+    ValueFormat format;
+    std::optional<std::string> raw;
+    std::string want;
+};
+
+}  // namespace
+
+TEST(CellText, DecodesEveryTypeOfTheBinaryTableAndShowsOthersAsTheServerWritesThem) {
+    const auto B = ValueFormat::Binary, T = ValueFormat::Text;
+    const CellCase cases[] = {
+        {"null", 23, B, std::nullopt, "NULL"},
+        {"null text column", 1700, T, std::nullopt, "NULL"},
+        {"bool true", 16, B, std::string("\x01", 1), "true"},
+        {"bool any non-zero", 16, B, std::string("\x7f", 1), "true"},
+        {"bool false", 16, B, std::string("\0", 1), "false"},
+        {"bool wrong length", 16, B, std::string("\x01\x01", 2), "NULL"},
+        {"bytea short", 17, B, std::string("\x01\xab\xff", 3), "\\x01abff (3 bytes)"},
+        {"bytea empty", 17, B, std::string(), "\\x (0 bytes)"},
+        {"bytea eight", 17, B, std::string("\xde\xad\xbe\xef\x00\x01\x02\x03", 8), "\\xdeadbeef00010203 (8 bytes)"},
+        {"bytea nine", 17, B, std::string("\xde\xad\xbe\xef\x00\x01\x02\x03\x04", 9), "\\xdeadbeef00010203 (9 bytes)"},
+        {"bytea twenty", 17, B, std::string(20, '\x10'), "\\x1010101010101010 (20 bytes)"},
+        {"char latin-1", 18, B, std::string("\xe9", 1), "\u00e9"},
+        {"char ascii", 18, B, std::string("A"), "A"},
+        {"char wrong length", 18, B, std::string("AB"), "NULL"},
+        {"int2 min", 21, B, be(0x8000, 2), "-32768"},
+        {"int2 wrong length", 21, B, be(1, 4), "NULL"},
+        {"int4", 23, B, be(0xffffffff, 4), "-1"},
+        {"int4 positive", 23, B, be(123456, 4), "123456"},
+        {"int8 min", 20, B, be(0x8000000000000000ull, 8), "-9223372036854775808"},
+        {"float4 1.5", 700, B, f4(1.5f), "1.5"},
+        {"float4 whole", 700, B, f4(1.0f), "1"},
+        {"float4 0.1", 700, B, f4(0.1f), "0.1"},
+        {"float4 1e20", 700, B, f4(1e20f), "100000000000000000000"},
+        {"float4 1e-7", 700, B, f4(1e-7f), "0.0000001"},
+        {"float4 negative zero", 700, B, f4(-0.0f), "-0"},
+        {"float8 third", 701, B, f8(1.0 / 3.0), "0.3333333333333333"},
+        {"float8 small", 701, B, f8(2.5e-10), "0.00000000025"},
+        {"float8 nan", 701, B, f8(std::numeric_limits<double>::quiet_NaN()), "NaN"},
+        {"float8 inf", 701, B, f8(std::numeric_limits<double>::infinity()), "inf"},
+        {"float8 -inf", 701, B, f8(-std::numeric_limits<double>::infinity()), "-inf"},
+        {"text", 25, B, std::string("h\u00e9llo"), "h\u00e9llo"},
+        {"varchar", 1043, B, std::string("v"), "v"},
+        {"bpchar keeps padding", 1042, B, std::string("ab   "), "ab   "},
+        {"name", 19, B, std::string("pg_class"), "pg_class"},
+        {"unknown", 705, B, std::string("lit"), "lit"},
+        {"text not utf-8 is decoded lossily", 25, B, std::string("caf\xe9"), "caf\ufffd"},
+        {"numeric as text", 1700, T, std::string("12345.678900"), "12345.678900"},
+        {"timestamptz as text", 1184, T, std::string("2024-01-02 03:04:05+00"), "2024-01-02 03:04:05+00"},
+        {"uuid as text", 2950, T, std::string("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+         "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+        {"jsonb with line breaks", 3802, T, std::string("{\"a\":\n1}"), "{\"a\": 1}"},
+        {"array as text", 1007, T, std::string("{1,2,NULL}"), "{1,2,NULL}"},
+        {"enum (not built in) as text", 16400, T, std::string("happy"), "happy"},
+        {"text format not utf-8", 16400, T, std::string("\xff"), "\ufffd"},
+        {"tab cr lf become blanks", 25, B, std::string("a\tb\r\nc"), "a b  c"},
+        {"other controls stay", 25, B, std::string("a\x01z"), "a\x01z"},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> raw;
+        if (c.raw) raw = *c.raw;
+        EXPECT_EQ(cell_text(c.oid, c.format, raw), c.want) << c.what;
+    }
+}
+
+TEST(CellText, CutsAfter200CharactersNotBytes) {
+    const std::string e = "\u00e9";
+    std::string s200, s201;
+    for (int i = 0; i < 200; ++i) s200 += e;
+    s201 = s200 + e;
+    EXPECT_EQ(cell_text(25, ValueFormat::Binary, s200), s200);
+    std::string want;
+    for (int i = 0; i < 199; ++i) want += e;
+    want += "\u2026";
+    EXPECT_EQ(cell_text(25, ValueFormat::Binary, s201), want);
+    EXPECT_EQ(cell_text(1700, ValueFormat::Text, std::string(300, '9')), std::string(199, '9') + "\u2026");
+}
+
+TEST(CellText, AsksBinaryOnlyForTheTypesItDecodes) {
+    for (std::uint32_t oid : {16u, 17u, 18u, 19u, 20u, 21u, 23u, 25u, 700u, 701u, 705u, 1042u, 1043u})
+        EXPECT_EQ(result_format(oid), ValueFormat::Binary) << oid;
+    for (std::uint32_t oid : {26u, 114u, 1082u, 1114u, 1184u, 1700u, 2950u, 3802u, 1007u, 16400u})
+        EXPECT_EQ(result_format(oid), ValueFormat::Text) << oid;
+    EXPECT_EQ(builtin_type_name(23), "int4");
+    EXPECT_EQ(builtin_type_name(1007), "_int4");
+    EXPECT_EQ(builtin_type_name(1184), "timestamptz");
+    EXPECT_EQ(builtin_type_name(16400), std::nullopt);
+}
+
+namespace {
+
+RowCollector collect(int rows) {
+    RowCollector c;
+    c.set_columns({{"n", 23, ValueFormat::Binary}, {"n", 25, ValueFormat::Binary}});
+    for (int i = 0; i < rows; ++i) {
+        std::string a = be(static_cast<std::uint64_t>(i), 4), b = "r" + std::to_string(i);
+        std::optional<std::string_view> v[] = {a, b};
+        c.add_row(v);
+    }
+    return c;
+}
+
+std::string no_name(std::uint32_t) { return "?"; }
+
+}  // namespace
+
+TEST(RowsToResult, KeepsAtMost1000RowsAndSaysWhenItCut) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto full = rows_to_result(collect(1000), t0, t0 + 1500ms, no_name);
+    EXPECT_EQ(full.rows.size(), 1000u);
+    EXPECT_FALSE(full.truncated);
+    EXPECT_EQ(full.elapsed_ms, 1500u);
+    EXPECT_EQ(full.columns, (std::vector<std::string>{"n", "n"}));  // duplicates kept
+    EXPECT_EQ(full.column_types, (std::vector<std::string>{"int4", "text"}));
+    EXPECT_EQ(full.rows[999], (std::vector<std::string>{"999", "r999"}));
+    EXPECT_EQ(full.status, std::nullopt);
+
+    auto cut = rows_to_result(collect(1001), t0, t0, no_name);
+    EXPECT_EQ(cut.rows.size(), 1000u);
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_EQ(cut.rows.back(), (std::vector<std::string>{"999", "r999"}));
+}
+
+TEST(RowsToResult, NoRowsMeansNoColumnsAndTheZeroRowsStatus) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto t = rows_to_result(collect(0), t0 + 5s, t0, no_name);  // start after the clock's reading
+    EXPECT_EQ(t.status, "0 rows");
+    EXPECT_TRUE(t.columns.empty());
+    EXPECT_TRUE(t.column_types.empty());
+    EXPECT_TRUE(t.rows.empty());
+    EXPECT_FALSE(t.truncated);
+    EXPECT_EQ(t.elapsed_ms, 0u);
+}
+
+TEST(RowsToResult, NamesTypesThatAreNotBuiltIn) {
+    RowCollector c;
+    c.set_columns({{"mood", 16400, ValueFormat::Text}, {"id", 20, ValueFormat::Binary}});
+    std::string id = be(7, 8);
+    std::optional<std::string_view> v[] = {std::string_view("ok"), id};
+    c.add_row(v);
+    EXPECT_EQ(c.unnamed_types(), (std::vector<std::uint32_t>{16400}));
+    auto t0 = std::chrono::steady_clock::now();
+    auto t = rows_to_result(std::move(c), t0, t0, [](std::uint32_t oid) { return oid == 16400 ? "mood" : "?"; });
+    EXPECT_EQ(t.column_types, (std::vector<std::string>{"mood", "int8"}));
+    EXPECT_EQ(t.rows[0], (std::vector<std::string>{"ok", "7"}));
+}
+
+TEST(DataQueries, TextsAreExact) {
+    EXPECT_EQ(SCHEMA_LIST_SQL.size(), 278u);
+    EXPECT_NE(SCHEMA_LIST_SQL.find(" WHERE n.nspname NOT LIKE 'pg\\_%' AND"), std::string_view::npos);
+    EXPECT_EQ(SCHEMA_LIST_SQL.back(), 'e');  // no line feed after the last line
+
+    std::string list = table_list_sql("it's");
+    EXPECT_NE(list.find("\n          WHERE n.nspname = 'it''s' AND c.relkind IN ('r','p')\n"), std::string::npos);
+    EXPECT_EQ(list.find("{}"), std::string::npos);
+    EXPECT_TRUE(list.starts_with("SELECT c.relname AS table,\n                CASE WHEN c.reltuples < 0 THEN '?'\n"));
+    EXPECT_TRUE(list.ends_with("\n          ORDER BY pg_total_relation_size(c.oid) DESC"));
+
+    EXPECT_EQ(table_rows_sql("public", "Users"), "SELECT * FROM \"public\".\"Users\" LIMIT 100 OFFSET 0");
+    EXPECT_EQ(table_rows_sql("s{}", "My\"Table"), "SELECT * FROM \"s{}\".\"My\"\"Table\" LIMIT 100 OFFSET 0");
+}
+
+TEST(DataQueries, QuotingCannotBeBrokenOutOf) {
+    EXPECT_EQ(quote_literal("plain"), "'plain'");
+    EXPECT_EQ(quote_literal("o'hara"), "'o''hara'");
+    EXPECT_EQ(quote_literal(""), "''");
+    // With a backslash the escape form is used, so the literal means the same
+    // whatever standard_conforming_strings says.
+    EXPECT_EQ(quote_literal("a\\'b"), "E'a\\\\''b'");
+    EXPECT_EQ(quote_ident("x"), "\"x\"");
+    EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
+    EXPECT_EQ(quote_ident("a\\b"), "\"a\\b\"");
+}

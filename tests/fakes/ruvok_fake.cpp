@@ -1,0 +1,151 @@
+// Stand-in for the companion tools (built twice: as ruvok and as skivo).
+//
+// It is run through a link in a directory the test owns; that directory is
+// where it reads its orders and writes what it saw:
+//   <dir>/behaviour      optional lines "key=value" (values take \n, \\ and \xHH):
+//                        stdout_fixture=NAME  stdout=TEXT  stderr=TEXT
+//                        stdout_bytes=N  stderr_bytes=N  (filler, stderr first)
+//                        close_pipes=1  sleep=SECONDS  signal=N  exit=N
+//   <dir>/record-<pid>   what it saw: argv, the three variables, stdin, pid
+// Without a behaviour it prints the fixture of its subcommand and exits 0.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) { out += s[i]; continue; }
+        char e = s[++i];
+        if (e == 'n') out += '\n';
+        else if (e == 'r') out += '\r';
+        else if (e == 't') out += '\t';
+        else if (e == 'x' && i + 2 < s.size() + 1) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else out += e;
+    }
+    return out;
+}
+
+void write_all(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string stdin_state() {
+    struct stat st, null_st;
+    if (::fstat(0, &st) != 0) return "closed";
+    if (::stat("/dev/null", &null_st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null_st.st_rdev) return "devnull";
+    if (S_ISFIFO(st.st_mode)) return "pipe";
+    if (S_ISCHR(st.st_mode) && ::isatty(0)) return "tty";
+    return "other";
+}
+
+std::string default_fixture(int argc, char** argv) {
+    std::string tool = FAKE_TOOL;
+    std::string sub = argc > 1 ? argv[1] : "";
+    if (tool == "skivo") {
+        std::string verb = argc > 2 ? argv[2] : "";
+        if (sub == "branch" && verb == "list") return "skivo-branch-list.json";
+        if (sub == "branch" && verb == "get") return "skivo-branch-get-envelope.json";
+        return "";
+    }
+    if (sub == "inspect") return "ruvok-inspect.json";
+    if (sub == "indexes") return "ruvok-indexes.json";
+    if (sub == "why") return "ruvok-why.json";
+    if (sub == "ask") return "ruvok-ask.txt";
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string self = argv[0];
+    auto slash = self.rfind('/');
+    if (slash == std::string::npos) {
+        std::fprintf(stderr, "%s: run me through a path inside the test's directory\n", FAKE_TOOL);
+        return 70;
+    }
+    std::string dir = self.substr(0, slash);
+
+    {
+        std::ofstream rec(dir + "/record-" + std::to_string(::getpid()), std::ios::binary);
+        rec << "pid=" << ::getpid() << "\n";
+        rec << "argc=" << argc << "\n";
+        for (int i = 1; i < argc; ++i) rec << "arg=" << escape(argv[i]) << "\n";
+        for (const char* name : {"DATABASE_URL", "RUVOK_DATABASE_URL", "RUVOK_SSH_TUNNEL"}) {
+            const char* v = std::getenv(name);
+            if (v) rec << "env." << name << "=" << escape(v) << "\n";
+            else rec << "unset." << name << "\n";
+        }
+        rec << "stdin=" << stdin_state() << "\n";
+    }
+
+    std::map<std::string, std::string> b;
+    {
+        std::ifstream in(dir + "/behaviour");
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos) b[line.substr(0, eq)] = unescape(line.substr(eq + 1));
+        }
+    }
+
+    if (b.count("stderr_bytes")) write_all(2, std::string(std::stoul(b["stderr_bytes"]), 'e'));
+    if (b.count("stdout_bytes")) write_all(1, std::string(std::stoul(b["stdout_bytes"]), 'o'));
+    if (b.count("stdout")) {
+        write_all(1, b["stdout"]);
+    } else if (!b.count("stdout_bytes")) {
+        std::string fixture = b.count("stdout_fixture") ? b["stdout_fixture"] : default_fixture(argc, argv);
+        if (!fixture.empty()) write_all(1, slurp(std::string(FAKE_FIXTURES) + "/" + fixture));
+    }
+    if (b.count("stderr")) write_all(2, b["stderr"]);
+
+    if (b.count("close_pipes")) {
+        ::close(1);
+        ::close(2);
+    }
+    if (b.count("sleep")) ::sleep(static_cast<unsigned>(std::stoul(b["sleep"])));
+    if (b.count("signal")) {
+        int sig = std::stoi(b["signal"]);
+        std::signal(sig, SIG_DFL);
+        ::kill(::getpid(), sig);
+        ::pause();
+    }
+    return b.count("exit") ? std::stoi(b["exit"]) : 0;
+}

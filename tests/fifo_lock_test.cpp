@@ -1,0 +1,141 @@
+#include "util/fifo_lock.h"
+
+#include "db_run.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits until `n` tasks queue behind the holder.
+void wait_queued(kv::FifoSemaphore& sem, std::size_t n) {
+    for (int i = 0; i < 5000 && sem.waiting() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sem.waiting(), n);
+}
+
+}  // namespace
+
+TEST(FifoLock, WaitersAreServedInTheOrderTheyAsked) {
+    kvtest::Pool pool(4);
+    kv::FifoSemaphore sem(1);
+    std::mutex mu;
+    std::vector<int> order;
+    std::promise<void> release_first;
+    auto first_released = release_first.get_future().share();
+
+    auto holder = asio::co_spawn(pool.ctx(), [&]() -> asio::awaitable<void> {
+        auto p = co_await sem.acquire();
+        while (first_released.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    }, asio::use_future);
+    for (int i = 0; i < 20 && sem.available() != 0; ++i) std::this_thread::sleep_for(5ms);
+
+    std::vector<std::future<void>> tasks;
+    for (int i = 0; i < 8; ++i) {
+        tasks.push_back(asio::co_spawn(pool.ctx(), [&, i]() -> asio::awaitable<void> {
+            auto p = co_await sem.acquire();
+            { std::lock_guard lk(mu); order.push_back(i); }
+            co_await sleep_for(2ms);
+        }, asio::use_future));
+        wait_queued(sem, static_cast<std::size_t>(i + 1));
+    }
+    release_first.set_value();
+    holder.get();
+    for (auto& t : tasks) t.get();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(FifoLock, CountingSemaphoreBoundsHowManyRunAtOnce) {
+    kvtest::Pool pool(4);
+    kv::FifoSemaphore sem(3);
+    std::atomic<int> running{0}, peak{0};
+    std::vector<std::future<void>> tasks;
+    for (int i = 0; i < 12; ++i) {
+        tasks.push_back(asio::co_spawn(pool.ctx(), [&]() -> asio::awaitable<void> {
+            auto p = co_await sem.acquire();
+            int now = ++running;
+            int prev = peak.load();
+            while (now > prev && !peak.compare_exchange_weak(prev, now)) {
+            }
+            co_await sleep_for(5ms);
+            --running;
+        }, asio::use_future));
+    }
+    for (auto& t : tasks) t.get();
+    EXPECT_EQ(peak.load(), 3);
+    EXPECT_EQ(sem.available(), 3u);
+}
+
+TEST(FifoLock, TryAcquireNeverJumpsTheQueue) {
+    kv::FifoSemaphore sem(1);
+    auto p = sem.try_acquire();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_FALSE(sem.try_acquire().has_value());
+    p->release();
+    EXPECT_TRUE(sem.try_acquire().has_value());
+    EXPECT_EQ(sem.available(), 1u);  // the temporary permit went back
+}
+
+TEST(FifoLock, CancelledWaiterLeavesTheQueueAndThePermitGoesOn) {
+    kvtest::Pool pool(2);
+    kv::FifoSemaphore sem(1);
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held);
+
+    // A waiter that gives up after 20 ms.
+    bool aborted = pool.run([&]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto r = co_await (sem.acquire() || sleep_for(20ms));
+        co_return r.index() == 1;
+    }());
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(sem.waiting(), 0u);
+
+    auto next = asio::co_spawn(pool.ctx(), [&]() -> asio::awaitable<int> {
+        auto p = co_await sem.acquire();
+        co_return 7;
+    }, asio::use_future);
+    wait_queued(sem, 1);
+    held->release();
+    EXPECT_EQ(next.get(), 7);
+    EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(FifoLock, DroppedTasksGiveBackWhatTheyHeldOrWaitedFor) {
+    kv::FifoSemaphore sem(1);
+    {
+        asio::io_context ctx;
+        // One task holds the permit and never finishes, two wait behind it.
+        for (int i = 0; i < 3; ++i)
+            asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+                auto p = co_await sem.acquire();
+                asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+                co_await forever.async_wait(asio::use_awaitable);
+            }, asio::detached);
+        ctx.run_for(50ms);
+        EXPECT_EQ(sem.available(), 0u);
+        EXPECT_EQ(sem.waiting(), 2u);
+        // Destroying the context destroys the suspended tasks.
+    }
+    EXPECT_EQ(sem.waiting(), 0u);
+    EXPECT_EQ(sem.available(), 1u);
+}

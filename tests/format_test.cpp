@@ -1,0 +1,78 @@
+#include "format.h"
+
+#include <gtest/gtest.h>
+
+using kv::UnixInstant;
+
+TEST(Format, Ago) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0s ago"},   {59, "59s ago"}, {60, "1m ago"},     {3599, "59m ago"},
+        {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"}, {UINT64_MAX, "213503982334601d ago"},
+    };
+    for (auto [s, want] : cases) EXPECT_EQ(kv::format_ago(s), want) << s;
+}
+
+TEST(Format, Bytes) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {-1, "-1 B"},
+        {INT64_MIN, "-9223372036854775808 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {3072, "3.0 KiB"},
+        {10239, "10.0 KiB"},  // 9.999 is below 10 before rounding
+        {10240, "10 KiB"},
+        {1048575, "1024 KiB"},
+        {1048576, "1.0 MiB"},
+        {std::int64_t(1) << 30, "1.0 GiB"},
+        {std::int64_t(1) << 40, "1.0 TiB"},
+        {std::int64_t(1) << 50, "1024 TiB"},
+        {INT64_MAX, "8388608 TiB"},
+        {1085, "1.1 KiB"},  // 1.0596...: rounded, not truncated
+    };
+    for (auto [n, want] : cases) EXPECT_EQ(kv::format_bytes(n), want) << n;
+}
+
+TEST(Format, Rfc3339) {
+    struct Case { const char* text; std::optional<UnixInstant> want; };
+    const Case cases[] = {
+        {"2024-01-02T03:04:05Z", UnixInstant{1704164645, 0}},
+        {"2024-01-02 03:04:05+01:00", UnixInstant{1704161045, 0}},
+        {"2024-01-02t03:04:05-01:30", UnixInstant{1704164645 + 5400, 0}},
+        {"2024-02-30T00:00:00Z", UnixInstant{1709251200, 0}},  // same as March 1
+        {"2024-03-01T00:00:00Z", UnixInstant{1709251200, 0}},
+        {"1970-01-01T00:00:00Z", UnixInstant{0, 0}},
+        {"1969-12-31T23:59:59Z", std::nullopt},
+        {"1970-01-01T00:00:00+00:01", std::nullopt},
+        {"2024-01-02T03:04:05", std::nullopt},     // 19 bytes
+        {"2024-01-02T03:04:05.", std::nullopt},    // lone dot
+        {"2024-01-02T03:04:05.123", std::nullopt}, // fraction without zone
+        {"2024-01-02T03:04:05.5Z", UnixInstant{1704164645, 500000000}},
+        {"2024-01-02T03:04:05.123456789012Z", UnixInstant{1704164645, 123456789}},
+        {"2024-01-02T03:04:05Z and more", UnixInstant{1704164645, 0}},
+        {"2024-01-02T03:04:05+0100", std::nullopt},  // minutes run past the end
+        {"2024-01-02T03:04:05X00:00", std::nullopt},
+        {"2024-13-02T03:04:05Z", std::nullopt},
+        {"2024-00-02T03:04:05Z", std::nullopt},
+        {"2024-01-32T03:04:05Z", std::nullopt},
+        {"2024-01-00T03:04:05Z", std::nullopt},
+        {"2024-01-02T25:04:05Z", UnixInstant{1704164645 + 22 * 3600, 0}},  // rolls over
+        {"2024-+1-02T03:04:05Z", UnixInstant{1704164645, 0}},               // signed field
+        {"2024-01-02X03:04:05Z", std::nullopt},
+        {"2024/01/02T03:04:05Z", std::nullopt},
+        {"2024-01-02T03:04:5aZ", std::nullopt},
+        {"2024-01-02T03:04:05.\xC3\xA9Z", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::parse_rfc3339(c.text), c.want) << c.text;
+}
+
+TEST(Format, IntSlice) {
+    EXPECT_EQ(kv::parse_int_slice("x+12", 1, 4), 12);
+    EXPECT_EQ(kv::parse_int_slice("-9223372036854775808", 0, 20), INT64_MIN);
+    EXPECT_EQ(kv::parse_int_slice("9223372036854775808", 0, 19), std::nullopt);
+    EXPECT_EQ(kv::parse_int_slice("-", 0, 1), std::nullopt);
+    EXPECT_EQ(kv::parse_int_slice("12", 1, 1), std::nullopt);
+    EXPECT_EQ(kv::parse_int_slice("12", 2, 1), std::nullopt);
+    EXPECT_EQ(kv::parse_int_slice("12", 0, 3), std::nullopt);
+}

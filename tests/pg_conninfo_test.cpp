@@ -1,0 +1,320 @@
+#include "pg/conninfo.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace kv::pg {
+// Test failures show the whole configuration, minus the password.
+void PrintTo(const ConnConfig& c, std::ostream* os) { *os << c.describe(); }
+}  // namespace kv::pg
+
+namespace {
+
+using namespace kv::pg;
+using std::chrono::seconds;
+
+std::string login_name() {
+    passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+Host tcp(std::string name) { return Host{Host::Kind::Tcp, std::move(name)}; }
+Host sock(std::string dir) { return Host{Host::Kind::Unix, std::move(dir)}; }
+
+// The configuration an empty string gives, changed by `edit`.
+ConnConfig expect(const std::function<void(ConnConfig&)>& edit) {
+    ConnConfig c;
+    c.user = login_name();
+    c.dbname = c.user;
+    edit(c);
+    return c;
+}
+
+// Test names show the case's text with punctuation folded to '_'.
+std::string name_of(std::string_view text) {
+    if (text.empty()) return "empty";
+    std::string out;
+    for (char c : text) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return out;
+}
+
+struct ParseCase {
+    const char* text;
+    ConnConfig want;
+    friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << name_of(c.text); }
+};
+
+class ParseOk : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseOk, GivesConfiguration) {
+    auto got = parse_conninfo(GetParam().text);
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(*got, GetParam().want);
+    // The password is the one field PrintTo cannot show, so compare it apart.
+    EXPECT_EQ(got->password, GetParam().want.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyValue, ParseOk,
+    testing::Values(
+        ParseCase{"", expect([](ConnConfig&) {})},
+        ParseCase{"   \t\n", expect([](ConnConfig&) {})},
+        ParseCase{"host=localhost port=5433 user=alice dbname=app", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("localhost")};
+                      c.ports = {5433};
+                      c.user = "alice";
+                      c.dbname = "app";
+                  })},
+        // Blanks around "=" are allowed; this is also how "sslmode = require"
+        // still demands TLS from the client.
+        ParseCase{"  host = db\tport= 5433 user =alice sslmode = require ", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("db")};
+                      c.ports = {5433};
+                      c.user = "alice";
+                      c.dbname = "alice";
+                      c.sslmode = SslMode::Require;
+                  })},
+        ParseCase{R"(user=bob password='it\'s a \\ secret=' application_name='a b')", expect([](ConnConfig& c) {
+                      c.user = "bob";
+                      c.dbname = "bob";
+                      c.password = R"(it's a \ secret=)";
+                      c.application_name = "a b";
+                  })},
+        ParseCase{"password='' dbname=''", expect([](ConnConfig& c) { c.password = ""; })},
+        ParseCase{R"(password=a\ b options=-cgeqo=off)", expect([](ConnConfig& c) {
+                      c.password = "a b";
+                      c.options = "-cgeqo=off";
+                  })},
+        // A value may hold '=' and look like another setting.
+        ParseCase{"application_name=sslmode=require", expect([](ConnConfig& c) { c.application_name = "sslmode=require"; })},
+        ParseCase{"host=/tmp", expect([](ConnConfig& c) { c.hosts = {sock("/tmp")}; })},
+        ParseCase{"host=a,/run/pg,b port=1,2,3", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("a"), sock("/run/pg"), tcp("b")};
+                      c.ports = {1, 2, 3};
+                  })},
+        ParseCase{"host=a,b port=5433", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("a"), tcp("b")};
+                      c.ports = {5433};
+                  })},
+        ParseCase{"host=a,b hostaddr=127.0.0.1,::1", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("a"), tcp("b")};
+                      c.hostaddrs = {"127.0.0.1", "::1"};
+                  })},
+        ParseCase{"port=1 port=2 host=x host=''", expect([](ConnConfig& c) { c.ports = {2}; })},
+        ParseCase{"sslmode=disable channel_binding=require connect_timeout=10 keepalives=0 keepalives_idle=30 "
+                  "target_session_attrs=read-write",
+                  expect([](ConnConfig& c) {
+                      c.sslmode = SslMode::Disable;
+                      c.channel_binding = ChannelBinding::Require;
+                      c.connect_timeout = seconds(10);
+                      c.keepalives = false;
+                      c.keepalives_idle = seconds(30);
+                      c.target_session_attrs = TargetSessionAttrs::ReadWrite;
+                  })},
+        ParseCase{"sslmode=prefer channel_binding=disable connect_timeout=0 keepalives=1 keepalives_idle=0 "
+                  "target_session_attrs=any",
+                  expect([](ConnConfig& c) { c.channel_binding = ChannelBinding::Disable; })}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Url, ParseOk,
+    testing::Values(
+        ParseCase{"postgresql://", expect([](ConnConfig&) {})},
+        ParseCase{"postgres://alice:s%40cret@db.example.com:5433/app", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("db.example.com")};
+                      c.ports = {5433};
+                      c.user = "alice";
+                      c.password = "s@cret";
+                      c.dbname = "app";
+                  })},
+        // An unencoded '@' in the password: the last one ends the user info.
+        ParseCase{"postgresql://alice:p@ss@db/app", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("db")};
+                      c.user = "alice";
+                      c.password = "p@ss";
+                      c.dbname = "app";
+                  })},
+        ParseCase{"postgresql://a%3Ab@db", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("db")};
+                      c.user = "a:b";
+                      c.dbname = "a:b";
+                  })},
+        ParseCase{"postgresql://h1:5433,[::1]:5434,h3/app", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("h1"), tcp("::1"), tcp("h3")};
+                      c.ports = {5433, 5434, 5432};
+                      c.dbname = "app";
+                  })},
+        ParseCase{"postgresql://[fe80::1%25eth0]/db", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("fe80::1%eth0")};
+                      c.dbname = "db";
+                  })},
+        ParseCase{"postgresql://h1,h2", expect([](ConnConfig& c) { c.hosts = {tcp("h1"), tcp("h2")}; })},
+        ParseCase{"postgresql://%2Ftmp%2Fpg/db", expect([](ConnConfig& c) {
+                      c.hosts = {sock("/tmp/pg")};
+                      c.dbname = "db";
+                  })},
+        ParseCase{"postgresql:///db?host=/var/run/postgresql&port=5433", expect([](ConnConfig& c) {
+                      c.hosts = {sock("/var/run/postgresql")};
+                      c.ports = {5433};
+                      c.dbname = "db";
+                  })},
+        ParseCase{"postgresql://:5433/db", expect([](ConnConfig& c) {
+                      c.ports = {5433};
+                      c.dbname = "db";
+                  })},
+        ParseCase{"postgresql://db/my%2Fdb%20x", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("db")};
+                      c.dbname = "my/db x";
+                  })},
+        ParseCase{"postgresql://db?&sslmode=disable&&application_name=a%26b+c&password=p%3Dq&", expect([](ConnConfig& c) {
+                      c.hosts = {tcp("db")};
+                      c.sslmode = SslMode::Disable;
+                      c.application_name = "a&b+c";
+                      c.password = "p=q";
+                  })},
+        // Query parameters go through the same settings as key=value text.
+        ParseCase{"postgresql://u@db/app?sslmode=require&connect_timeout=5&target_session_attrs=read-write&user=v",
+                  expect([](ConnConfig& c) {
+                      c.hosts = {tcp("db")};
+                      c.user = "v";
+                      c.dbname = "app";
+                      c.sslmode = SslMode::Require;
+                      c.connect_timeout = seconds(5);
+                      c.target_session_attrs = TargetSessionAttrs::ReadWrite;
+                  })}));
+
+struct ErrorCase {
+    const char* text;
+    const char* cause;
+    friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << name_of(c.text); }
+};
+
+class ParseError : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ParseError, IsRefusedWithCause) {
+    auto got = parse_conninfo(GetParam().text);
+    ASSERT_FALSE(got) << got->describe();
+    EXPECT_EQ(got.error().full(), std::string("invalid connection string: ") + GetParam().cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyValue, ParseError,
+    testing::Values(
+        ErrorCase{"sslmode=verify-full", "invalid sslmode"}, ErrorCase{"sslmode=verify-ca", "invalid sslmode"},
+        ErrorCase{"sslmode=allow", "invalid sslmode"}, ErrorCase{"sslmode=Require", "invalid sslmode"},
+        // A URL with a blank before it is key=value text, and not valid as such.
+        ErrorCase{" postgresql://db/app", "expected key=value"},
+        ErrorCase{"host", "expected key=value"}, ErrorCase{"=x", "expected key=value"},
+        ErrorCase{"host=a b", "expected key=value"},
+        ErrorCase{"port=0", "invalid port"}, ErrorCase{"port=65536", "invalid port"},
+        ErrorCase{"port=+1", "invalid port"}, ErrorCase{"port=54x", "invalid port"},
+        ErrorCase{"port=1,,2", "invalid port"}, ErrorCase{"port=", "missing value"},
+        ErrorCase{"foo=bar", "unknown key"}, ErrorCase{"Host=x", "unknown key"},
+        ErrorCase{"password='abc", "unterminated quoted value"},
+        ErrorCase{R"(password='abc\)", "unterminated quoted value"},
+        ErrorCase{"password='a'b=1", "expected blank after quoted value"},
+        ErrorCase{"host=a,b,c port=1,2", "number of ports does not match number of hosts"},
+        ErrorCase{"host=a port=1,2", "number of ports does not match number of hosts"},
+        ErrorCase{"hostaddr=127.0.0.1,127.0.0.2 host=a", "number of hostaddrs does not match number of hosts"},
+        ErrorCase{"hostaddr=localhost", "invalid hostaddr"},
+        ErrorCase{"host=a,,b", "empty host in host list"},
+        ErrorCase{"connect_timeout=-1", "invalid connect_timeout"},
+        ErrorCase{"connect_timeout=99999999999", "invalid connect_timeout"},
+        ErrorCase{"connect_timeout=5s", "invalid connect_timeout"},
+        ErrorCase{"keepalives=2", "invalid keepalives"}, ErrorCase{"keepalives_idle=x", "invalid keepalives_idle"},
+        ErrorCase{"channel_binding=allow", "invalid channel_binding"},
+        ErrorCase{"target_session_attrs=read-only", "invalid target_session_attrs"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Url, ParseError,
+    testing::Values(ErrorCase{"postgresql://db:x/app", "invalid port"},
+                    ErrorCase{"postgresql://db:/app", "invalid port"},
+                    ErrorCase{"postgresql://db:99999/app", "invalid port"},
+                    ErrorCase{"postgresql://db/app?sslmode=verify-full", "invalid sslmode"},
+                    ErrorCase{"postgresql://db/app?foo=1", "unknown key"},
+                    ErrorCase{"postgresql://db/app?sslmode", "expected key=value in query"},
+                    ErrorCase{"postgresql://db/a%zz", "invalid percent-encoding"},
+                    ErrorCase{"postgresql://db/a%2", "invalid percent-encoding"},
+                    ErrorCase{"postgresql://u:pw%@db", "invalid percent-encoding"},
+                    ErrorCase{"postgresql://[::1/db", "invalid IPv6 host"},
+                    ErrorCase{"postgresql://[::1]x/db", "invalid IPv6 host"},
+                    ErrorCase{"postgresql://[]:5432/db", "invalid IPv6 host"},
+                    ErrorCase{"postgresql://a,,b/db", "empty host in host list"},
+                    ErrorCase{"postgresql://a,:5433/db", "empty host in host list"},
+                    ErrorCase{"postgresql://a,b/db?port=1,2,3", "number of ports does not match number of hosts"}));
+
+// The string may hold a password anywhere, also where a key was expected, so
+// no error may repeat any of it.
+TEST(ConnInfoErrors, NeverRepeatTheInput) {
+    const char* texts[] = {
+        "password=S3CR3T foo=bar", "S3CR3T=1",          "password='S3CR3T",      "password='S3CR3T'x",
+        "postgresql://u:S3CR3T@h:bad/db", "postgresql://u:S3CR3T@h/db?S3CR3T=1", "S3CR3T",
+        "postgresql://u:S3CR3T%@h/db", "host=S3CR3T,,x",
+    };
+    for (const char* t : texts) {
+        auto got = parse_conninfo(t);
+        ASSERT_FALSE(got) << t;
+        EXPECT_EQ(got.error().full().find("S3CR3T"), std::string::npos) << got.error().full();
+    }
+}
+
+TEST(ConnInfoDescribe, HidesPasswordShowsTheRest) {
+    auto cfg = parse_conninfo("postgresql://alice:S3CR3T@db:5433/app?sslmode=require");
+    ASSERT_TRUE(cfg);
+    auto text = cfg->describe();
+    EXPECT_EQ(text.find("S3CR3T"), std::string::npos) << text;
+    EXPECT_NE(text.find("password=<set>"), std::string::npos) << text;
+    EXPECT_NE(text.find("host=db port=5433 user=alice"), std::string::npos) << text;
+    EXPECT_NE(text.find("sslmode=require"), std::string::npos) << text;
+
+    auto none = parse_conninfo("host=db");
+    ASSERT_TRUE(none);
+    EXPECT_NE(none->describe().find("password=<none>"), std::string::npos);
+}
+
+struct SpecsCase {
+    const char* text;
+    std::vector<HostSpec> want;
+    friend void PrintTo(const SpecsCase& c, std::ostream* os) { *os << name_of(c.text); }
+};
+
+class HostSpecs : public testing::TestWithParam<SpecsCase> {};
+
+TEST_P(HostSpecs, LineUpHostsAddressesAndPorts) {
+    auto cfg = parse_conninfo(GetParam().text);
+    ASSERT_TRUE(cfg) << cfg.error().full();
+    EXPECT_EQ(cfg->host_specs(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, HostSpecs,
+    testing::Values(
+        SpecsCase{"user=u", {}},
+        SpecsCase{"host=a,/tmp port=5433",
+                  {{Host::Kind::Tcp, "a", "", 5433}, {Host::Kind::Unix, "/tmp", "", 5433}}},
+        SpecsCase{"host=a,b port=1,2", {{Host::Kind::Tcp, "a", "", 1}, {Host::Kind::Tcp, "b", "", 2}}},
+        SpecsCase{"hostaddr=127.0.0.1", {{Host::Kind::Tcp, "", "127.0.0.1", 5432}}},
+        SpecsCase{"host=db.example.com hostaddr=::1 port=6000", {{Host::Kind::Tcp, "db.example.com", "::1", 6000}}},
+        SpecsCase{"postgresql://h1:5433,h2/db", {{Host::Kind::Tcp, "h1", "", 5433}, {Host::Kind::Tcp, "h2", "", 5432}}}));
+
+TEST(ConnInfoConnectable, HostMissingIsAConfigurationError) {
+    auto none = parse_conninfo("user=u dbname=d");
+    ASSERT_TRUE(none);
+    auto check = none->check_connectable();
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().full(), "invalid configuration: host missing");
+
+    for (const char* ok : {"host=db", "hostaddr=127.0.0.1", "postgresql://%2Ftmp"}) {
+        auto cfg = parse_conninfo(ok);
+        ASSERT_TRUE(cfg) << ok;
+        EXPECT_TRUE(cfg->check_connectable()) << ok;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "sanitize.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+struct Case {
+    const char* label;
+    std::string text;
+    std::optional<std::string> secret;
+    std::string want;
+};
+
+const Case kCases[] = {
+    {"plain text passes", "nothing to see here: host=db port=5432", std::nullopt,
+     "nothing to see here: host=db port=5432"},
+    {"empty secret is no secret", "abc abc", std::string(), "abc abc"},
+    {"secret at every occurrence", "s3cr s3cr xs3cr", std::string("s3cr"), "REDACTED REDACTED xREDACTED"},
+    {"secret matches are case exact", "S3CR s3cr", std::string("s3cr"), "S3CR REDACTED"},
+    {"secret matches do not overlap", "aaaaa", std::string("aa"), "REDACTEDREDACTEDa"},
+    {"url password", "postgres://alice:hunter2@db.example:5432/app?x=1", std::nullopt,
+     "postgres://alice:REDACTED@db.example:5432/app?x=1"},
+    {"url without user info", "postgres://db.example:5432/app", std::nullopt, "postgres://db.example:5432/app"},
+    {"url with user but no colon", "postgres://alice@db.example:5432/app", std::nullopt,
+     "postgres://alice@db.example:5432/app"},
+    {"colon only after last at", "postgres://alice@db.example:5432", std::nullopt,
+     "postgres://alice@db.example:5432"},
+    {"password with at and colon removed whole", "postgres://u:p@s:s@w@host/db", std::nullopt,
+     "postgres://u:REDACTED@host/db"},
+    {"empty password marked", "postgres://u:@host/db", std::nullopt, "postgres://u:REDACTED@host/db"},
+    {"several urls", "a postgres://u:p1@h1/x and postgresql://v:p2@h2 end", std::nullopt,
+     "a postgres://u:REDACTED@h1/x and postgresql://v:REDACTED@h2 end"},
+    {"at in path ignored", "postgres://h:5432/db?user=a@b", std::nullopt, "postgres://h:5432/db?user=a@b"},
+    {"query in authority", "postgres://h:5432?u=a@b", std::nullopt, "postgres://h:REDACTED@b"},
+    {"authority ends at white space", "x://u:p@h next:y@z", std::nullopt, "x://u:REDACTED@h next:y@z"},
+    {"authority ends at unicode space", "x://h:1\xE3\x80\x80u:p@z", std::nullopt, "x://h:1\xE3\x80\x80u:p@z"},
+    {"scheme separator at the end", "see ://", std::nullopt, "see ://"},
+    {"assignment bare", "host=h password=hunter2 user=u", std::nullopt, "host=h password=REDACTED user=u"},
+    {"assignment any case with spaces", "PassWord  =  x y", std::nullopt, "PassWord  =  REDACTED y"},
+    {"assignment inside longer key", "pgpassword=x", std::nullopt, "pgpassword=REDACTED"},
+    {"colon after key left alone", "password: x", std::nullopt, "password: x"},
+    {"tab before equals left alone", "password\t= x", std::nullopt, "password\t= x"},
+    {"plural left alone", "passwords=x", std::nullopt, "passwords=x"},
+    {"key at the end", "bad password", std::nullopt, "bad password"},
+    {"key and spaces at the end", "bad password  ", std::nullopt, "bad password  "},
+    {"equals at the end", "password=", std::nullopt, "password=REDACTED"},
+    {"equals and spaces at the end", "password = ", std::nullopt, "password = REDACTED"},
+    {"empty bare value before tab", "password=\tnext", std::nullopt, "password=REDACTED\tnext"},
+    {"single quoted value", "password='a b c' host=h", std::nullopt, "password=REDACTED host=h"},
+    {"double quoted value", "password=\"a 'b\" host=h", std::nullopt, "password=REDACTED host=h"},
+    {"unclosed quote removes the rest", "password='a b host=h", std::nullopt, "password=REDACTED"},
+    {"bare value ends at line break", "password=x\nnext", std::nullopt, "password=REDACTED\nnext"},
+    {"two assignments", "password=a password=b", std::nullopt, "password=REDACTED password=REDACTED"},
+    {"non-ascii before key", "\xC8\xBA\xE1\xBA\x9E password=x", std::nullopt,
+     "\xC8\xBA\xE1\xBA\x9E password=REDACTED"},
+    {"invalid utf-8 survives", "\xFF password=\xFE\xFF rest", std::nullopt, "\xFF password=REDACTED rest"},
+    {"secret then url pass", "postgres://u:pw@h/db", std::string("pw"), "postgres://u:REDACTED@h/db"},
+    {"whole connection string as secret", "failed: postgres://u:pw@h/db: refused",
+     std::string("postgres://u:pw@h/db"), "failed: REDACTED: refused"},
+};
+
+class SanitizeTest : public testing::TestWithParam<Case> {};
+
+TEST_P(SanitizeTest, Redacts) {
+    const Case& c = GetParam();
+    std::optional<std::string_view> secret;
+    if (c.secret) secret = *c.secret;
+    EXPECT_EQ(kv::sanitize(c.text, secret), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SanitizeTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (char ch : std::string(info.param.label))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+}  // namespace
