@@ -108,7 +108,8 @@ namespace {
 
 // The outcome of one run of the tool before its output is read.
 asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::string& program,
-                                                                const BranchRequest& request) {
+                                                                const BranchRequest& request,
+                                                                std::chrono::seconds timeout) {
     auto err = [](TaskErrorKind kind, std::string_view text) { return std::unexpected(task_error(kind, text)); };
     auto names_ok = std::visit(
         [](const auto& r) {
@@ -129,7 +130,6 @@ asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::strin
     auto child = proc::spawn(co_await asio::this_coro::executor, cmd);
     if (!child) co_return err(TaskErrorKind::BranchToolNotFound, program + ": " + os_error_text(child.error().err));
 
-    constexpr auto timeout = std::chrono::seconds(20);
     proc::DrainLimits limits;
     limits.out_cap = kToolStdoutCap;
     limits.err_cap = kToolStderrCap;
@@ -145,8 +145,9 @@ asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::strin
 
 }  // namespace
 
-asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest request) {
-    auto text = co_await run_once(program, request);
+asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest request,
+                                              std::chrono::seconds timeout) {
+    auto text = co_await run_once(program, request, timeout);
     if (std::holds_alternative<BranchRequest::List>(request.value)) {
         if (!text) co_return BranchResult(std::in_place_index<0>, std::unexpected(std::move(text.error())));
         co_return BranchResult(std::in_place_index<0>, parse_branch_list(*text));

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -79,9 +80,11 @@ std::expected<std::vector<Branch>, TaskError> parse_branch_list(std::string_view
 // The envelope form first; a bare branch when that fails or holds no named branch.
 std::expected<Branch, TaskError> parse_branch_answer(std::string_view text);
 
-// The list or the branch a run of `request` gives, or its error.
+// The list (index 0) or the branch (index 1) a run of `request` gives, or its error.
 using BranchResult = std::variant<std::expected<std::vector<Branch>, TaskError>, std::expected<Branch, TaskError>>;
-boost::asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest request);
+inline constexpr std::chrono::seconds kBranchToolTimeout{20};
+boost::asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest request,
+                                                     std::chrono::seconds timeout = kBranchToolTimeout);
 
 // Runs the tool once and sends exactly one event: BranchesListed for a list,
 // BranchOpened for a get. A failed send (the main loop has ended) drops it.

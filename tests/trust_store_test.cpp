@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -191,13 +192,18 @@ TEST_F(TrustStore, DirectoryIsReadOneLevelDeepFollowingLinks) {
     EXPECT_EQ(as_set(kv::db::load_trust_roots(sources({{"SSL_CERT_DIR", d}}))), ders({'B', 'C', 'D'}));
 }
 
-TEST_F(TrustStore, UnreadableEntriesAreSkippedSilently) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
-    std::string d = dir("certs");
-    std::string locked = write("certs/locked.pem", cert('A').pem);
-    fs::permissions(locked, fs::perms::none);
-    write("certs/ok.pem", cert('B').pem);
-    EXPECT_EQ(as_set(kv::db::load_trust_roots(sources({{"SSL_CERT_DIR", d}}))), ders({'B'}));
+TEST_F(TrustStore, UnreadableSourcesAreSkippedSilently) {
+    std::string good = dir("good");
+    write("good/b.pem", cert('B').pem);
+    // A FIFO is no regular file: reading it would block the connection for ever.
+    ASSERT_EQ(::mkfifo((root / "good/pipe.pem").c_str(), 0600), 0);
+    std::string file = write("plain-file", cert('A').pem);
+    std::string d = dir("a-directory");
+    auto env = std::map<std::string, std::string>{
+        {"SSL_CERT_FILE", d},                                                   // a directory as the bundle
+        {"SSL_CERT_DIR", file + ":" + (root / "missing").string() + ":" + good},  // a file and a ghost as dirs
+    };
+    EXPECT_EQ(as_set(kv::db::load_trust_roots(sources(env))), ders({'B'}));
 }
 
 TEST(PemSections, OnlyWholeCertificateSectionsCount) {

@@ -122,7 +122,7 @@ std::optional<uint64_t> parse_interval(std::string_view text) {
 }
 
 std::optional<Stage> parse_stage(std::string_view text) {
-    return stage_from_word(utf8::ascii_lower(utf8::trim(text)));
+    return stage_from_variant_name(utf8::ascii_lower(utf8::trim(text)));
 }
 
 }  // namespace kv

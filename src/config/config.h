@@ -13,11 +13,11 @@ namespace kv {
 enum class Stage : uint8_t { Prod, Staging, Dev, Local };
 
 // "prod", "staging", "dev" or "local": the word the file uses.
-std::string_view stage_word(Stage stage);
+std::string_view serialize_stage(Stage stage);
 // "PROD", "STAGING", "DEV" or "LOCAL": the badge.
 std::string_view stage_label(Stage stage);
 // The stage whose file word is exactly `word`.
-std::optional<Stage> stage_from_word(std::string_view word);
+std::optional<Stage> stage_from_variant_name(std::string_view word);
 
 // Guesses a stage from a database name: "prod", then "stag", "local" and
 // "dev" as substrings after ASCII lower-casing; the first that occurs wins.

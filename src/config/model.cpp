@@ -10,10 +10,10 @@ constexpr std::string_view kLabels[] = {"PROD", "STAGING", "DEV", "LOCAL"};
 
 }  // namespace
 
-std::string_view stage_word(Stage stage) { return kWords[static_cast<size_t>(stage)]; }
+std::string_view serialize_stage(Stage stage) { return kWords[static_cast<size_t>(stage)]; }
 std::string_view stage_label(Stage stage) { return kLabels[static_cast<size_t>(stage)]; }
 
-std::optional<Stage> stage_from_word(std::string_view word) {
+std::optional<Stage> stage_from_variant_name(std::string_view word) {
     for (size_t i = 0; i < std::size(kWords); ++i)
         if (kWords[i] == word) return static_cast<Stage>(i);
     return std::nullopt;

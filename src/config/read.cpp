@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include <charconv>
+#include <expected>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -161,7 +162,7 @@ private:
             wrong_type(node, "enum Stage");
             return std::nullopt;
         }
-        auto stage = stage_from_word(**s);
+        auto stage = stage_from_variant_name(**s);
         if (!stage)
             fail(node, "unknown variant `" + **s + "`, expected one of `prod`, `staging`, `dev`, `local`");
         return stage;
@@ -270,6 +271,14 @@ private:
     std::optional<Fault> fault_;
 };
 
+// Reads the parsed document into a Config; the fault is the first in the file.
+std::expected<Config, Fault> deserialize_config(const toml::table& root) {
+    Reader reader;
+    Config config = reader.read_root(root);
+    if (const auto& f = reader.fault()) return std::unexpected(*f);
+    return config;
+}
+
 // The offending line with a caret marker under the offending text.
 std::string reader_text(std::string_view text, Pos begin, Pos end, std::string_view message) {
     if (begin.line == 0) return std::string(message);
@@ -318,10 +327,9 @@ Result<Config> parse_config_text(std::string_view text) {
     } catch (const std::exception& e) {
         return fail(std::string(e.what()));
     }
-    Reader reader;
-    Config config = reader.read_root(root);
-    if (const auto& f = reader.fault()) return fail(reader_text(text, f->begin, f->end, f->message));
-    return config;
+    auto config = deserialize_config(root);
+    if (!config) return fail(reader_text(text, config.error().begin, config.error().end, config.error().message));
+    return *config;
 }
 
 }  // namespace kv

@@ -116,7 +116,7 @@ Result<std::string> render_config(const Config& config) {
         out += "\n[[databases]]\n";
         text("name", db.name);
         text("env", db.env);
-        if (db.stage) text("stage", stage_word(*db.stage));
+        if (db.stage) text("stage", serialize_stage(*db.stage));
         if (db.skivo_project) text("skivo_project", *db.skivo_project);
         if (db.writes) boolean("writes", true);
         if (db.ssh) text("ssh", *db.ssh);

@@ -259,8 +259,9 @@ Driver::~Driver() {
     asio::post(inner_->strand, [inner = std::move(inner_)] { inner->shutdown(PgError::closed()); });
 }
 
-asio::awaitable<PgResult<void>> Driver::run() {
-    auto inner = std::move(inner_);
+namespace {
+
+asio::awaitable<PgResult<void>> run_driver(std::shared_ptr<detail::Inner> inner) {
     if (!inner) co_return pg_fail(PgError::closed());
     try {
         auto [ep, result] = co_await asio::co_spawn(inner->strand, drive(inner), asio::as_tuple(asio::use_awaitable));
@@ -270,5 +271,11 @@ asio::awaitable<PgResult<void>> Driver::run() {
         co_return pg_fail(PgError::io("connection driver failed"));
     }
 }
+
+}  // namespace
+
+// Not a coroutine itself: the state moves into the returned task at once, so
+// the Driver object may go before the task runs.
+asio::awaitable<PgResult<void>> Driver::run() { return run_driver(std::move(inner_)); }
 
 }  // namespace kv::pg

@@ -1,0 +1,375 @@
+// Our PostgreSQL client and libpq doing the same work in the same run against the
+// test clusters: connect + authenticate, round trips, and streaming a large result.
+// Prints each side's figure and the ratio ours/libpq; the goal is every ratio at or
+// below 1.0, with memory flat while streaming.
+//
+//   pg_bench --env build/bench/pgcluster/env [--connects N] [--round-trips N] [--rows N] [--repeat N]
+#include "db/connect.h"
+#include "pg/client.h"
+#include "pg/fixture.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <libpq-fe.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Settings {
+    std::string env;
+    int connects = 200;
+    int round_trips = 10000;
+    long rows = 1000000;
+    int repeat = 3;
+};
+
+// Resident set size in bytes, or -1 where the system does not say (no /proc).
+long rss_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return -1;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Samples the RSS while a workload runs; the growth is the peak over the start.
+class RssWatch {
+public:
+    RssWatch() {
+#if defined(__GLIBC__)
+        // Memory the previous side freed would otherwise hide this side's growth.
+        ::malloc_trim(0);
+#endif
+        base_ = peak_ = rss_bytes();
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                long r = rss_bytes();
+                if (r > peak_) peak_ = r;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    long growth() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        long r = rss_bytes();
+        if (r > peak_) peak_ = r;
+        return base_ < 0 ? -1 : peak_ - base_;
+    }
+    ~RssWatch() { growth(); }
+
+private:
+    long base_ = 0;
+    std::atomic<long> peak_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ------------------------------------------------------------------------ ours
+
+// Runs one coroutine to its end on a single-threaded context, detached drivers
+// included (they end when their last handle goes).
+template <class T>
+T run_ours(std::function<asio::awaitable<T>()> body) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, body(), asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+kv::db::ConnectOptions our_options(const kvtest::PgFixture& fx) {
+    kv::db::ConnectOptions o;
+    std::string ca = fx.ca_file;
+    o.trust.env = [ca](std::string_view name) -> std::optional<std::string> {
+        if (name == "SSL_CERT_FILE") return ca;
+        return std::nullopt;
+    };
+    return o;
+}
+
+asio::awaitable<kv::pg::Client> our_connect(std::string url, kv::db::ConnectOptions opts) {
+    auto r = co_await kv::db::connect(kv::ConnectionSource::Url{std::move(url)}, std::nullopt, std::move(opts));
+    if (!r) throw std::runtime_error("kavlin connect: " + kv::fmt_task_error(r.error()));
+    co_return std::move(*r);
+}
+
+double ours_connects(const kvtest::PgFixture& fx, const std::string& url, int n) {
+    return run_ours<double>([&]() -> asio::awaitable<double> {
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            auto c = co_await our_connect(url, our_options(fx));
+        }
+        co_return seconds(Clock::now() - t0);
+    });
+}
+
+double ours_round_trips(const kvtest::PgFixture& fx, const std::string& url, int n, bool extended) {
+    return run_ours<double>([&]() -> asio::awaitable<double> {
+        auto c = co_await our_connect(url, our_options(fx));
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            if (extended) {
+                kv::pg::QueryHandler h;
+                h.on_row = [](const kv::pg::Row&) {};
+                auto r = co_await c.query("select 1", std::move(h));
+                if (!r) throw std::runtime_error("kavlin query: " + r.error().full());
+            } else {
+                auto r = co_await c.simple_query("select 1");
+                if (!r) throw std::runtime_error("kavlin simple query: " + r.error().full());
+            }
+        }
+        co_return seconds(Clock::now() - t0);
+    });
+}
+
+struct StreamFigures {
+    double secs = 0;
+    long rss_growth = 0;
+    long rows = 0;
+    long long bytes = 0;
+};
+
+StreamFigures ours_stream(const kvtest::PgFixture& fx, const std::string& url, const std::string& sql) {
+    return run_ours<StreamFigures>([&]() -> asio::awaitable<StreamFigures> {
+        auto c = co_await our_connect(url, our_options(fx));
+        StreamFigures f;
+        RssWatch watch;
+        auto t0 = Clock::now();
+        kv::pg::QueryHandler h;
+        h.on_row = [&f](const kv::pg::Row& row) {
+            ++f.rows;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (!row[i].is_null()) f.bytes += row[i].len;
+            }
+        };
+        auto r = co_await c.query(sql, std::move(h));
+        if (!r) throw std::runtime_error("kavlin stream: " + r.error().full());
+        f.secs = seconds(Clock::now() - t0);
+        f.rss_growth = watch.growth();
+        co_return f;
+    });
+}
+
+// ------------------------------------------------------------------------ libpq
+
+PGconn* pq_connect(const std::string& conninfo) {
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::string e = PQerrorMessage(c);
+        PQfinish(c);
+        throw std::runtime_error("libpq connect: " + e);
+    }
+    return c;
+}
+
+double pq_connects(const std::string& conninfo, int n) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) PQfinish(pq_connect(conninfo));
+    return seconds(Clock::now() - t0);
+}
+
+double pq_round_trips(const std::string& conninfo, int n, bool extended) {
+    PGconn* c = pq_connect(conninfo);
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        PGresult* r = extended ? PQexecParams(c, "select 1", 0, nullptr, nullptr, nullptr, nullptr, 1)
+                               : PQexec(c, "select 1");
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(c));
+        PQclear(r);
+    }
+    double s = seconds(Clock::now() - t0);
+    PQfinish(c);
+    return s;
+}
+
+// Single-row mode: libpq's way of streaming a result without holding all of it.
+StreamFigures pq_stream(const std::string& conninfo, const std::string& sql) {
+    PGconn* c = pq_connect(conninfo);
+    StreamFigures f;
+    {
+        RssWatch watch;
+        auto t0 = Clock::now();
+        if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1))
+            throw std::runtime_error(PQerrorMessage(c));
+        PQsetSingleRowMode(c);
+        while (PGresult* r = PQgetResult(c)) {
+            auto st = PQresultStatus(r);
+            if (st == PGRES_SINGLE_TUPLE) {
+                ++f.rows;
+                int n = PQnfields(r);
+                for (int i = 0; i < n; ++i) {
+                    if (!PQgetisnull(r, 0, i)) f.bytes += PQgetlength(r, 0, i);
+                }
+            } else if (st != PGRES_TUPLES_OK) {
+                throw std::runtime_error(PQresultErrorMessage(r));
+            }
+            PQclear(r);
+        }
+        f.secs = seconds(Clock::now() - t0);
+        f.rss_growth = watch.growth();
+    }
+    PQfinish(c);
+    return f;
+}
+
+// ------------------------------------------------------------------------ report
+
+std::string fmt_secs(double s) {
+    char buf[32];
+    if (s < 1) {
+        std::snprintf(buf, sizeof buf, "%.1f ms", s * 1000);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.2f s", s);
+    }
+    return buf;
+}
+
+std::string fmt_bytes(long b) {
+    if (b < 0) return "n/a";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(b) / (1024.0 * 1024.0));
+    return buf;
+}
+
+void row(const std::string& what, const std::string& ours, const std::string& theirs, double ratio) {
+    std::printf("%-44s %12s %12s %7.2f\n", what.c_str(), ours.c_str(), theirs.c_str(), ratio);
+    std::fflush(stdout);
+}
+
+// The best of `repeat` runs: the least disturbed by the rest of the machine.
+double best(int repeat, const std::function<double()>& f) {
+    double b = 1e300;
+    for (int i = 0; i < repeat; ++i) b = std::min(b, f());
+    return b;
+}
+
+int run(const Settings& s) {
+    const auto fx = kvtest::PgFixture::load(s.env);
+    const auto& pg = fx.cluster("main");
+    const auto& u = fx.scram;
+    const std::string host = pg.host, port = std::to_string(pg.port);
+
+    // Both sides verify the server against the test CA and use SCRAM (with channel
+    // binding over TLS); libpq is kept off GSSAPI, which our client does not speak.
+    const std::string our_tls = pg.url(u, "sslmode=require");
+    const std::string our_plain = pg.url(u, "sslmode=disable");
+    const std::string pq_base = "host=" + host + " port=" + port + " user=" + u.name + " password=" + u.password +
+                                " dbname=" + pg.database + " gssencmode=disable";
+    const std::string pq_tls = pq_base + " sslmode=verify-full sslrootcert=" + fx.ca_file;
+    const std::string pq_plain = pq_base + " sslmode=disable";
+
+    const std::string stream_sql =
+        "SELECT i, i::int8 * 1000003, i / 3.0::float8, 'row number ' || i, i % 2 = 0, "
+        "timestamptz '2024-01-01 00:00:00+00' + i * interval '1 second', date '2024-01-01' + (i % 1000), "
+        "(i / 7.0)::numeric(18,6), CASE WHEN i % 10 = 0 THEN NULL ELSE i % 97 END::int2, "
+        "decode(lpad(to_hex(i), 8, '0'), 'hex') FROM generate_series(1, " +
+        std::to_string(s.rows) + ") AS i";
+
+    std::printf("%-44s %12s %12s %7s\n", "workload (best of " + std::to_string(s.repeat) + ")", "kavlin", "libpq",
+                "ratio");
+
+    auto pair = [&](const std::string& what, const std::function<double()>& ours, const std::function<double()>& pq) {
+        // Warm both sides once (page cache, server plan cache), then measure.
+        ours();
+        pq();
+        double a = best(s.repeat, ours), b = best(s.repeat, pq);
+        row(what, fmt_secs(a), fmt_secs(b), a / b);
+    };
+
+    const int nc = s.connects, nr = s.round_trips;
+    pair(std::to_string(nc) + " connects, SCRAM over TLS", [&] { return ours_connects(fx, our_tls, nc); },
+         [&] { return pq_connects(pq_tls, nc); });
+    pair(std::to_string(nc) + " connects, SCRAM plain", [&] { return ours_connects(fx, our_plain, nc); },
+         [&] { return pq_connects(pq_plain, nc); });
+    pair(std::to_string(nr) + " x select 1, simple protocol (TLS)",
+         [&] { return ours_round_trips(fx, our_tls, nr, false); }, [&] { return pq_round_trips(pq_tls, nr, false); });
+    pair(std::to_string(nr) + " x select 1, extended protocol (TLS)",
+         [&] { return ours_round_trips(fx, our_tls, nr, true); }, [&] { return pq_round_trips(pq_tls, nr, true); });
+
+    StreamFigures ours_best, pq_best;
+    ours_best.secs = pq_best.secs = 1e300;
+    for (int i = 0; i < s.repeat; ++i) {
+        auto a = ours_stream(fx, our_tls, stream_sql);
+        auto b = pq_stream(pq_tls, stream_sql);
+        if (a.rows != s.rows || b.rows != s.rows || a.bytes != b.bytes) {
+            std::fprintf(stderr, "pg_bench: the two sides saw different results (%ld/%lld vs %ld/%lld)\n", a.rows,
+                         a.bytes, b.rows, b.bytes);
+            return 1;
+        }
+        ours_best.secs = std::min(ours_best.secs, a.secs);
+        pq_best.secs = std::min(pq_best.secs, b.secs);
+        ours_best.rss_growth = std::max(ours_best.rss_growth, a.rss_growth);
+        pq_best.rss_growth = std::max(pq_best.rss_growth, b.rss_growth);
+    }
+    std::string rows = std::to_string(s.rows);
+    row("stream " + rows + " rows x 10 columns (TLS, binary)", fmt_secs(ours_best.secs), fmt_secs(pq_best.secs),
+        ours_best.secs / pq_best.secs);
+    double mem_ratio = pq_best.rss_growth > 0 ? static_cast<double>(ours_best.rss_growth) / pq_best.rss_growth : 0;
+    row("  peak RSS growth while streaming", fmt_bytes(ours_best.rss_growth), fmt_bytes(pq_best.rss_growth),
+        mem_ratio);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    s.env = KAVLIN_BINARY_DIR "/pgcluster/env";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+            return argv[++i];
+        };
+        try {
+            if (a == "--env") {
+                s.env = next();
+            } else if (a == "--connects") {
+                s.connects = std::stoi(next());
+            } else if (a == "--round-trips") {
+                s.round_trips = std::stoi(next());
+            } else if (a == "--rows") {
+                s.rows = std::stol(next());
+            } else if (a == "--repeat") {
+                s.repeat = std::max(1, std::stoi(next()));
+            } else {
+                std::fprintf(stderr, "usage: pg_bench [--env FILE] [--connects N] [--round-trips N] [--rows N] "
+                                     "[--repeat N]\n");
+                return 64;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "pg_bench: %s\n", e.what());
+            return 64;
+        }
+    }
+    try {
+        return run(s);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pg_bench: %s\n", e.what());
+        return 1;
+    }
+}

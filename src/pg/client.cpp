@@ -1,0 +1,377 @@
+// The client handle and its requests: the simple query, the extended query
+// with a per-column result format, and the transaction guard.
+#include "pg/inner.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kv::pg {
+
+namespace detail {
+
+namespace {
+
+template <class T>
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, PgResult<T>)>;
+
+std::atomic<std::uint64_t> g_next_request{1};
+
+template <class T>
+struct Reply {
+    std::shared_ptr<ReplyChannel<T>> ch;
+    bool sent = false;
+    void send(PgResult<T> r) {
+        if (sent) return;
+        sent = true;
+        if (ch) ch->try_send(boost::system::error_code{}, std::move(r));
+    }
+};
+
+std::string tag_name(char tag) { return std::string("message '") + tag + "'"; }
+
+// The parts the simple and the extended query share: errors, COPY and the end.
+template <class T>
+class QueryRequestBase : public Request {
+public:
+    Reply<T> reply;
+
+    void fail(const PgError& e) override { reply.send(pg_fail(e)); }
+
+protected:
+    Step broken(PgError e, std::optional<PgError>& why) {
+        reply.send(pg_fail(e));
+        why = std::move(e);
+        return Step::Broken;
+    }
+
+    // Messages both kinds of query handle alike; nullopt when `f` is not one.
+    std::optional<Step> common(Inner& in, const proto::Frame& f, std::optional<PgError>& why, bool extended) {
+        switch (f.tag) {
+            case 'E': {
+                auto e = proto::decode_error_fields(f.body);
+                if (!e) return broken(e.error(), why);
+                auto err = PgError::server(std::move(*e));
+                // After a FATAL the server closes without a ReadyForQuery.
+                if (err.server_error()->is_fatal()) return broken(err, why);
+                if (!error) error = std::move(err);
+                return Step::More;
+            }
+            case 'C': {
+                auto c = proto::CommandComplete::decode(f.body);
+                if (!c) return broken(c.error(), why);
+                status.tag = std::move(c->tag);
+                return Step::More;
+            }
+            case 'I':
+                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(r.error(), why);
+                status.empty_query = true;
+                return Step::More;
+            case 'G': {
+                if (auto c = proto::CopyResponse::decode(f.body); !c) return broken(c.error(), why);
+                // Nothing here can feed a COPY FROM STDIN; refusing it keeps the
+                // session usable (the server answers with an error). In the
+                // extended protocol the server skips to the next Sync, and the
+                // one sent after Execute was swallowed by the copy mode.
+                proto::CopyFail{"COPY FROM STDIN is not supported"}.encode(in.out);
+                if (extended) proto::Sync{}.encode(in.out);
+                in.notify_writer();
+                return Step::More;
+            }
+            case 'H': {
+                if (auto c = proto::CopyResponse::decode(f.body); !c) return broken(c.error(), why);
+                copy_out = true;
+                return Step::More;
+            }
+            case 'd':
+                // The data of a COPY TO STDOUT is drained and dropped.
+                if (!copy_out) return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+                return Step::More;
+            case 'c':
+                if (!copy_out) return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+                return Step::More;
+            default:
+                return std::nullopt;
+        }
+    }
+
+    // The error the query ends with at its ReadyForQuery, if any.
+    std::optional<PgError> final_error() {
+        if (error) return error;
+        if (copy_out) return PgError::unexpected_message("COPY TO STDOUT is not supported");
+        return std::nullopt;
+    }
+
+    std::optional<PgError> error;
+    bool copy_out = false;
+    CommandStatus status;
+};
+
+class SimpleRequest final : public QueryRequestBase<CommandStatus> {
+public:
+    explicit SimpleRequest(std::string sql) : sql_(std::move(sql)) {}
+
+    void start(proto::Buffer& out) override { proto::Query{sql_}.encode(out); }
+
+    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) override {
+        if (auto s = common(in, f, why, false)) return *s;
+        switch (f.tag) {
+            case 'T':
+                if (auto t = proto::decode_row_description(f.body); !t) return broken(t.error(), why);
+                return Step::More;
+            case 'D':
+                if (auto d = proto::decode_data_row(f.body, cells_); !d) return broken(d.error(), why);
+                return Step::More;
+            case 'Z':
+                if (auto e = final_error()) reply.send(pg_fail(*e));
+                else reply.send(std::move(status));
+                return Step::Done;
+            default:
+                return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+        }
+    }
+
+private:
+    std::string sql_;
+    std::vector<Cell> cells_;
+};
+
+class ExtendedRequest final : public QueryRequestBase<QueryOutcome> {
+public:
+    ExtendedRequest(std::string sql, QueryHandler h) : sql_(std::move(sql)), h_(std::move(h)) {}
+
+    void start(proto::Buffer& out) override {
+        proto::Parse{"", sql_}.encode(out);
+        proto::Describe{'S', ""}.encode(out);
+        proto::Sync{}.encode(out);
+    }
+
+    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) override {
+        if (!executing_) return describing(in, f, why);
+        if (auto s = common(in, f, why, true)) return *s;
+        switch (f.tag) {
+            case '2':
+                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(r.error(), why);
+                return Step::More;
+            case 'D': {
+                if (!outcome_.returns_rows) return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+                if (auto d = proto::decode_data_row(f.body, cells_); !d) return broken(d.error(), why);
+                if (cells_.size() != outcome_.columns.size())
+                    return broken(PgError::io("data row of " + std::to_string(cells_.size()) + " columns for " +
+                                              std::to_string(outcome_.columns.size()) + " described"),
+                                  why);
+                ++outcome_.rows;
+                if (h_.on_row && !handler_failed_) {
+                    try {
+                        h_.on_row(Row(outcome_.columns, cells_));
+                    } catch (...) {
+                        handler_failed_ = true;
+                    }
+                }
+                return Step::More;
+            }
+            case 'Z':
+                if (auto e = final_error()) {
+                    reply.send(pg_fail(*e));
+                } else if (handler_failed_) {
+                    reply.send(pg_fail(PgError::io("the row handler failed")));
+                } else {
+                    outcome_.status = std::move(status);
+                    reply.send(std::move(outcome_));
+                }
+                return Step::Done;
+            default:
+                return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+        }
+    }
+
+private:
+    Step describing(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
+        switch (f.tag) {
+            case '1':
+            case 'n':
+                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(r.error(), why);
+                return Step::More;
+            case 't':
+                if (auto r = proto::ParameterDescription::decode(f.body); !r) return broken(r.error(), why);
+                return Step::More;
+            case 'T': {
+                auto cols = proto::decode_row_description(f.body);
+                if (!cols) return broken(cols.error(), why);
+                outcome_.columns = std::move(*cols);
+                outcome_.returns_rows = true;
+                return Step::More;
+            }
+            case 'E': {
+                auto e = proto::decode_error_fields(f.body);
+                if (!e) return broken(e.error(), why);
+                auto err = PgError::server(std::move(*e));
+                if (err.server_error()->is_fatal()) return broken(err, why);
+                if (!error) error = std::move(err);
+                return Step::More;
+            }
+            case 'Z':
+                if (error) {
+                    reply.send(pg_fail(*error));
+                    return Step::Done;
+                }
+                return bind(in, why);
+            default:
+                return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+        }
+    }
+
+    Step bind(Inner& in, std::optional<PgError>& why) {
+        std::vector<Format> formats;
+        formats.reserve(outcome_.columns.size());
+        try {
+            for (auto& c : outcome_.columns) {
+                c.format = h_.format ? h_.format(c.type_oid) : Format::Binary;
+                formats.push_back(c.format);
+            }
+            if (outcome_.returns_rows && h_.on_columns) h_.on_columns(outcome_.columns);
+        } catch (...) {
+            return broken(PgError::io("the row handler failed"), why);
+        }
+        proto::Bind{"", "", formats}.encode(in.out);
+        proto::Execute{"", 0}.encode(in.out);
+        proto::Sync{}.encode(in.out);
+        in.notify_writer();
+        executing_ = true;
+        return Step::More;
+    }
+
+    std::string sql_;
+    QueryHandler h_;
+    bool executing_ = false;
+    bool handler_failed_ = false;
+    QueryOutcome outcome_;
+    std::vector<Cell> cells_;
+};
+
+PgResult<void> check_statement(std::string_view sql) {
+    if (auto r = proto::check_no_nul(sql, "the statement"); !r) return r;
+    if (sql.size() > proto::kMaxBody - 1024) return pg_fail(PgError::io("the statement is too long"));
+    return {};
+}
+
+// Submits a request and waits for its reply. When the waiting coroutine is
+// cancelled, the connection is closed and the reply awaited all the same, so
+// no callback of the request can run after this returns.
+template <class T, class Req>
+asio::awaitable<PgResult<T>> await_request(std::shared_ptr<Inner> inner, std::unique_ptr<Req> req) {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = std::make_shared<ReplyChannel<T>>(ex, 1);
+    req->reply.ch = ch;
+    const auto id = req->id = g_next_request++;
+    inner->post_submit(std::move(req));
+    try {
+        auto [ec, result] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!ec) co_return std::move(result);
+    } catch (...) {
+    }
+    inner->post_abandon(id);
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    try {
+        auto [ec, result] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!ec && !result) co_return std::move(result);
+    } catch (...) {
+    }
+    co_return pg_fail(PgError::closed());
+}
+
+}  // namespace
+
+std::unique_ptr<Request> make_fire_and_forget(std::string sql) {
+    auto r = std::make_unique<SimpleRequest>(std::move(sql));
+    r->id = g_next_request++;
+    return r;
+}
+
+}  // namespace detail
+
+// ---- Client -------------------------------------------------------------------
+
+bool Client::is_closed() const { return !ref_ || ref_->inner->closed.load(); }
+
+void Client::close() {
+    if (ref_) ref_->inner->post_close();
+}
+
+asio::awaitable<PgResult<CommandStatus>> Client::simple_query(std::string sql) {
+    if (!ref_) co_return pg_fail(PgError::closed());
+    if (auto r = detail::check_statement(sql); !r) co_return pg_fail(r.error());
+    co_return co_await detail::await_request<CommandStatus>(ref_->inner,
+                                                            std::make_unique<detail::SimpleRequest>(std::move(sql)));
+}
+
+asio::awaitable<PgResult<QueryOutcome>> Client::query(std::string sql, QueryHandler handler) {
+    if (!ref_) co_return pg_fail(PgError::closed());
+    if (auto r = detail::check_statement(sql); !r) co_return pg_fail(r.error());
+    co_return co_await detail::await_request<QueryOutcome>(
+        ref_->inner, std::make_unique<detail::ExtendedRequest>(std::move(sql), std::move(handler)));
+}
+
+Transaction Client::transaction() { return Transaction(*this); }
+
+std::optional<std::string> Client::parameter(std::string_view name) const {
+    if (!ref_) return std::nullopt;
+    std::lock_guard lock(ref_->inner->mu);
+    auto& p = ref_->inner->params;
+    auto it = p.find(std::string(name));
+    if (it == p.end()) return std::nullopt;
+    return it->second;
+}
+
+std::map<std::string, std::string> Client::parameters() const {
+    if (!ref_) return {};
+    std::lock_guard lock(ref_->inner->mu);
+    return ref_->inner->params;
+}
+
+BackendKey Client::backend_key() const { return ref_ ? ref_->inner->key : BackendKey{}; }
+
+TransactionStatus Client::transaction_status() const {
+    return ref_ ? static_cast<TransactionStatus>(ref_->inner->tx_status.load()) : TransactionStatus::Idle;
+}
+
+bool Client::tls_in_use() const { return ref_ && ref_->inner->tls; }
+bool Client::channel_bound() const { return ref_ && ref_->inner->channel_bound; }
+
+// ---- Transaction ----------------------------------------------------------------
+
+Transaction::~Transaction() {
+    if (armed_ && client_ && !client_.is_closed())
+        StartupAccess::inner(client_)->post_submit(detail::make_fire_and_forget("ROLLBACK"));
+}
+
+asio::awaitable<PgResult<CommandStatus>> Transaction::start(std::string sql) {
+    // Armed before the answer: a failed or abandoned opening still leaves a
+    // transaction that may be open on the server.
+    armed_ = true;
+    co_return co_await client_.simple_query(std::move(sql));
+}
+
+asio::awaitable<PgResult<CommandStatus>> Transaction::commit() {
+    armed_ = false;
+    co_return co_await client_.simple_query("COMMIT");
+}
+
+asio::awaitable<PgResult<CommandStatus>> Transaction::rollback() {
+    armed_ = false;
+    co_return co_await client_.simple_query("ROLLBACK");
+}
+
+// ---- StartupAccess ----------------------------------------------------------------
+
+Connection StartupAccess::make(std::shared_ptr<detail::Inner> inner) {
+    Connection c;
+    c.client = Client(std::make_shared<detail::HandleRef>(inner));
+    c.driver = Driver(std::move(inner));
+    return c;
+}
+
+const std::shared_ptr<detail::Inner>& StartupAccess::inner(const Client& c) { return c.ref_->inner; }
+
+}  // namespace kv::pg

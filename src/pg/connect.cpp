@@ -1,0 +1,79 @@
+// Connecting: start-up over a caller's stream, or over the transport for each
+// host of the configuration in turn.
+#include "pg/client.h"
+#include "pg/conninfo.h"
+#include "pg/startup.h"
+#include "pg/transport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kv::pg {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<Clock::time_point> attempt_deadline(const ConnConfig& cfg) {
+    if (!cfg.connect_timeout || cfg.connect_timeout->count() <= 0) return std::nullopt;
+    return Clock::now() + *cfg.connect_timeout;
+}
+
+asio::awaitable<PgResult<ByteStreamPtr>> open(asio::any_io_executor ex, const HostSpec& host, const ConnConfig& cfg,
+                                              std::optional<Clock::time_point> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto opts = TransportOptions::from(cfg);
+    if (!deadline) {
+        auto s = co_await open_transport(ex, host, opts);
+        if (!s) co_return pg_fail(PgError::from(s.error(), PgError::Kind::Connect));
+        co_return std::move(*s);
+    }
+    asio::steady_timer timer(ex, *deadline);
+    auto r = co_await (open_transport(ex, host, opts) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return pg_fail(PgError::timeout());
+    auto& s = std::get<0>(r);
+    if (!s) co_return pg_fail(PgError::from(s.error(), PgError::Kind::Connect));
+    co_return std::move(*s);
+}
+
+}  // namespace
+
+asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg,
+                                                     const TlsConnector* tls, std::string host) {
+    try {
+        co_return co_await detail::startup(std::move(stream), cfg, tls, std::move(host), attempt_deadline(cfg));
+    } catch (...) {
+        co_return pg_fail(PgError::io("start-up failed"));
+    }
+}
+
+asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const ConnConfig& cfg,
+                                              const TlsConnector* tls) {
+    try {
+        if (auto ok = cfg.check_connectable(); !ok) co_return pg_fail(PgError::from(ok.error(), PgError::Kind::Config));
+        auto hosts = cfg.host_specs();
+        if (hosts.empty()) co_return pg_fail(PgError::config("host missing"));
+        std::optional<PgError> last;
+        for (const auto& h : hosts) {
+            auto deadline = attempt_deadline(cfg);
+            auto stream = co_await open(ex, h, cfg, deadline);
+            if (!stream) {
+                last = stream.error();
+                continue;
+            }
+            // The name the certificate must carry: the host as written, or
+            // the address when only that was given.
+            std::string verify = h.kind == Host::Kind::Unix ? h.host : (h.host.empty() ? h.hostaddr : h.host);
+            auto conn = co_await detail::startup(std::move(*stream), cfg, tls, std::move(verify), deadline);
+            if (conn) co_return std::move(*conn);
+            last = conn.error();
+        }
+        co_return pg_fail(*last);
+    } catch (...) {
+        co_return pg_fail(PgError::io("connecting failed"));
+    }
+}
+
+}  // namespace kv::pg

@@ -1,0 +1,23 @@
+// Start-up of one session over a connected stream (internal to the client).
+#pragma once
+
+#include "pg/client.h"
+#include "pg/conninfo.h"
+#include "pg/tls.h"
+
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <optional>
+
+namespace kv::pg::detail {
+
+// Runs TLS negotiation, the start-up message, authentication and the
+// read-write check over `stream`, on `strand` (made from the stream's
+// executor). When `deadline` passes first, the stream is closed and the result
+// is "timeout waiting for server".
+asio::awaitable<PgResult<Connection>> startup(ByteStreamPtr stream, const ConnConfig& cfg, const TlsConnector* tls,
+                                              std::string host,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline);
+
+}  // namespace kv::pg::detail

@@ -1,0 +1,281 @@
+// Runs the built program as a user would, with its configuration in a
+// throwaway directory, and compares what it prints, its exit status and the
+// file it leaves behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "config/file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = KAVLIN_BINARY_DIR "/src/kavlin";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, std::string_view text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+mode_t file_mode(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+enum class Stdout { File, DevFull, ClosedPipe };
+
+class Console : public testing::Test {
+protected:
+    Console() {
+        std::string tmpl = (fs::temp_directory_path() / "kavlin-cli-XXXXXX").string();
+        dir_ = mkdtemp(tmpl.data());
+        config_ = dir_ + "/config.toml";
+    }
+    ~Console() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs the program with only KAVLIN_CONFIG and `env` in its environment.
+    Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}, Stdout where = Stdout::File) {
+        std::string out_path = dir_ + "/.stdout", err_path = dir_ + "/.stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int pipe_fds[2] = {-1, -1};
+        if (where == Stdout::File) {
+            posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        } else if (where == Stdout::DevFull) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        } else {
+            EXPECT_EQ(pipe(pipe_fds), 0);
+            close(pipe_fds[0]);
+            posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        }
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+        args.insert(args.begin(), kBinary);
+        env.insert(env.begin(), "KAVLIN_CONFIG=" + config_);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+        Outcome o;
+        EXPECT_EQ(rc, 0) << "cannot start " << kBinary;
+        if (rc != 0) return o;
+        int wstatus = 0;
+        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(wstatus)) << "the program did not exit normally";
+        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        if (where == Stdout::File) o.out = read_file(out_path);
+        o.err = read_file(err_path);
+        fs::remove(out_path);
+        fs::remove(err_path);
+        return o;
+    }
+
+    std::string dir_;
+    std::string config_;
+};
+
+TEST_F(Console, VersionAndTemplate) {
+    for (auto args : {std::vector<std::string>{"--version", "extra", "--bogus"}, std::vector<std::string>{"-v"}}) {
+        auto o = run(args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, "kavlin 0.4.0\n");
+        EXPECT_EQ(o.err, "");
+    }
+
+    auto o = run({"--no-monitor", "--default-config", "--whatever"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, kv::default_config_text());
+    EXPECT_EQ(o.out.size(), 1217u);
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 28);
+
+    // The template, saved as the configuration, is the defaults.
+    write_file(config_, o.out);
+    EXPECT_EQ(kv::load_config(config_).value(), kv::Config{});
+}
+
+TEST_F(Console, UsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--help"}, "unknown argument --help"},
+        {{"--no-monitor", "-v"}, "unknown argument -v"},
+        {{"--interval", "0"}, "--interval needs a duration like 30s or 2m"},
+        {{"list", "extra"}, "unexpected argument extra"},
+        {{"remove"}, "remove needs a database name"},
+        {{"add", "db", "--stage", "prod-eu"}, "--stage must be one of prod, staging, dev, local"},
+        {{"add", "db", "--port"}, "unknown flag --port"},
+        {{"remove", "caf\xE9"}, "argument caf\xEF\xBF\xBD is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto o = run(c.args);
+        EXPECT_EQ(o.status, 64) << c.message;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "kavlin: " + c.message + "\n" + std::string(kv::usage_text()) + "\n");
+    }
+    EXPECT_FALSE(fs::exists(config_));
+}
+
+TEST_F(Console, ListWithoutDatabases) {
+    auto o = run({"list"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out,
+              "No databases added yet.\n\nAdd your current database:\n\n  kavlin add production\n"
+              "\nOr:\n\n  kavlin add production --env PROD_DATABASE_URL\n");
+    EXPECT_FALSE(fs::exists(config_));
+}
+
+TEST_F(Console, ListColumns) {
+    write_file(config_,
+               "[[databases]]\nname = \"prod\"\nenv = \"P_URL\"\n"
+               "[[databases]]\nname = \"misc\"\nenv = \"BLANK\"\n");
+    auto o = run({"list"}, {"P_URL=postgres://h/db", "BLANK=   "});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out,
+              "NAME  STAGE  CONNECTION  STATUS\n"
+              "prod  PROD   P_URL       configured\n"
+              "misc  \xE2\x80\x94      BLANK       env not set\n");
+
+    // A connection string written where a variable name belongs is never
+    // echoed with its password; an explicit stage wins over the name.
+    write_file(config_,
+               "[[databases]]\nname = \"analytics-eu\"\nenv = \"postgres://u:pw@h/db\"\nstage = \"staging\"\n"
+               "[[databases]]\nname = \"Prod2\"\nenv = \"X\"\n"
+               "[[databases]]\nname = \"dev\"\nenv = \"X\"\nstage = \"local\"\n");
+    o = run({"list"}, {"X=1"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out,
+              "NAME          STAGE    CONNECTION                  STATUS\n"
+              "analytics-eu  STAGING  postgres://u:REDACTED@h/db  env not set\n"
+              "Prod2         PROD     X                           configured\n"
+              "dev           LOCAL    X                           configured\n");
+}
+
+TEST_F(Console, BrokenConfigurationFailsEveryReader) {
+    write_file(config_, "[[databases]]\nname = \"a\"\nenv = 5 # postgres://u:hunter2@h/db\n");
+    const std::string want = "kavlin: parsing " + config_ +
+                             ": TOML parse error at line 3, column 7\n"
+                             "  |\n"
+                             "3 | env = 5 # postgres://u:REDACTED@h/db\n"
+                             "  |       ^\n"
+                             "invalid type: integer `5`, expected a string\n";
+    for (auto args : {std::vector<std::string>{"list"}, std::vector<std::string>{"remove", "a"},
+                      std::vector<std::string>{}, std::vector<std::string>{"--no-monitor"}}) {
+        auto o = run(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, want);
+    }
+
+    fs::remove(config_);
+    fs::create_directory(config_);
+    auto o = run({"list"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "kavlin: reading " + config_ + ": Is a directory (os error 21)\n");
+}
+
+TEST_F(Console, RemoveRewritesTheFile) {
+    write_file(config_,
+               "# my databases\nversion = 7\nunknown = true\n\n[ui]\nbell = true # ring\n\n"
+               "[[databases]]\nname = \"dup\"\nenv = \"A\"\nwrites = false\n\n"
+               "[[databases]]\nname = \"keep\"\nenv = \"B\"\nstage = \"dev\"\nwrites = true\n\n"
+               "[[databases]]\nname = \"dup\"\nenv = \"C\"\n",
+               0644);
+    auto o = run({"remove", "dup"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "Removed local profile \"dup\".\nPostgreSQL was not modified.\n");
+    const std::string after =
+        "version = 7\n\n[settings]\ninterval_seconds = 60\nmax_concurrent_checks = 3\n\n"
+        "[ui]\nsidebar_detail = true\nbell = true\npointer = true\n\n"
+        "[[databases]]\nname = \"keep\"\nenv = \"B\"\nstage = \"dev\"\nwrites = true\n\n"
+        "[[databases]]\nname = \"dup\"\nenv = \"C\"\n";
+    EXPECT_EQ(read_file(config_), after);
+    EXPECT_EQ(file_mode(config_), 0600);
+    EXPECT_FALSE(fs::exists(dir_ + "/.terminal.toml.tmp"));
+
+    // Names match exactly, with case; a miss leaves the file alone.
+    chmod(config_.c_str(), 0640);
+    o = run({"remove", "KEEP"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "kavlin: no database named \"KEEP\" (kavlin list)\n");
+    EXPECT_EQ(read_file(config_), after);
+    EXPECT_EQ(file_mode(config_), 0640);
+
+    ASSERT_EQ(run({"remove", "keep"}).status, 0);
+    ASSERT_EQ(run({"remove", "dup"}).status, 0);
+    EXPECT_EQ(read_file(config_),
+              "version = 7\ndatabases = []\n\n[settings]\ninterval_seconds = 60\nmax_concurrent_checks = 3\n\n"
+              "[ui]\nsidebar_detail = true\nbell = true\npointer = true\n");
+}
+
+TEST_F(Console, RemoveWithoutAFile) {
+    auto o = run({"remove", "x"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "kavlin: no database named \"x\" (kavlin list)\n");
+    EXPECT_FALSE(fs::exists(config_));
+}
+
+TEST_F(Console, FailedSaveKeepsTheOldFile) {
+    const std::string before = "[[databases]]\nname = \"a\"\nenv = \"A\"\n";
+    write_file(config_, before);
+    fs::create_directory(dir_ + "/.terminal.toml.tmp");
+    auto o = run({"remove", "a"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "kavlin: writing " + dir_ + "/.terminal.toml.tmp: Is a directory (os error 21)\n");
+    EXPECT_EQ(read_file(config_), before);
+}
+
+TEST_F(Console, FailedOutputIsReported) {
+    write_file(config_, "[[databases]]\nname = \"a\"\nenv = \"A\"\n");
+    for (auto args : {std::vector<std::string>{"--default-config"}, std::vector<std::string>{"list"},
+                      std::vector<std::string>{"--version"}}) {
+        auto o = run(args, {}, Stdout::DevFull);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "kavlin: failed to write to standard output: No space left on device (os error 28)\n");
+        o = run(args, {}, Stdout::ClosedPipe);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "kavlin: failed to write to standard output: Broken pipe (os error 32)\n");
+    }
+}
+
+}  // namespace

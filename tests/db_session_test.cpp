@@ -1,0 +1,409 @@
+// The guarded transaction of every SQL request, against the real clusters.
+#include "db/cells.h"
+#include "db/data_queries.h"
+#include "db/session.h"
+
+#include "db_run.h"
+#include "pg/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kv::ConnectionSource;
+using kv::TaskErrorKind;
+using kv::db::DataPurpose;
+using kv::db::ResultTable;
+using kv::db::SessionCache;
+using kv::db::SqlDone;
+using kv::db::WriteMode;
+
+namespace {
+
+kv::db::ConnectOptions trusting_test_ca() {
+    kv::db::ConnectOptions o;
+    std::string ca = kvtest::fixture().ca_file;
+    o.trust.env = [ca](std::string_view name) -> std::optional<std::string> {
+        if (name == "SSL_CERT_FILE") return ca;
+        return std::nullopt;
+    };
+    return o;
+}
+
+std::shared_ptr<SessionCache> new_cache(SessionCache::Limits limits = {}) {
+    return std::make_shared<SessionCache>(limits, trusting_test_ca());
+}
+
+ConnectionSource url_of(const kvtest::PgCluster& pg, const kvtest::PgUser& u) {
+    return ConnectionSource::Url{pg.url(u)};
+}
+
+// A source that cannot be resolved: a request that needs to connect fails.
+ConnectionSource unresolvable() { return ConnectionSource::Env{"KAVLIN_TEST_NEVER_SET_VARIABLE"}; }
+
+struct Session {
+    kvtest::Pool pool{2};
+    std::shared_ptr<SessionCache> cache;
+    explicit Session(SessionCache::Limits limits = {}) : cache(new_cache(limits)) {}
+
+    SqlDone run(std::size_t db, ConnectionSource src, WriteMode mode, std::string sql,
+                DataPurpose purpose = DataPurpose::sql_tab()) {
+        return pool.run(kv::db::run_query(cache, db, std::move(src), std::nullopt, mode, std::move(purpose),
+                                          std::move(sql)));
+    }
+    ResultTable ok(std::size_t db, ConnectionSource src, WriteMode mode, std::string sql) {
+        auto d = run(db, std::move(src), mode, sql);
+        if (!d.result) {
+            ADD_FAILURE() << sql << ": " << kv::fmt_task_error(d.result.error());
+            return {};
+        }
+        return std::move(*d.result);
+    }
+    std::string one(std::size_t db, ConnectionSource src, std::string sql, WriteMode mode = WriteMode::ReadOnly) {
+        auto t = ok(db, std::move(src), mode, std::move(sql));
+        if (t.rows.size() != 1 || t.rows[0].empty()) return "<no value>";
+        return t.rows[0][0];
+    }
+};
+
+std::string unique(std::string_view prefix) {
+    static std::atomic<int> n{0};
+    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(++n);
+}
+
+}  // namespace
+
+TEST(RunQuery, ReusesTheConnectionAndReconnectsOnceTheServerClosedIt) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Scram, "reuse");
+    Session s;
+    std::string pid = s.one(0, url_of(pg, u), "SELECT pg_backend_pid()");
+    // The second request neither resolves nor connects: its source could not be resolved.
+    EXPECT_EQ(s.one(0, unresolvable(), "SELECT pg_backend_pid()"), pid);
+    EXPECT_EQ(pg.count_attempts(u.name), 1u);
+    EXPECT_EQ(s.one(0, url_of(pg, u), "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "true");
+
+    pg.sql("SELECT pg_terminate_backend(" + pid + ")");
+    for (int i = 0; i < 500 && s.cache->holds_open(0); ++i) std::this_thread::sleep_for(10ms);
+    std::string again = s.one(0, url_of(pg, u), "SELECT pg_backend_pid()");
+    EXPECT_NE(again, pid);
+    EXPECT_NE(again, "<no value>");
+}
+
+TEST(RunQuery, RequestsRunOneAtATimeInTheOrderTheyAskedAcrossDatabases) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "fifo");
+    Session s;
+    // Connect both databases first, so the order below is the lock's alone.
+    s.one(0, url_of(pg, u), "SELECT 1");
+    s.one(1, url_of(pg, u), "SELECT 1");
+
+    std::mutex mu;
+    std::vector<std::string> finished;
+    std::vector<std::future<void>> running;
+    auto start = [&](std::size_t db, std::string sql) {
+        running.push_back(asio::co_spawn(
+            s.pool.ctx(),
+            [&, db, sql]() -> asio::awaitable<void> {
+                auto d = co_await kv::db::run_query(s.cache, db, url_of(pg, u), std::nullopt, WriteMode::ReadOnly,
+                                                    DataPurpose::sql_tab(), sql);
+                std::lock_guard lk(mu);
+                finished.push_back(d.result && !d.result->rows.empty() ? d.result->rows[0][0] : "error");
+            },
+            asio::use_future));
+    };
+    start(0, "SELECT 'a' FROM pg_sleep(0.3)");
+    for (int i = 0; i < 500 && s.cache->waiting() == 0 && finished.empty(); ++i) {
+        // The first request holds the lock once a second one has to wait.
+        if (s.cache->holds_open(0)) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    const char* rest[] = {"b", "c", "d", "e"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        start(i % 2 == 0 ? 1 : 0, std::string("SELECT '") + rest[i] + "'");
+        for (int k = 0; k < 2000 && s.cache->waiting() < i + 1; ++k) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(s.cache->waiting(), i + 1);
+    }
+    for (auto& r : running) r.get();
+    EXPECT_EQ(finished, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST(RunQuery, TransactionModesAndTimeOutsHoldInsideEveryRequest) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Scram, "modes");
+    Session s;
+    auto src = url_of(pg, u);
+
+    // Read only: the server refuses the write, and the transaction is gone afterwards.
+    auto refused = s.run(0, src, WriteMode::ReadOnly, "CREATE TABLE never_made (i int)");
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error().kind, TaskErrorKind::Postgres);
+    EXPECT_EQ(refused.result.error().detail, "cannot execute CREATE TABLE in a read-only transaction");
+    EXPECT_EQ(s.one(0, src, "SHOW transaction_read_only"), "on");
+    EXPECT_EQ(s.one(0, src, "SHOW transaction_read_only", WriteMode::AskFirst), "off");
+    EXPECT_EQ(s.one(0, src, "SHOW transaction_read_only", WriteMode::WritesOn), "off");
+
+    // A session-level setting survives between requests, but never beats the
+    // request's own limits.
+    auto set = s.ok(0, src, WriteMode::ReadOnly, "SET statement_timeout = '5s'");
+    EXPECT_EQ(set.status, "0 rows");
+    EXPECT_EQ(s.one(0, src, "SHOW statement_timeout"), "30s");
+    EXPECT_EQ(s.one(0, src, "SHOW idle_in_transaction_session_timeout"), "1min");
+    s.ok(0, src, WriteMode::ReadOnly, "SET application_name = 'kv_kept'");
+    EXPECT_EQ(s.one(0, src, "SHOW application_name"), "kv_kept");
+
+    // No result set, and a write that commits.
+    std::string table = unique("kv_t");
+    auto made = s.ok(0, src, WriteMode::WritesOn, "CREATE TABLE " + table + " (i int)");
+    EXPECT_EQ(made.status, "0 rows");
+    EXPECT_TRUE(made.columns.empty());
+    EXPECT_EQ(s.ok(0, src, WriteMode::WritesOn, "INSERT INTO " + table + " VALUES (1), (2)").status, "0 rows");
+    EXPECT_EQ(pg.sql("SELECT count(*) FROM " + table), "2");
+    // A statement with columns but no rows shows no columns either.
+    auto none = s.ok(0, src, WriteMode::ReadOnly, "SELECT i FROM " + table + " WHERE false");
+    EXPECT_EQ(none.status, "0 rows");
+    EXPECT_TRUE(none.columns.empty());
+    pg.sql("DROP TABLE " + table);
+}
+
+TEST(RunQuery, StandbyRefusesReadWriteBeforeTheStatementIsSent) {
+    const auto& pg = kvtest::cluster("standby");
+    const auto& u = kvtest::fixture().scram;
+    Session s;
+    auto src = url_of(pg, u);
+    std::string pid = s.one(0, src, "SELECT pg_backend_pid()");
+    auto d = s.run(0, src, WriteMode::WritesOn, "SELECT 1/0");
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(), (kv::TaskError{"db error", TaskErrorKind::UnexpectedOutput}));
+    // Kept, and out of the failed transaction.
+    EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()"), pid);
+}
+
+TEST(RunQuery, ServerErrorsShowMessagePositionAndHintButNeverDetail) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "errs");
+    Session s;
+    auto src = url_of(pg, u);
+    struct Case {
+        const char* sql;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"SELEC 1", "syntax error at or near \"SELEC\" (at character 1)"},
+        {"SELECT nope()",
+         "function nope() does not exist (at character 8) \u2014 No function matches the given name and argument "
+         "types. You might need to add explicit type casts."},
+        {"SELECT 1; SELECT 2", "cannot insert multiple commands into a prepared statement"},
+        // The server's DETAIL ("Key (i)=(1) already exists.") stays out.
+        {"SELECT x FROM (VALUES (1)) v(x) WHERE x::text::int / 0 = 1", "division by zero"},
+    };
+    for (const auto& c : cases) {
+        auto d = s.run(0, src, WriteMode::ReadOnly, c.sql);
+        ASSERT_FALSE(d.result) << c.sql;
+        EXPECT_EQ(d.result.error(), (kv::TaskError{c.detail, TaskErrorKind::Postgres})) << c.sql;
+    }
+    auto dup = s.run(0, src, WriteMode::WritesOn,
+                     "CREATE TEMP TABLE d (i int PRIMARY KEY); INSERT INTO d VALUES (1), (1)");
+    ASSERT_FALSE(dup.result);
+    EXPECT_EQ(dup.result.error().detail.find("Key"), std::string::npos);
+}
+
+TEST(RunQuery, FailedCommitIsAFailureAndNothingWasWritten) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "commit");
+    std::string schema = unique("kv_commit");
+    pg.sql("CREATE SCHEMA " + schema + " AUTHORIZATION " + u.name + ";"
+           "SET ROLE " + u.name + ";"
+           "CREATE TABLE " + schema + ".parent (id int PRIMARY KEY);"
+           "CREATE TABLE " + schema + ".child (pid int REFERENCES " + schema +
+           ".parent DEFERRABLE INITIALLY DEFERRED);");
+    Session s;
+    auto d = s.run(0, url_of(pg, u), WriteMode::WritesOn, "INSERT INTO " + schema + ".child VALUES (42)");
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error().kind, TaskErrorKind::Postgres);
+    EXPECT_NE(d.result.error().detail.find("violates foreign key constraint"), std::string::npos)
+        << d.result.error().detail;
+    EXPECT_EQ(pg.sql("SELECT count(*) FROM " + schema + ".child"), "0");
+    // The session goes on.
+    EXPECT_EQ(s.one(0, url_of(pg, u), "SELECT 'next'"), "next");
+    pg.sql("DROP SCHEMA " + schema + " CASCADE");
+}
+
+TEST(RunQuery, TheServerCancelsAStatementAfter30Seconds) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "slow");
+    Session s;
+    auto d = s.run(0, url_of(pg, u), WriteMode::ReadOnly, "SELECT pg_sleep(40)");
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(),
+              (kv::TaskError{"canceling statement due to statement timeout", TaskErrorKind::Postgres}));
+    EXPECT_EQ(s.one(0, url_of(pg, u), "SELECT 'alive'"), "alive");
+}
+
+TEST(RunQuery, APeerThatStopsAnsweringTimesOutAndIsDropped) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "dead");
+    Session s(SessionCache::Limits{1000ms, 1000ms});
+    auto src = url_of(pg, u);
+    std::string pid = s.one(0, src, "SELECT pg_backend_pid()");
+    auto d = s.run(0, src, WriteMode::ReadOnly, "SELECT pg_sleep(20)");
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(), (kv::TaskError{"no answer from the server within 1s", TaskErrorKind::TimedOut}));
+    EXPECT_FALSE(s.cache->holds_open(0));
+    EXPECT_NE(s.one(0, src, "SELECT pg_backend_pid()"), pid);
+}
+
+TEST(RunQuery, ConnectFailuresAreTheResultAndCacheNothing) {
+    Session s;
+    auto d = s.run(3, unresolvable(), WriteMode::ReadOnly, "SELECT 1", DataPurpose::table_list("x"));
+    EXPECT_EQ(d.database, 3u);
+    EXPECT_EQ(d.purpose, DataPurpose::table_list("x"));
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error().kind, TaskErrorKind::EnvMissing);
+    EXPECT_FALSE(s.cache->holds_open(3));
+}
+
+TEST(RunQuery, ADroppedRequestGivesTheLockBackAndRollsBack) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "drop");
+    auto cache = new_cache();
+    std::string table = unique("kv_drop");
+    pg.sql("CREATE TABLE " + table + " (i int); GRANT ALL ON " + table + " TO " + u.name);
+    {
+        asio::io_context ctx;
+        asio::co_spawn(ctx,
+                       kv::db::run_query(cache, 0, url_of(pg, u), std::nullopt, WriteMode::WritesOn,
+                                         DataPurpose::sql_tab(),
+                                         "WITH w AS (INSERT INTO " + table + " VALUES (1)) SELECT pg_sleep(20)"),
+                       asio::detached);
+        std::thread t([&] { ctx.run_for(2s); });
+        t.join();
+        // The request holds the lock, mid-statement, when its runtime goes away.
+    }
+    kvtest::Pool pool;
+    auto d = pool.run(kv::db::run_query(cache, 1, url_of(pg, u), std::nullopt, WriteMode::ReadOnly,
+                                        DataPurpose::sql_tab(), "SELECT 'free'"));
+    ASSERT_TRUE(d.result) << kv::fmt_task_error(d.result.error());
+    EXPECT_EQ(d.result->rows[0][0], "free");
+    EXPECT_EQ(pg.sql("SELECT count(*) FROM " + table), "0");
+    pg.sql("DROP TABLE " + table);
+}
+
+TEST(RunQuery, ResultsAreCappedAndHugeResultsStreamInBoundedMemory) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "cap");
+    Session s;
+    auto src = url_of(pg, u);
+    auto exact = s.ok(0, src, WriteMode::ReadOnly, "SELECT g FROM generate_series(1, 1000) g");
+    EXPECT_EQ(exact.rows.size(), 1000u);
+    EXPECT_FALSE(exact.truncated);
+    auto over = s.ok(0, src, WriteMode::ReadOnly, "SELECT g FROM generate_series(1, 1001) g");
+    EXPECT_EQ(over.rows.size(), 1000u);
+    EXPECT_TRUE(over.truncated);
+    EXPECT_EQ(over.rows.back()[0], "1000");
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto big = s.ok(0, src, WriteMode::ReadOnly,
+                    "SELECT g, repeat('x', 200) AS pad FROM generate_series(1, 2000000) g");
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_TRUE(big.truncated);
+    EXPECT_EQ(big.rows.size(), 1000u);
+    // Kept whole, the rows would take well over 400 MB.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "kB of peak memory grew";
+}
+
+TEST(RunQuery, ValuesOfEveryKindAreShownWithTheirTypeNames) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "types");
+    std::string schema = unique("kv_types");
+    pg.sql("CREATE SCHEMA " + schema + "; CREATE TYPE " + schema + ".mood AS ENUM ('happy');"
+           "GRANT USAGE ON SCHEMA " + schema + " TO " + u.name);
+    Session s;
+    auto t = s.ok(0, url_of(pg, u), WriteMode::ReadOnly,
+                  "SELECT true AS b, '\\x01abff'::bytea, 'A'::\"char\", (-32768)::int2, 7::int4, "
+                  "(-9223372036854775808)::int8, 1.5::float4, (1.0/3)::float8, 'a\tb'::text, 'v'::varchar, "
+                  "'p'::char(3), 'n'::name, 12.50::numeric, '2024-02-03'::date, "
+                  "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid, '{\"k\": [1, 2]}'::jsonb, ARRAY[1, NULL]::int[], "
+                  "'happy'::" + schema + ".mood, NULL::int4, "
+                  "'2024-02-03 04:05:06+00'::timestamptz AT TIME ZONE 'UTC'");
+    EXPECT_EQ(t.column_types,
+              (std::vector<std::string>{"bool", "bytea", "char", "int2", "int4", "int8", "float4", "float8", "text",
+                                        "varchar", "bpchar", "name", "numeric", "date", "uuid", "jsonb", "_int4",
+                                        "mood", "int4", "timestamp"}));
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.rows[0],
+              (std::vector<std::string>{"true", "\\x01abff (3 bytes)", "A", "-32768", "7", "-9223372036854775808",
+                                        "1.5", "0.3333333333333333", "a b", "v", "p  ", "n", "12.50", "2024-02-03",
+                                        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "{\"k\": [1, 2]}", "{1,NULL}",
+                                        "happy", "NULL", "2024-02-03 04:05:06"}));
+    EXPECT_EQ(t.columns[0], "b");
+    pg.sql("DROP SCHEMA " + schema + " CASCADE");
+}
+
+TEST(RunQuery, BuiltInTypeNamesMatchTheServerCatalogue) {
+    const auto& pg = kvtest::cluster("main");
+    auto rows = pg.sql("SELECT oid, typname FROM pg_type WHERE oid < 10000 ORDER BY oid");
+    std::istringstream in(rows);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        auto bar = line.find('|');
+        auto oid = static_cast<std::uint32_t>(std::stoul(line.substr(0, bar)));
+        EXPECT_EQ(kv::db::builtin_type_name(oid), line.substr(bar + 1)) << oid;
+        ++n;
+    }
+    EXPECT_GT(n, 150);
+}
+
+TEST(DataTab, QueriesListSchemasTablesAndRowsWithHostileNames) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "data");
+    // A schema whose name would end a plain literal early on a session that
+    // reads backslashes as escapes.
+    std::string tag = unique("");
+    std::string evil = "kv\\' OR true --" + tag;
+    std::string ident = kv::db::quote_ident(evil);
+    std::string table = "My\"Table";
+    pg.sql("CREATE SCHEMA " + ident + " AUTHORIZATION " + u.name + "; CREATE SCHEMA pgkv" + tag +
+           " AUTHORIZATION " + u.name + "; SET ROLE " + u.name + "; CREATE TABLE " + ident + "." +
+           kv::db::quote_ident(table) + " (\"Id\" int); INSERT INTO " + ident + "." + kv::db::quote_ident(table) +
+           " VALUES (5)");
+    Session s;
+    auto src = url_of(pg, u);
+    s.ok(0, src, WriteMode::ReadOnly, "SET standard_conforming_strings = off");
+
+    auto schemas = s.run(0, src, WriteMode::ReadOnly, std::string(kv::db::SCHEMA_LIST_SQL), DataPurpose::schema_list());
+    EXPECT_EQ(schemas.purpose, DataPurpose::schema_list());
+    ASSERT_TRUE(schemas.result) << kv::fmt_task_error(schemas.result.error());
+    std::map<std::string, std::string> listed;
+    for (auto& r : schemas.result->rows) listed[r[0]] = r[1];
+    EXPECT_EQ(listed.count("pg_catalog") + listed.count("pg_toast") + listed.count("information_schema"), 0u);
+    EXPECT_EQ(listed["pgkv" + tag], "0");  // "pg" without the underscore is listed
+    EXPECT_EQ(listed[evil], "1");
+    EXPECT_TRUE(listed.count("public"));
+
+    auto tables = s.ok(0, src, WriteMode::ReadOnly, kv::db::table_list_sql(evil));
+    ASSERT_EQ(tables.rows.size(), 1u);
+    EXPECT_EQ(tables.columns, (std::vector<std::string>{"table", "est_rows", "size"}));
+    EXPECT_EQ(tables.rows[0][0], table);
+    EXPECT_EQ(tables.rows[0][1], "?");  // never analysed
+
+    auto rows = s.ok(0, src, WriteMode::ReadOnly, kv::db::table_rows_sql(evil, table));
+    EXPECT_EQ(rows.columns, (std::vector<std::string>{"Id"}));
+    EXPECT_EQ(rows.rows, (std::vector<std::vector<std::string>>{{"5"}}));
+    pg.sql("DROP SCHEMA " + ident + " CASCADE; DROP SCHEMA pgkv" + tag);
+}

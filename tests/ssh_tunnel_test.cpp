@@ -1,0 +1,421 @@
+// The jump-host path: the ssh child's command line, its error text, the tunnel
+// as the database connection's byte stream, and every child killed and reaped.
+// The ssh program is the fake under tests/fakes/ (KAVLIN_SSH_BIN); what it does
+// depends on the first word of the jump host's name.
+#include "db/session.h"
+#include "db/via_ssh.h"
+#include "ssh/tunnel.h"
+
+#include "db_run.h"
+#include "pg/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kv::SshSpec;
+using kv::TaskError;
+using kv::TaskErrorKind;
+
+namespace {
+
+// Writing into the pipe of a child that died must be an error, not a signal.
+const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+std::string fake_ssh() { return std::getenv("KAVLIN_SSH_BIN"); }
+fs::path log_dir() { return std::getenv("FAKE_SSH_LOG_DIR"); }
+
+// A jump host name of its own for each use: "<mode>.<pid>-<n>".
+std::string jump(std::string_view mode) {
+    static std::atomic<int> n{0};
+    return std::string(mode) + "." + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
+struct Spawned {
+    int pid = 0;
+    std::vector<std::string> args;
+};
+
+// What the fake recorded for each child started for `host`, oldest first.
+std::vector<Spawned> spawned(const std::string& host) {
+    std::vector<Spawned> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(log_dir(), ec)) {
+        auto name = e.path().filename().string();
+        if (!name.starts_with(host + ".") || name.ends_with(".tmp")) continue;
+        std::ifstream in(e.path());
+        Spawned s;
+        std::string line;
+        std::getline(in, line);
+        s.pid = std::stoi(line);
+        while (std::getline(in, line)) s.args.push_back(line);
+        out.push_back(std::move(s));
+    }
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+    return out;
+}
+
+bool reaped(int pid) {
+    for (int i = 0; i < 1000; ++i) {
+        if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+kv::db::TrustSources roots(std::string file) {
+    kv::db::TrustSources t;
+    t.env = [file](std::string_view name) -> std::optional<std::string> {
+        if (name == "SSL_CERT_FILE") return file;
+        return std::nullopt;
+    };
+    return t;
+}
+kv::db::TrustSources test_ca() { return roots(kvtest::fixture().ca_file); }
+kv::db::TrustSources no_roots() { return roots("/nonexistent/roots.pem"); }
+
+kv::db::ViaSshOptions opts(kv::db::TrustSources trust) {
+    kv::db::ViaSshOptions o;
+    o.trust = std::move(trust);
+    return o;
+}
+
+using Connected = std::expected<kv::pg::Client, TaskError>;
+
+Connected via(kvtest::Pool& pool, const std::string& conn, const std::string& ssh, kv::db::ViaSshOptions o) {
+    auto cfg = kv::pg::parse_conninfo(conn);
+    EXPECT_TRUE(cfg) << conn;
+    return pool.run(kv::db::connect_via_ssh(*cfg, conn, ssh, std::move(o)));
+}
+
+// The first value of the first row of `sql` on `client`.
+std::string value(kvtest::Pool& pool, kv::pg::Client client, std::string sql) {
+    return pool.run([](kv::pg::Client c, std::string sql) -> asio::awaitable<std::string> {
+        std::string got = "<none>";
+        kv::pg::QueryHandler h;
+        h.format = [](std::uint32_t) { return kv::pg::Format::Text; };
+        h.on_row = [&](const kv::pg::Row& r) { got = r[0].is_null() ? "NULL" : std::string(r[0].text()); };
+        auto r = co_await c.query(std::move(sql), std::move(h));
+        if (!r) co_return "error: " + r.error().full();
+        co_return got;
+    }(std::move(client), std::move(sql)));
+}
+
+std::vector<std::string> expected_args(const std::string& target, const std::string& host,
+                                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{"-W", target, "-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
+                               "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back("--");
+    a.push_back(host);
+    return a;
+}
+
+}  // namespace
+
+TEST(SshCommand, ArgumentListAndProgramChoice) {
+    struct Case {
+        SshSpec spec;
+        std::string host;
+        std::uint16_t port;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {{std::nullopt, "jump", std::nullopt}, "db.internal", 5432, expected_args("db.internal:5432", "jump")},
+        {{"alice", "jump", std::nullopt}, "10.0.0.5", 6543, expected_args("10.0.0.5:6543", "jump", {"-l", "alice"})},
+        {{"alice", "::1", 2222}, "fd00::7", 5432,
+         expected_args("[fd00::7]:5432", "::1", {"-l", "alice", "-p", "2222"})},
+        {{std::nullopt, "jump", 22}, "h", 1, expected_args("h:1", "jump", {"-p", "22"})},
+    };
+    for (const auto& c : cases) {
+        auto args = kv::ssh::ssh_arguments(c.spec, c.host, c.port);
+        EXPECT_EQ(args, c.want);
+    }
+    EXPECT_EQ(kv::ssh::ssh_arguments(cases[0].spec, "h", 1).size(), 12u);
+    EXPECT_EQ(kv::ssh::ssh_arguments(cases[1].spec, "h", 1).size(), 14u);
+    EXPECT_EQ(kv::ssh::ssh_arguments(cases[2].spec, "h", 1).size(), 16u);
+
+    EXPECT_EQ(kv::ssh::ssh_program(std::nullopt), "ssh");
+    EXPECT_EQ(kv::ssh::ssh_program(""), "ssh");
+    EXPECT_EQ(kv::ssh::ssh_program("/opt/bin/\xff"), "ssh");
+    EXPECT_EQ(kv::ssh::ssh_program("  "), "  ");
+    EXPECT_EQ(kv::ssh::ssh_program("/usr/local/bin/ssh"), "/usr/local/bin/ssh");
+}
+
+TEST(SshTunnel, AProgramThatCannotStartIsAConnectionFailure) {
+    kvtest::Pool pool;
+    for (std::string program : {"/nonexistent/ssh", "  "}) {
+        auto t = kv::ssh::spawn_ssh_tunnel(pool.executor(), program, SshSpec{std::nullopt, "j", std::nullopt}, "h", 1);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error(), (TaskError{"cannot run " + program +
+                                            " for the ssh tunnel: No such file or directory (os error 2) \u2014 an "
+                                            "OpenSSH client is required (or set KAVLIN_SSH_BIN)",
+                                        TaskErrorKind::ConnectionFailed}));
+    }
+}
+
+TEST(SshTunnel, CollectsTheChildsErrorLines) {
+    struct Case {
+        const char* mode;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"crlf", "first line\n\nsecond line"},
+        {"deny", "Permission denied (publickey)."},
+        {"silent", ""},
+        {"noisy", ""},  // checked below: capped
+    };
+    kvtest::Pool pool;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto host = jump(c.mode);
+        auto t = kv::ssh::spawn_ssh_tunnel(pool.executor(), fake_ssh(), SshSpec{std::nullopt, host, std::nullopt},
+                                           "127.0.0.1", 9);
+        ASSERT_TRUE(t);
+        auto text = (*t)->error_text();
+        int pid = (*t)->pid();
+        // Read the child's standard output to its end: the child has gone then.
+        pool.run([](kv::ssh::SshTunnel& tun) -> asio::awaitable<void> {
+            std::array<std::byte, 256> buf;
+            while (!(co_await tun.read_some(buf)).ec) {
+            }
+        }(**t));
+        std::string want = c.want;
+        if (std::string_view(c.mode) == "noisy") {
+            std::string line(99, 'x');
+            for (std::size_t i = 0; want.size() < kv::ssh::ssh_error_text_cap; ++i) want += (i ? "\n" : "") + line;
+            want.resize(kv::ssh::ssh_error_text_cap);
+        }
+        for (int i = 0; i < 500 && text->snapshot() != want; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(text->snapshot(), want);
+        t->reset();
+        EXPECT_TRUE(reaped(pid));
+    }
+}
+
+TEST(SshTunnel, DroppingTheTunnelKillsAndReapsTheChild) {
+    kvtest::Pool pool;
+    auto host = jump("hang");
+    auto t = kv::ssh::spawn_ssh_tunnel(pool.executor(), fake_ssh(), SshSpec{std::nullopt, host, std::nullopt},
+                                       "127.0.0.1", 9);
+    ASSERT_TRUE(t);
+    int pid = (*t)->pid();
+    for (int i = 0; i < 500 && spawned(host).empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::kill(pid, 0), 0);
+    t->reset();
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST(ConnectViaSsh, TlsThroughTheTunnelWithTheExactCommandLine) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Scram, "sshtls");
+    kvtest::Pool pool;
+    auto host = jump("relay");
+    auto c = via(pool, pg.url(u), "tester@" + host + ":2222", opts(test_ca()));
+    ASSERT_TRUE(c) << kv::fmt_task_error(c.error());
+    EXPECT_EQ(value(pool, *c, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "true");
+    auto children = spawned(host);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].args, expected_args("127.0.0.1:" + std::to_string(pg.port), host,
+                                              {"-l", "tester", "-p", "2222"}));
+    *c = kv::pg::Client();  // the last handle: the session ends, and the child with it
+    EXPECT_TRUE(reaped(children[0].pid));
+}
+
+TEST(ConnectViaSsh, PlainThroughASecondChildUnlessTlsIsDemanded) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Scram, "sshplain");
+    kvtest::Pool pool;
+
+    // No roots and no demand: the first child is started and killed, the second carries a plain session.
+    auto host = jump("relay");
+    auto c = via(pool, pg.url(u), host, opts(no_roots()));
+    ASSERT_TRUE(c) << kv::fmt_task_error(c.error());
+    EXPECT_EQ(value(pool, *c, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "false");
+    auto children = spawned(host);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_TRUE(reaped(children[0].pid));
+    *c = kv::pg::Client();
+    EXPECT_TRUE(reaped(children[1].pid));
+
+    // With the demand: one child, and the roots' error.
+    auto host2 = jump("relay");
+    auto d = via(pool, pg.url(u, "sslmode=require"), host2, opts(no_roots()));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), (TaskError{"no system certificate roots found, so a TLS connection cannot be verified",
+                                    TaskErrorKind::ConnectionFailed}));
+    EXPECT_EQ(spawned(host2).size(), 1u);
+}
+
+TEST(ConnectViaSsh, StartUpFailuresCarryWhatSshSaid) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Scram, "sshdeny");
+    kvtest::Pool pool;
+    auto host = jump("deny");
+    std::string conn = pg.url(u);
+    auto c = via(pool, conn, host, opts(test_ca()));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, TaskErrorKind::ConnectionFailed);
+    EXPECT_TRUE(c.error().detail.ends_with(" \u2014 ssh: Permission denied (publickey).")) << c.error().detail;
+    EXPECT_EQ(c.error().detail.find(u.password), std::string::npos);
+    auto children = spawned(host);
+    EXPECT_EQ(children.size(), 2u);
+    for (auto& ch : children) EXPECT_TRUE(reaped(ch.pid));
+
+    // A child that said nothing adds nothing.
+    auto quiet = via(pool, pg.url(u, "sslmode=require"), jump("silent"), opts(test_ca()));
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().detail.find("ssh:"), std::string::npos) << quiet.error().detail;
+
+    // A child whose error stream turns to bad UTF-8 keeps working; the text keeps what came before.
+    auto bad = via(pool, pg.url(u), jump("badutf8"), opts(test_ca()));
+    ASSERT_TRUE(bad) << kv::fmt_task_error(bad.error());
+    std::this_thread::sleep_for(500ms);  // past the fake's late warning
+    EXPECT_EQ(value(pool, *bad, "SELECT 'still here'"), "still here");
+}
+
+TEST(ConnectViaSsh, EachAttemptIsBoundedAndLeavesNothingBehind) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Scram, "sshhang");
+    kvtest::Pool pool;
+    auto o = opts(test_ca());
+    o.attempt_timeout = 1000ms;
+    auto host = jump("hang");
+    auto c = via(pool, pg.url(u, "sslmode=require"), host, o);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), (TaskError{"no connection within 15s", TaskErrorKind::TimedOut}));
+    auto one = spawned(host);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(reaped(one[0].pid));
+
+    auto host2 = jump("hang");
+    auto d = via(pool, pg.url(u), host2, o);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().kind, TaskErrorKind::TimedOut);
+    auto two = spawned(host2);
+    ASSERT_EQ(two.size(), 2u);
+    for (auto& ch : two) EXPECT_TRUE(reaped(ch.pid));
+}
+
+TEST(ConnectViaSsh, RefusedBeforeAnyChildStarts) {
+    kvtest::Pool pool;
+    struct Case {
+        std::string conn;
+        std::string ssh;
+        TaskError want;
+    };
+    const Case cases[] = {
+        {"host=/tmp dbname=x", "relay.never", {"a unix-socket DSN cannot go through an SSH tunnel \u2014 name the host "
+                                                "and port the jump host can reach", TaskErrorKind::BadInvocation}},
+        {"dbname=x user=u", "relay.never", {"the DSN names no host to tunnel to", TaskErrorKind::BadInvocation}},
+        {"dbname=x user=u", "-oProxyCommand=x", {"ssh host may not start with '-'", TaskErrorKind::BadInvocation}},
+        {"host=h", "   ", {"ssh spec is empty \u2014 want [user@]host[:port]", TaskErrorKind::BadInvocation}},
+    };
+    for (const auto& c : cases) {
+        auto r = via(pool, c.conn, c.ssh, {});
+        ASSERT_FALSE(r) << c.conn;
+        EXPECT_EQ(r.error(), c.want) << c.conn;
+    }
+    EXPECT_TRUE(spawned("relay.never").empty());
+}
+
+TEST(ConnectViaSsh, TheFirstHostOnTheFirstPortAndIpv6Bracketed) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "sshhosts");
+    kvtest::Pool pool;
+    std::string port = std::to_string(pg.port);
+    auto host = jump("relay");
+    auto c = via(pool, "host=127.0.0.1,10.255.255.1 port=" + port + ",1 user=" + u.name + " dbname=postgres", host,
+                 opts(test_ca()));
+    ASSERT_TRUE(c) << kv::fmt_task_error(c.error());
+    ASSERT_EQ(spawned(host).size(), 1u);
+    EXPECT_EQ(spawned(host)[0].args[1], "127.0.0.1:" + port);
+
+    auto nport = jump("deny");
+    (void)via(pool, "host=db.example user=x sslmode=require", nport, opts(test_ca()));
+    ASSERT_EQ(spawned(nport).size(), 1u);
+    EXPECT_EQ(spawned(nport)[0].args[1], "db.example:5432");
+
+    if (!pg.ipv6) GTEST_SKIP() << "the cluster does not listen on ::1";
+    auto six = jump("relay");
+    auto d = via(pool, "host=::1 port=" + port + " user=" + u.name + " dbname=postgres", six, opts(test_ca()));
+    ASSERT_TRUE(d) << kv::fmt_task_error(d.error());
+    EXPECT_EQ(spawned(six)[0].args[1], "[::1]:" + port);
+    EXPECT_EQ(value(pool, *d, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "true");
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    const char* dir = fs::exists("/proc/self/fd") ? "/proc/self/fd" : "/dev/fd";
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ConnectViaSsh, FiftyConnectionsLeaveNoDescriptorOrChildBehind) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "sshfd");
+    kvtest::Pool pool;
+    auto warm = via(pool, pg.url(u), jump("relay"), opts(test_ca()));  // first-use allocations
+    ASSERT_TRUE(warm);
+    warm = kv::pg::Client();
+    std::this_thread::sleep_for(200ms);
+    const std::size_t before = open_descriptors();
+    std::vector<int> pids;
+    for (int i = 0; i < 50; ++i) {
+        auto host = jump("relay");
+        auto c = via(pool, pg.url(u), host, opts(test_ca()));
+        ASSERT_TRUE(c) << kv::fmt_task_error(c.error());
+        EXPECT_EQ(value(pool, *c, "SELECT 1"), "1");
+        for (auto& s : spawned(host)) pids.push_back(s.pid);
+    }
+    for (int pid : pids) EXPECT_TRUE(reaped(pid)) << pid;
+    std::size_t after = open_descriptors();
+    for (int i = 0; i < 500 && after != before; ++i) {
+        std::this_thread::sleep_for(10ms);
+        after = open_descriptors();
+    }
+    EXPECT_EQ(after, before);
+}
+
+TEST(RunQueryViaSsh, ASessionThroughAJumpHostIsCachedLikeAnyOther) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Scram, "sshrq");
+    kvtest::Pool pool;
+    // The test CA is not trusted here, so the plain attempt carries the session.
+    auto cache = std::make_shared<kv::db::SessionCache>();
+    auto host = jump("relay");
+    auto run = [&](std::string sql) {
+        return pool.run(kv::db::run_query(cache, 0, kv::ConnectionSource::Url{pg.url(u)}, host,
+                                          kv::db::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), sql));
+    };
+    auto a = run("SELECT pg_backend_pid()");
+    ASSERT_TRUE(a.result) << kv::fmt_task_error(a.result.error());
+    auto b = run("SELECT pg_backend_pid()");
+    ASSERT_TRUE(b.result) << kv::fmt_task_error(b.result.error());
+    EXPECT_EQ(a.result->rows, b.result->rows);
+    auto children = spawned(host);
+    EXPECT_LE(children.size(), 2u);  // TLS attempt (maybe refused) and the plain one, once
+    auto again = run("SELECT 1");
+    EXPECT_EQ(spawned(host).size(), children.size());
+}
