@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <sys/resource.h>
@@ -166,7 +169,9 @@ TEST(RunQuery, TransactionModesAndTimeOutsHoldInsideEveryRequest) {
     EXPECT_EQ(s.one(0, src, "SHOW application_name"), "kv_kept");
 
     // No result set, and a write that commits.
-    std::string table = unique("kv_t");
+    std::string schema = unique("kv_modes");
+    pg.sql("CREATE SCHEMA " + schema + " AUTHORIZATION " + u.name);
+    std::string table = schema + ".t";
     auto made = s.ok(0, src, WriteMode::WritesOn, "CREATE TABLE " + table + " (i int)");
     EXPECT_EQ(made.status, "0 rows");
     EXPECT_TRUE(made.columns.empty());
@@ -176,7 +181,7 @@ TEST(RunQuery, TransactionModesAndTimeOutsHoldInsideEveryRequest) {
     auto none = s.ok(0, src, WriteMode::ReadOnly, "SELECT i FROM " + table + " WHERE false");
     EXPECT_EQ(none.status, "0 rows");
     EXPECT_TRUE(none.columns.empty());
-    pg.sql("DROP TABLE " + table);
+    pg.sql("DROP SCHEMA " + schema + " CASCADE");
 }
 
 TEST(RunQuery, StandbyRefusesReadWriteBeforeTheStatementIsSent) {
@@ -276,28 +281,38 @@ TEST(RunQuery, ConnectFailuresAreTheResultAndCacheNothing) {
     EXPECT_FALSE(s.cache->holds_open(3));
 }
 
-TEST(RunQuery, ADroppedRequestGivesTheLockBackAndRollsBack) {
+TEST(RunQuery, ACancelledRequestGivesTheLockBackAndRollsBack) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "drop");
-    auto cache = new_cache();
+    Session s;
     std::string table = unique("kv_drop");
     pg.sql("CREATE TABLE " + table + " (i int); GRANT ALL ON " + table + " TO " + u.name);
-    {
-        asio::io_context ctx;
-        asio::co_spawn(ctx,
-                       kv::db::run_query(cache, 0, url_of(pg, u), std::nullopt, WriteMode::WritesOn,
-                                         DataPurpose::sql_tab(),
-                                         "WITH w AS (INSERT INTO " + table + " VALUES (1)) SELECT pg_sleep(20)"),
-                       asio::detached);
-        std::thread t([&] { ctx.run_for(2s); });
-        t.join();
-        // The request holds the lock, mid-statement, when its runtime goes away.
+    asio::cancellation_signal cancel;
+    auto first = asio::co_spawn(
+        s.pool.ctx(),
+        kv::db::run_query(s.cache, 0, url_of(pg, u), std::nullopt, WriteMode::WritesOn, DataPurpose::sql_tab(),
+                          "WITH w AS (INSERT INTO " + table + " VALUES (1) RETURNING i) SELECT pg_sleep(20)"),
+        asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    // Wait until the statement runs, holding the lock.
+    for (int i = 0; i < 1000; ++i) {
+        if (pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name +
+                   "' AND query LIKE 'WITH w AS%'") == "1")
+            break;
+        std::this_thread::sleep_for(10ms);
     }
-    kvtest::Pool pool;
-    auto d = pool.run(kv::db::run_query(cache, 1, url_of(pg, u), std::nullopt, WriteMode::ReadOnly,
-                                        DataPurpose::sql_tab(), "SELECT 'free'"));
-    ASSERT_TRUE(d.result) << kv::fmt_task_error(d.result.error());
-    EXPECT_EQ(d.result->rows[0][0], "free");
+    asio::post(s.pool.ctx(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    auto next = s.run(1, url_of(pg, u), WriteMode::ReadOnly, "SELECT 'free'");
+    ASSERT_TRUE(next.result) << kv::fmt_task_error(next.result.error());
+    EXPECT_EQ(next.result->rows[0][0], "free");
+    try {
+        auto done = first.get();
+        EXPECT_FALSE(done.result);
+    } catch (const std::exception&) {
+        // Ended by the cancellation itself: nothing to send.
+    }
+    for (int i = 0; i < 500 && pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name +
+                                      "' AND query LIKE 'WITH w AS%' AND state = 'active'") != "0"; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pg.sql("SELECT count(*) FROM " + table), "0");
     pg.sql("DROP TABLE " + table);
 }
@@ -384,8 +399,6 @@ TEST(DataTab, QueriesListSchemasTablesAndRowsWithHostileNames) {
            " VALUES (5)");
     Session s;
     auto src = url_of(pg, u);
-    s.ok(0, src, WriteMode::ReadOnly, "SET standard_conforming_strings = off");
-
     auto schemas = s.run(0, src, WriteMode::ReadOnly, std::string(kv::db::SCHEMA_LIST_SQL), DataPurpose::schema_list());
     EXPECT_EQ(schemas.purpose, DataPurpose::schema_list());
     ASSERT_TRUE(schemas.result) << kv::fmt_task_error(schemas.result.error());
@@ -395,6 +408,8 @@ TEST(DataTab, QueriesListSchemasTablesAndRowsWithHostileNames) {
     EXPECT_EQ(listed["pgkv" + tag], "0");  // "pg" without the underscore is listed
     EXPECT_EQ(listed[evil], "1");
     EXPECT_TRUE(listed.count("public"));
+
+    s.ok(0, src, WriteMode::ReadOnly, "SET standard_conforming_strings = off");
 
     auto tables = s.ok(0, src, WriteMode::ReadOnly, kv::db::table_list_sql(evil));
     ASSERT_EQ(tables.rows.size(), 1u);

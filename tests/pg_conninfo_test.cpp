@@ -51,9 +51,9 @@ struct ParseCase {
     friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << name_of(c.text); }
 };
 
-class ParseOk : public testing::TestWithParam<ParseCase> {};
+class ConnInfoParse : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseOk, GivesConfiguration) {
+TEST_P(ConnInfoParse, GivesConfiguration) {
     auto got = parse_conninfo(GetParam().text);
     ASSERT_TRUE(got) << got.error().full();
     EXPECT_EQ(*got, GetParam().want);
@@ -62,7 +62,7 @@ TEST_P(ParseOk, GivesConfiguration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    KeyValue, ParseOk,
+    KeyValue, ConnInfoParse,
     testing::Values(
         ParseCase{"", expect([](ConnConfig&) {})},
         ParseCase{"   \t\n", expect([](ConnConfig&) {})},
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                   expect([](ConnConfig& c) { c.channel_binding = ChannelBinding::Disable; })}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Url, ParseOk,
+    Url, ConnInfoParse,
     testing::Values(
         ParseCase{"postgresql://", expect([](ConnConfig&) {})},
         ParseCase{"postgres://alice:s%40cret@db.example.com:5433/app", expect([](ConnConfig& c) {
@@ -195,16 +195,16 @@ struct ErrorCase {
     friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << name_of(c.text); }
 };
 
-class ParseError : public testing::TestWithParam<ErrorCase> {};
+class ConnInfoRefused : public testing::TestWithParam<ErrorCase> {};
 
-TEST_P(ParseError, IsRefusedWithCause) {
+TEST_P(ConnInfoRefused, IsRefusedWithCause) {
     auto got = parse_conninfo(GetParam().text);
     ASSERT_FALSE(got) << got->describe();
     EXPECT_EQ(got.error().full(), std::string("invalid connection string: ") + GetParam().cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    KeyValue, ParseError,
+    KeyValue, ConnInfoRefused,
     testing::Values(
         ErrorCase{"sslmode=verify-full", "invalid sslmode"}, ErrorCase{"sslmode=verify-ca", "invalid sslmode"},
         ErrorCase{"sslmode=allow", "invalid sslmode"}, ErrorCase{"sslmode=Require", "invalid sslmode"},
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"target_session_attrs=read-only", "invalid target_session_attrs"}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Url, ParseError,
+    Url, ConnInfoRefused,
     testing::Values(ErrorCase{"postgresql://db:x/app", "invalid port"},
                     ErrorCase{"postgresql://db:/app", "invalid port"},
                     ErrorCase{"postgresql://db:99999/app", "invalid port"},
@@ -284,16 +284,16 @@ struct SpecsCase {
     friend void PrintTo(const SpecsCase& c, std::ostream* os) { *os << name_of(c.text); }
 };
 
-class HostSpecs : public testing::TestWithParam<SpecsCase> {};
+class ConnInfoHostSpecs : public testing::TestWithParam<SpecsCase> {};
 
-TEST_P(HostSpecs, LineUpHostsAddressesAndPorts) {
+TEST_P(ConnInfoHostSpecs, LineUpHostsAddressesAndPorts) {
     auto cfg = parse_conninfo(GetParam().text);
     ASSERT_TRUE(cfg) << cfg.error().full();
     EXPECT_EQ(cfg->host_specs(), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    All, HostSpecs,
+    All, ConnInfoHostSpecs,
     testing::Values(
         SpecsCase{"user=u", {}},
         SpecsCase{"host=a,/tmp port=5433",

@@ -106,7 +106,7 @@ int int_option(int fd, int level, int name) {
 bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 // Streams are bound to the fixture's io_context, which outlives them.
-class Transport : public testing::Test {
+class PgTransport : public testing::Test {
 protected:
     asio::io_context ctx;
 
@@ -143,7 +143,7 @@ protected:
     }
 };
 
-TEST_F(Transport, TcpByNameConnectsWithSocketOptions) {
+TEST_F(PgTransport, TcpByNameConnectsWithSocketOptions) {
     TcpListener l;
     auto s = open(tcp_host("localhost", l.port), TransportOptions{true, std::chrono::seconds(42)});
     ASSERT_TRUE(s) << s.error().full();
@@ -158,7 +158,7 @@ TEST_F(Transport, TcpByNameConnectsWithSocketOptions) {
     expect_reaches(**s, peer.fd);
 }
 
-TEST_F(Transport, KeepalivesOffLeavesThemOff) {
+TEST_F(PgTransport, KeepalivesOffLeavesThemOff) {
     TcpListener l;
     auto s = open(tcp_host("127.0.0.1", l.port), TransportOptions{false, std::chrono::seconds(42)});
     ASSERT_TRUE(s) << s.error().full();
@@ -167,7 +167,7 @@ TEST_F(Transport, KeepalivesOffLeavesThemOff) {
 }
 
 // The host name is only for certificate checks then; it must not be looked up.
-TEST_F(Transport, HostaddrSkipsResolution) {
+TEST_F(PgTransport, HostaddrSkipsResolution) {
     TcpListener l;
     auto s = open(tcp_host("db.invalid", l.port, "127.0.0.1"));
     ASSERT_TRUE(s) << s.error().full();
@@ -175,14 +175,14 @@ TEST_F(Transport, HostaddrSkipsResolution) {
     expect_reaches(**s, peer.fd);
 }
 
-TEST_F(Transport, RefusedGivesTheOsError) {
+TEST_F(PgTransport, RefusedGivesTheOsError) {
     TcpListener bound_not_listening(false);
     auto s = open(tcp_host("127.0.0.1", bound_not_listening.port));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().full(), "error connecting to server: " + kv::os_error_text(ECONNREFUSED));
 }
 
-TEST_F(Transport, UnresolvableNameFails) {
+TEST_F(PgTransport, UnresolvableNameFails) {
     auto s = open(tcp_host("no-such-host.invalid", 5432));
     ASSERT_FALSE(s);
     ASSERT_EQ(s.error().chain().size(), 2u) << s.error().full();
@@ -190,7 +190,7 @@ TEST_F(Transport, UnresolvableNameFails) {
     EXPECT_FALSE(s.error().chain()[1].empty());
 }
 
-TEST_F(Transport, UnixSocketInDirectory) {
+TEST_F(PgTransport, UnixSocketInDirectory) {
     UnixListener l(6543);
     auto s = open(HostSpec{Host::Kind::Unix, l.dir, "", 6543});
     ASSERT_TRUE(s) << s.error().full();
@@ -200,7 +200,7 @@ TEST_F(Transport, UnixSocketInDirectory) {
     expect_reaches(**s, peer.fd);
 }
 
-TEST_F(Transport, UnixSocketErrors) {
+TEST_F(PgTransport, UnixSocketErrors) {
     UnixListener l(6543);
     struct Case {
         HostSpec host;
@@ -219,7 +219,7 @@ TEST_F(Transport, UnixSocketErrors) {
 // A connect that never completes (the listener's queue is full, so the
 // kernel drops our SYN) must end when the caller gives up, with an error
 // value rather than an exception, and leave nothing behind.
-TEST_F(Transport, CancelledConnectEndsWithError) {
+TEST_F(PgTransport, CancelledConnectEndsWithError) {
     using namespace asio::experimental::awaitable_operators;
     TcpListener l(true, 0);
     std::vector<Fd> fillers;

@@ -121,6 +121,9 @@ template <class F>
 ChildResult run_crashing_child(Pty& pty, F die) {
     pid_t pid = fork();
     if (pid == 0) {
+        // Keep the default and sanitizer reports out of the test log.
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
         g_marker_fd = pty.slave;
         crash::detail::set_tcsetattr(marking_tcsetattr);
         auto raw = RawMode::enable(pty.slave);
@@ -142,8 +145,6 @@ const std::string expected_restore = "<running>" + std::string(seq::mouse_off) +
                                      std::string(seq::pointer_reset) + "<termios>" +
                                      std::string(seq::leave_alt_screen) + std::string(seq::cursor_show);
 
-[[noreturn]] void throw_through_noexcept() noexcept { throw std::runtime_error("boom"); }
-
 TEST(CrashPath, RestoresInOrderThenDiesOfTheSameCause) {
     struct Way {
         const char* name;
@@ -152,11 +153,17 @@ TEST(CrashPath, RestoresInOrderThenDiesOfTheSameCause) {
     };
     const Way ways[] = {
         {"abort", [] { abort(); }, SIGABRT},
-        {"terminate", [] { throw_through_noexcept(); }, SIGABRT},
+        {"terminate", [] { std::terminate(); }, SIGABRT},
         {"sigterm", [] { raise(SIGTERM); }, SIGTERM},
         {"sighup", [] { raise(SIGHUP); }, SIGHUP},
         {"raised sigsegv", [] { raise(SIGSEGV); }, 0},
         {"sigbus", [] { raise(SIGBUS); }, 0},
+        {"bad address", [] {
+             // Not null: a sanitizer's own null check would end the process
+             // before any signal.
+             int* volatile p = reinterpret_cast<int*>(std::uintptr_t(16));
+             *p = 1;
+         }, 0},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);

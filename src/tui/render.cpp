@@ -91,7 +91,7 @@ void Renderer::move_to(std::string& out, std::uint16_t x, std::uint16_t y) {
     if (cursor_known_ && cx_ == x && cy_ == y) return;
 
     // Absolute position: "\e[row;colH", shortened when the column is the first.
-    std::size_t best = 2 + number_length(y + 1u) + (x > 0 ? 1 + number_length(x + 1u) : 0) + 1;
+    std::size_t best = x == 0 && y == 0 ? 3 : 2 + number_length(y + 1u) + (x > 0 ? 1 + number_length(x + 1u) : 0) + 1;
     enum { Cup, Forward, Back, Column, Return, Down, Up, Rewrite } how = Cup;
     std::size_t rewrite_bytes = 0;
 
@@ -126,7 +126,7 @@ void Renderer::move_to(std::string& out, std::uint16_t x, std::uint16_t y) {
     switch (how) {
     case Cup:
         out += "\x1b[";
-        append_number(out, y + 1u);
+        if (x > 0 || y > 0) append_number(out, y + 1u);
         if (x > 0) {
             out += ';';
             append_number(out, x + 1u);

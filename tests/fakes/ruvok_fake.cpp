@@ -5,6 +5,7 @@
 //   <dir>/behaviour      optional lines "key=value" (values take \n, \\ and \xHH):
 //                        stdout_fixture=NAME  stdout=TEXT  stderr=TEXT
 //                        stdout_bytes=N  stderr_bytes=N  (filler, stderr first)
+//                        wait_for=NAME (until <dir>/NAME exists, at most 30 s)
 //                        close_pipes=1  sleep=SECONDS  signal=N  exit=N
 //   <dir>/record-<pid>   what it saw: argv, the three variables, stdin, pid
 // Without a behaviour it prints the fixture of its subcommand and exits 0.
@@ -126,6 +127,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (b.count("wait_for")) {
+        std::string go = dir + "/" + b["wait_for"];
+        for (int i = 0; i < 3000 && ::access(go.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    }
     if (b.count("stderr_bytes")) write_all(2, std::string(std::stoul(b["stderr_bytes"]), 'e'));
     if (b.count("stdout_bytes")) write_all(1, std::string(std::stoul(b["stdout_bytes"]), 'o'));
     if (b.count("stdout")) {

@@ -1,0 +1,589 @@
+// The client against scripted servers on loopback: what a real server will not
+// do (never answer, inject bytes, break SCRAM, send bad lengths, end a session
+// while it is idle) and the exact messages the client sends.
+#include "pg/client.h"
+#include "pg/conninfo.h"
+#include "pg/fakes/client_util.h"
+#include "pg/fakes/fake_server.h"
+#include "pg/scram.h"
+#include "pg/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace {
+
+using namespace kv::pg;
+using namespace kvtest::pgfake;
+using kvtest::pgclient::config;
+using kvtest::pgclient::run_async;
+using kvtest::pgclient::spawn_driver;
+namespace asio = boost::asio;
+
+std::string conninfo(const FakeServer& s, const std::string& extra = "") {
+    return "host=127.0.0.1 port=" + std::to_string(s.port()) + " user=alice dbname=db " + extra;
+}
+
+// Connects, returns only the outcome of start-up (the connection, if any, is
+// released at once).
+PgResult<void> try_connect(const std::string& text, const TlsConnector* tls = nullptr) {
+    return run_async([&]() -> asio::awaitable<PgResult<void>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto c = co_await kv::pg::connect(ex, config(text), tls);
+        if (!c) co_return pg_fail(c.error());
+        spawn_driver(ex, std::move(c->driver));
+        co_return PgResult<void>{};
+    });
+}
+
+std::string startup_param(const std::string& body, const std::string& key) {
+    // body: protocol version, then key\0value\0 pairs.
+    std::size_t pos = 4;
+    while (pos < body.size() && body[pos] != '\0') {
+        std::string k = body.c_str() + pos;
+        pos += k.size() + 1;
+        std::string v = body.c_str() + pos;
+        pos += v.size() + 1;
+        if (k == key) return v;
+    }
+    return "<absent>";
+}
+
+// Answers the start-up without TLS and without a password.
+void trust_startup(FakeConn& c) {
+    c.read_untagged();
+    c.accept_session();
+}
+
+TEST(PgClientFake, StartupMessageAndTerminateWhenTheLastHandleGoes) {
+    std::string startup, after;
+    FakeServer server([&](FakeConn& c) {
+        startup = c.read_untagged();
+        c.accept_session();
+        after = c.read_until_eof();
+    });
+    auto ended = std::make_shared<PgResult<void>>(pg_fail(PgError::io("driver never ran")));
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto c = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable application_name=kv")), nullptr);
+        EXPECT_TRUE(c) << (c ? "" : c.error().full());
+        if (!c) co_return;
+        spawn_driver(ex, std::move(c->driver), ended);
+        EXPECT_EQ(c->client.parameter("server_version"), "15.99");
+        EXPECT_EQ(c->client.backend_key().process_id, 4242);
+        EXPECT_FALSE(c->client.tls_in_use());
+    });
+    EXPECT_EQ(startup.substr(0, 4), std::string("\0\3\0\0", 4));
+    EXPECT_EQ(startup_param(startup, "user"), "alice");
+    EXPECT_EQ(startup_param(startup, "database"), "db");
+    EXPECT_EQ(startup_param(startup, "client_encoding"), "UTF8");
+    EXPECT_EQ(startup_param(startup, "application_name"), "kv");
+    EXPECT_EQ(after, message('X', ""));
+    EXPECT_TRUE(*ended) << ended->error().full();
+    EXPECT_TRUE(server.errors().empty());
+}
+
+TEST(PgClientFake, ConnectTimeoutAgainstAServerThatNeverAnswers) {
+    FakeServer server([](FakeConn& c) {
+        c.read_untagged();
+        c.read_until_eof();
+    });
+    auto r = try_connect(conninfo(server, "sslmode=disable connect_timeout=1"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "timeout waiting for server");
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+}
+
+TEST(PgClientFake, TlsNegotiationAnswers) {
+    auto tls = TlsConnector::from_der({});
+    ASSERT_TRUE(tls);
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string sslmode;
+        std::string want;  // empty: connected
+    };
+    const Case cases[] = {
+        {"bytes injected after S", "S" + message('R', be32(0)), "require",
+         "error performing TLS handshake: the server sent unencrypted data after accepting TLS"},
+        {"N refused under require", "N", "require", "error performing TLS handshake: server does not support TLS"},
+        {"N accepted under prefer", "N", "prefer", ""},
+        {"anything else", "E", "prefer", "unexpected message from server: invalid response to the TLS request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server([&](FakeConn& conn) {
+            auto req = conn.read_untagged();
+            EXPECT_EQ(req, be32(80877103));
+            conn.send(c.answer);
+            if (c.want.empty()) trust_startup(conn);
+            conn.read_until_eof();
+        });
+        auto r = try_connect(conninfo(server, "sslmode=" + c.sslmode), &*tls);
+        if (c.want.empty()) {
+            EXPECT_TRUE(r) << r.error().full();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().full(), c.want);
+        }
+    }
+}
+
+TEST(PgClientFake, RequireWithoutATlsConfigurationNeverSendsAnything) {
+    FakeServer server([](FakeConn& c) { EXPECT_EQ(c.read_until_eof(), ""); });
+    auto r = try_connect(conninfo(server, "sslmode=require"), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "error performing TLS handshake");
+}
+
+// A SCRAM server that can misbehave at each step.
+struct ScramScript {
+    enum class Fault { None, BadNonce, BadSignature, OkBeforeFinal, TooManyIterations };
+    Fault fault = Fault::None;
+    std::string password = "pencil";
+    std::string client_first;
+
+    void operator()(FakeConn& c) {
+        c.read_untagged();
+        c.send_message('R', be32(10) + cstr("SCRAM-SHA-256") + '\0');
+        auto init = c.read_message();
+        ASSERT_EQ(init.tag, 'p');
+        std::string mech = init.body.c_str();
+        EXPECT_EQ(mech, "SCRAM-SHA-256");
+        client_first = init.body.substr(mech.size() + 1 + 4);
+        ASSERT_EQ(client_first.substr(0, 3), "n,,");
+        std::string bare = client_first.substr(3);
+        std::string cnonce = bare.substr(bare.find("r=") + 2);
+        std::string nonce = fault == Fault::BadNonce ? "someoneelse" + cnonce : cnonce + "srv";
+        int iters = fault == Fault::TooManyIterations ? 2'000'000'000 : 4096;
+        std::string server_first = "r=" + nonce + ",s=c2FsdHNhbHQ=,i=" + std::to_string(iters);
+        c.send_message('R', be32(11) + server_first);
+        if (fault == Fault::BadNonce || fault == Fault::TooManyIterations) {
+            c.read_until_eof();
+            return;
+        }
+        auto fin = c.read_message();
+        ASSERT_EQ(fin.tag, 'p');
+        if (fault == Fault::OkBeforeFinal) {
+            c.accept_session();
+            c.read_until_eof();
+            return;
+        }
+        std::string without_proof = fin.body.substr(0, fin.body.find(",p="));
+        std::string auth = bare + "," + server_first + "," + without_proof;
+        unsigned char salted[32], server_key[32], sig[32];
+        unsigned int len = 0;
+        const char salt[] = "saltsalt";
+        PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt), 8, 4096,
+                          EVP_sha256(), 32, salted);
+        HMAC(EVP_sha256(), salted, 32, reinterpret_cast<const unsigned char*>("Server Key"), 10, server_key, &len);
+        HMAC(EVP_sha256(), server_key, 32, reinterpret_cast<const unsigned char*>(auth.data()), auth.size(), sig, &len);
+        if (fault == Fault::BadSignature) sig[0] ^= 1;
+        c.send_message('R', be32(12) + "v=" + kv::pg::base64_encode(sig, 32));
+        c.accept_session();
+        c.read_until_eof();
+    }
+};
+
+TEST(PgClientFake, ScramExchangeChecks) {
+    using F = ScramScript::Fault;
+    struct Case {
+        const char* name;
+        F fault;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a sound exchange", F::None, ""},
+        {"a nonce that does not extend ours", F::BadNonce, "authentication error: invalid SCRAM nonce"},
+        {"a wrong server signature", F::BadSignature, "authentication error: invalid SCRAM server signature"},
+        {"AuthenticationOk before SASLFinal", F::OkBeforeFinal,
+         "authentication error: the server ended authentication before the SCRAM exchange was complete"},
+        {"an iteration count over the cap", F::TooManyIterations,
+         "authentication error: SCRAM iteration count 2000000000 is over the limit of 1000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScramScript script{c.fault};
+        FakeServer server([&](FakeConn& conn) { script(conn); });
+        auto r = try_connect(conninfo(server, "sslmode=disable password=pencil"));
+        if (c.want.empty()) {
+            EXPECT_TRUE(r) << r.error().full();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().full(), c.want);
+        }
+        EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+    }
+}
+
+TEST(PgClientFake, AuthenticationRefusals) {
+    struct Case {
+        const char* name;
+        std::string request;  // the 'R' body
+        std::string extra;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"cleartext without a password", be32(3), "", "authentication error: password missing"},
+        {"md5 without a password", be32(5) + "salt", "", "authentication error: password missing"},
+        {"GSSAPI", be32(7), "password=x", "authentication error: unsupported authentication method: GSSAPI"},
+        {"SSPI", be32(9), "password=x", "authentication error: unsupported authentication method: SSPI"},
+        {"a password asked for under channel_binding=require", be32(3), "password=x channel_binding=require",
+         "authentication error: channel binding required, but the server asked for a password without it"},
+        {"trust under channel_binding=require", be32(0), "channel_binding=require",
+         "authentication error: channel binding required, but the server authenticated the client without it"},
+        {"SCRAM without TLS under channel_binding=require", be32(10) + cstr("SCRAM-SHA-256") + '\0',
+         "password=x channel_binding=require",
+         "authentication error: channel binding required, but the connection does not use TLS"},
+        {"only an unknown SASL mechanism", be32(10) + cstr("SCRAM-SHA-1") + '\0', "password=x",
+         "authentication error: no supported SASL mechanism offered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string rest;
+        FakeServer server([&](FakeConn& conn) {
+            conn.read_untagged();
+            conn.send_message('R', c.request);
+            rest = conn.read_until_eof();
+        });
+        auto r = try_connect(conninfo(server, "sslmode=disable " + c.extra));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full(), c.want);
+        // Nothing, the password least of all, follows a refusal.
+        EXPECT_EQ(rest, "");
+    }
+}
+
+TEST(PgClientFake, PasswordMessages) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"cleartext", be32(3), cstr("s3cret")},
+        {"md5", be32(5) + std::string("\1\2\3\4", 4), cstr(md5_password("alice", "s3cret",
+                                                                         reinterpret_cast<const unsigned char*>("\1\2\3\4")))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got;
+        FakeServer server([&](FakeConn& conn) {
+            conn.read_untagged();
+            conn.send_message('R', c.request);
+            auto m = conn.read_message();
+            EXPECT_EQ(m.tag, 'p');
+            got = m.body;
+            conn.accept_session();
+            conn.read_until_eof();
+        });
+        auto r = try_connect(conninfo(server, "sslmode=disable password=s3cret"));
+        EXPECT_TRUE(r) << r.error().full();
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(PgClientFake, ServerErrorDuringStartupKeepsItsFields) {
+    FakeServer server([](FakeConn& c) {
+        c.read_untagged();
+        c.send_message('E', error_body({{'S', "FATAL"}, {'V', "FATAL"}, {'C', "28P01"},
+                                        {'M', "password authentication failed for user \"alice\""}}));
+        c.read_until_eof();
+    });
+    auto r = try_connect(conninfo(server, "sslmode=disable"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "db error: FATAL: password authentication failed for user \"alice\"");
+    ASSERT_NE(r.error().server_error(), nullptr);
+    EXPECT_EQ(r.error().server_error()->code, "28P01");
+}
+
+TEST(PgClientFake, BadLengthsEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"length below four", std::string("R") + be32(2), "error communicating with the server: invalid message length 2"},
+        {"a start-up message over the cap", std::string("R") + be32(64 << 20),
+         "error communicating with the server: message of 67108864 bytes during start-up is over the limit"},
+        {"end of stream in the middle of a message", std::string("R") + be32(8) + "\0\0",
+         "connection closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server([&](FakeConn& conn) {
+            conn.read_untagged();
+            conn.send(c.bytes);
+            conn.close();
+        });
+        auto r = try_connect(conninfo(server, "sslmode=disable"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full(), c.want);
+    }
+}
+
+// A session whose server answers each query with `reply`, then waits for the end.
+struct OneQueryServer {
+    std::string reply;
+    std::vector<Message> received;
+    void operator()(FakeConn& c) {
+        trust_startup(c);
+        auto m = c.read_message();
+        received.push_back(m);
+        // The extended protocol comes in two steps; collect the first.
+        while (m.tag != 'Q' && m.tag != 'S') {
+            m = c.read_message();
+            received.push_back(m);
+        }
+        c.send(reply);
+        c.read_until_eof();
+    }
+};
+
+TEST(PgClientFake, MalformedRepliesBreakTheConnectionAndFailTheRequest) {
+    std::string row_desc =
+        be16(1) + cstr("a") + be32(0) + be16(0) + be32(23) + be16(4) + be32(-1) + be16(0);
+    struct Case {
+        const char* name;
+        bool extended;
+        std::string reply;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a data row longer than its message", false,
+         message('T', row_desc) + message('D', be16(1) + be32(50) + "x"),
+         "error communicating with the server: invalid 'D' message from the server"},
+        {"a message the query does not expect", false, message('2', ""),
+         "unexpected message from server: message '2'"},
+        {"a data row over 1 GiB", false, std::string("D") + be32((1u << 30) + 100),
+         "error communicating with the server: message 'D' of 1073741920 bytes is over the limit"},
+        {"a data row before any description", true,
+         message('1', "") + message('t', be16(0)) + message('n', "") + message('Z', "I") + message('2', "") +
+             message('D', be16(0)),
+         "unexpected message from server: message 'D'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneQueryServer script{c.reply};
+        FakeServer server([&](FakeConn& conn) { script(conn); });
+        auto ended = std::make_shared<PgResult<void>>();
+        auto r = run_async([&]() -> asio::awaitable<PgResult<void>> {
+            auto ex = co_await asio::this_coro::executor;
+            auto conn = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable")), nullptr);
+            if (!conn) co_return pg_fail(conn.error());
+            spawn_driver(ex, std::move(conn->driver), ended);
+            PgResult<void> out;
+            if (c.extended) {
+                auto q = co_await conn->client.query("SELECT", {});
+                if (!q) out = pg_fail(q.error());
+            } else {
+                auto q = co_await conn->client.simple_query("SELECT");
+                if (!q) out = pg_fail(q.error());
+            }
+            EXPECT_TRUE(conn->client.is_closed());
+            co_return out;
+        });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full(), c.want);
+        ASSERT_FALSE(*ended);
+        EXPECT_EQ(ended->error().full(), c.want);
+    }
+}
+
+TEST(PgClientFake, FatalWhileIdleClosesTheHandle) {
+    FakeServer server([](FakeConn& c) {
+        trust_startup(c);
+        c.send_message('N', error_body({{'S', "NOTICE"}, {'M', "just saying"}}));
+        c.send_message('A', be32(7) + cstr("chan") + cstr("payload"));
+        c.send_message('S', cstr("TimeZone") + cstr("UTC"));
+        c.send_message('E', error_body({{'S', "FATAL"}, {'V', "FATAL"}, {'C', "57P01"},
+                                        {'M', "terminating connection due to administrator command"}}));
+        c.close();
+    });
+    auto ended = std::make_shared<PgResult<void>>();
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable")), nullptr);
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        spawn_driver(ex, std::move(conn->driver), ended);
+        // Wait for the driver to see the FATAL (no time limit of our own: the
+        // test's timeout bounds a client that never notices).
+        asio::steady_timer t(ex);
+        while (!conn->client.is_closed()) {
+            t.expires_after(std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(conn->client.parameter("TimeZone"), "UTC");
+        auto q = co_await conn->client.simple_query("SELECT 1");
+        ASSERT_FALSE(q);
+        EXPECT_EQ(q.error().full(), "db error: FATAL: terminating connection due to administrator command");
+    });
+    ASSERT_FALSE(*ended);
+    EXPECT_EQ(ended->error().server_error()->code, "57P01");
+}
+
+TEST(PgClientFake, AbandonedTransactionSendsRollbackWithoutWaiting) {
+    std::vector<std::string> queries;
+    FakeServer server([&](FakeConn& c) {
+        trust_startup(c);
+        for (;;) {
+            auto m = c.read_message();
+            if (m.tag == 'X') break;
+            ASSERT_EQ(m.tag, 'Q');
+            queries.push_back(m.body.substr(0, m.body.size() - 1));
+            std::string tag = queries.back() == "START TRANSACTION" ? "BEGIN" : queries.back();
+            char status = queries.back() == "ROLLBACK" ? 'I' : 'T';
+            c.send(message('C', cstr(tag)) + message('Z', std::string(1, status)));
+        }
+    });
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable")), nullptr);
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        spawn_driver(ex, std::move(conn->driver));
+        {
+            auto tx = conn->client.transaction();
+            auto s = co_await tx.start();
+            EXPECT_TRUE(s);
+            EXPECT_EQ(conn->client.transaction_status(), TransactionStatus::InTransaction);
+            auto set = co_await conn->client.simple_query("SET TRANSACTION READ ONLY");
+            EXPECT_TRUE(set);
+        }
+        // The next request queues behind the ROLLBACK.
+        auto next = co_await conn->client.simple_query("SELECT 1");
+        EXPECT_TRUE(next);
+        {
+            auto tx = conn->client.transaction();
+            co_await tx.start();
+            co_await tx.commit();
+        }
+    });
+    EXPECT_EQ(queries, (std::vector<std::string>{"START TRANSACTION", "SET TRANSACTION READ ONLY", "ROLLBACK",
+                                                 "SELECT 1", "START TRANSACTION", "COMMIT"}));
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+}
+
+TEST(PgClientFake, HostsAreTriedInOrderAndReadOnlyOnesSkipped) {
+    // A port nobody listens on: take one and free it again.
+    int dead_port = 0;
+    {
+        FakeServer probe([](FakeConn&) {});
+        dead_port = probe.port();
+    }
+    FakeServer standby([](FakeConn& c) {
+        c.read_untagged();
+        c.send_message('R', be32(0));
+        c.send_message('S', cstr("in_hot_standby") + cstr("on"));
+        c.send_message('S', cstr("default_transaction_read_only") + cstr("off"));
+        c.send_message('Z', "I");
+        c.read_until_eof();
+    });
+    FakeServer primary([](FakeConn& c) {
+        trust_startup(c);
+        c.read_until_eof();
+    });
+    std::string ports = std::to_string(dead_port) + "," + std::to_string(standby.port()) + "," +
+                        std::to_string(primary.port());
+    std::string base = "host=127.0.0.1,127.0.0.1,127.0.0.1 port=" + ports + " user=alice sslmode=disable";
+
+    EXPECT_TRUE(try_connect(base + " target_session_attrs=read-write"));
+    EXPECT_EQ(standby.connections(), 1);
+    EXPECT_EQ(primary.connections(), 1);
+
+    // Without the demand the standby is good enough.
+    EXPECT_TRUE(try_connect(base));
+    EXPECT_EQ(standby.connections(), 2);
+    EXPECT_EQ(primary.connections(), 1);
+
+    auto only_standby = try_connect("host=127.0.0.1 port=" + std::to_string(standby.port()) +
+                                    " user=alice sslmode=disable target_session_attrs=read-write");
+    ASSERT_FALSE(only_standby);
+    EXPECT_EQ(only_standby.error().full(), "error connecting to server: session is read-only");
+
+    auto nothing = try_connect("host=127.0.0.1 port=" + std::to_string(dead_port) + " user=alice sslmode=disable");
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().text(), "error connecting to server");
+}
+
+TEST(PgClientFake, ReadOnlyCheckAsksOlderServers) {
+    std::string asked;
+    FakeServer old_server([&](FakeConn& c) {
+        c.read_untagged();
+        c.send_message('R', be32(0));
+        c.send_message('Z', "I");
+        auto q = c.read_message();
+        asked = q.body;
+        std::string desc = be16(1) + cstr("transaction_read_only") + be32(0) + be16(0) + be32(25) + be16(-1) +
+                           be32(-1) + be16(0);
+        c.send(message('T', desc) + message('D', be16(1) + be32(2) + "on") + message('C', cstr("SHOW")) +
+               message('Z', "I"));
+        c.read_until_eof();
+    });
+    auto r = try_connect(conninfo(old_server, "sslmode=disable target_session_attrs=read-write"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "error connecting to server: session is read-only");
+    EXPECT_EQ(asked, cstr("SHOW transaction_read_only"));
+}
+
+TEST(PgClientFake, ConfigurationWithoutAHost) {
+    auto r = run_async([&]() -> asio::awaitable<PgResult<Connection>> {
+        auto ex = co_await asio::this_coro::executor;
+        co_return co_await kv::pg::connect(ex, config("user=alice dbname=x"), nullptr);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "invalid configuration: host missing");
+}
+
+TEST(PgClientFake, CloseFailsThePendingRequestAtOnce) {
+    FakeServer server([](FakeConn& c) {
+        trust_startup(c);
+        c.read_until_eof();  // never answers the query
+    });
+    auto ended = std::make_shared<PgResult<void>>(pg_fail(PgError::io("not run")));
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable")), nullptr);
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        spawn_driver(ex, std::move(conn->driver), ended);
+        asio::steady_timer t(ex, std::chrono::milliseconds(50));
+        auto client = conn->client;
+        t.async_wait([client](auto) mutable { client.close(); });
+        bool called = false;
+        auto q = co_await conn->client.query("SELECT pg_sleep(1000)", {.on_row = [&](const Row&) { called = true; }});
+        ASSERT_FALSE(q);
+        EXPECT_TRUE(q.error().is_closed());
+        EXPECT_TRUE(conn->client.is_closed());
+        EXPECT_FALSE(called);
+    });
+    // Closing on purpose is an orderly end.
+    EXPECT_TRUE(*ended) << ended->error().full();
+}
+
+TEST(PgClientFake, StatementsWithNulAreRefusedWithoutSending) {
+    FakeServer server([](FakeConn& c) {
+        trust_startup(c);
+        EXPECT_EQ(c.read_until_eof(), message('X', ""));
+    });
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable")), nullptr);
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        spawn_driver(ex, std::move(conn->driver));
+        auto q = co_await conn->client.simple_query(std::string("SELECT 1\0; DROP TABLE t", 24));
+        ASSERT_FALSE(q);
+        EXPECT_EQ(q.error().full(), "error communicating with the server: the statement contains a NUL character");
+        EXPECT_FALSE(conn->client.is_closed());
+    });
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The cell buffer: graphemes, widths, clipping and the halves of wide cells.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tui/buffer.h"
+
+using namespace kv::tui;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Buffer buffer(std::uint16_t w, std::uint16_t h = 1) { return Buffer(Rect{0, 0, w, h}); }
+
+TEST(Graphemes, WidthsAndClusters) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> symbols;
+        std::vector<int> widths;
+    };
+    const Case cases[] = {
+        {"ab", {"a", "b"}, {1, 1}},
+        {"中a", {"中", "a"}, {2, 1}},
+        {"e\xcc\x81x", {"e\xcc\x81", "x"}, {1, 1}},                  // combining mark joins its base
+        {"\xcc\x81x", {"\xcc\x81", "x"}, {0, 1}},                    // a mark with no base has no width
+        {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"}, {2}},  // flag: one cluster
+        {"\xed\x95\x9c", {"\xed\x95\x9c"}, {2}},                      // Hangul syllable
+        {"a\tb", {"a", "\xef\xbf\xbd", "b"}, {1, 1, 1}},              // C0 control
+        {"\x1b[31m", {"\xef\xbf\xbd", "[", "3", "1", "m"}, {1, 1, 1, 1, 1}},
+        {"\x7f", {"\xef\xbf\xbd"}, {1}},                              // DEL
+        {"\xc2\x9b", {"\xef\xbf\xbd"}, {1}},                          // C1 CSI
+        {"\r\n", {"\xef\xbf\xbd", "\xef\xbf\xbd"}, {1, 1}},           // one mark per control, not per cluster
+        {"a\xff" "b", {"a", "\xef\xbf\xbd", "b"}, {1, 1, 1}},         // invalid UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        GraphemeIter it(c.text);
+        Grapheme g;
+        std::vector<std::string> symbols;
+        std::vector<int> widths;
+        while (it.next(g)) {
+            symbols.emplace_back(g.symbol);
+            widths.push_back(g.width);
+        }
+        EXPECT_EQ(symbols, c.symbols);
+        EXPECT_EQ(widths, c.widths);
+    }
+}
+
+TEST(Graphemes, OverlongClusterKeepsWhatFits) {
+    std::string text = "a";
+    for (int i = 0; i < 40; ++i) text += "\xcc\x81";
+    GraphemeIter it(text);
+    Grapheme g;
+    ASSERT_TRUE(it.next(g));
+    EXPECT_LE(g.symbol.size(), GraphemeIter::max_symbol_bytes);
+    EXPECT_EQ(g.symbol.substr(0, 1), "a");
+    EXPECT_EQ(g.width, 1);
+    EXPECT_FALSE(it.next(g));
+}
+
+TEST(Buffer, TextIsCutAtTheClipEdge) {
+    struct Case {
+        const char* text;
+        std::uint16_t x, max;
+        std::string line;
+        std::uint16_t end;
+    };
+    const Case cases[] = {
+        {"hello", 0, 0xffff, "hello ", 5},
+        {"hello world", 0, 0xffff, "hello ", 6},  // buffer edge
+        {"hello", 1, 3, " hel  ", 4},             // max width
+        {"中文字", 0, 5, "中文  ", 4},             // the wide cluster that would straddle is not drawn
+        {"ab中", 3, 0xffff, "   ab ", 5},         // nor at the buffer edge
+        {"中文", 5, 0xffff, "      ", 5},
+        {"", 2, 0xffff, "      ", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Buffer b = buffer(6);
+        EXPECT_EQ(b.set_string(c.x, 0, c.text, Style{}, c.max), c.end);
+        EXPECT_EQ(b.lines(), Lines{c.line});
+    }
+}
+
+TEST(Buffer, WideClusterTakesTwoCells) {
+    Buffer b = buffer(4);
+    b.set_string(1, 0, "中", role::error);
+    EXPECT_EQ(b.cell(1, 0).width, 2);
+    EXPECT_EQ(b.cell(2, 0).width, 0);
+    EXPECT_EQ(b.cell(2, 0).symbol, "");
+    EXPECT_EQ(b.cell(2, 0).style, role::error);
+}
+
+TEST(Buffer, OverwritingHalfAWideClusterBlanksTheOtherHalf) {
+    struct Case {
+        const char* name;
+        std::uint16_t first_x;
+        const char* first;
+        std::uint16_t second_x;
+        const char* second;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"narrow over right half", 1, "中", 2, "x", "  x   "},
+        {"narrow over left half", 1, "中", 1, "x", " x    "},
+        {"wide over two halves", 0, "中文", 1, "字", " 字   "},
+        {"wide over right half only", 1, "中", 2, "文", "  文  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer b = buffer(6);
+        b.set_string(c.first_x, 0, c.first, Style{});
+        b.set_string(c.second_x, 0, c.second, Style{});
+        EXPECT_EQ(b.lines(), Lines{c.line});
+        // No orphaned half is left anywhere.
+        for (std::uint16_t x = 0; x < 6; ++x) {
+            const Cell& cell = b.cell(x, 0);
+            if (cell.width == 0) EXPECT_TRUE(x > 0 && b.cell(x - 1, 0).width == 2) << x;
+            if (cell.width == 2) EXPECT_EQ(b.cell(x + 1, 0).width, 0) << x;
+        }
+    }
+}
+
+TEST(Buffer, ZeroWidthMarksJoinThePreviousCellOfTheSameWrite) {
+    Buffer b = buffer(6);
+    b.set_string(0, 0, "e", Style{});
+    // A mark at the start of a write has no cell of its own to join: dropped,
+    // and the cell drawn earlier stays as it was.
+    b.set_string(1, 0, "\xcc\x81" "a\xcc\x88", Style{});
+    EXPECT_EQ(b.cell(0, 0).symbol, "e");
+    EXPECT_EQ(b.cell(1, 0).symbol, "a\xcc\x88");
+    EXPECT_EQ(b.cell(2, 0).symbol, " ");
+    // Across spans of one line, a mark joins the cell of the span before.
+    Buffer c = buffer(6);
+    c.set_line(0, 0, Line{Span("o"), Span("\xcc\x88", role::error)});
+    EXPECT_EQ(c.cell(0, 0).symbol, "o\xcc\x88");
+    EXPECT_EQ(c.cell(1, 0).symbol, " ");
+}
+
+TEST(Buffer, LineStopsAtTheFirstCut) {
+    Buffer b = buffer(5);
+    // The wide cluster does not fit at column 4; the next span must not fill
+    // that cell out of order.
+    EXPECT_EQ(b.set_line(0, 0, Line{Span("abcd"), Span("中"), Span("z")}), 4);
+    EXPECT_EQ(b.lines(), Lines{"abcd "});
+}
+
+TEST(Buffer, StylePatchAndClear) {
+    Buffer b = buffer(6, 2);
+    b.set_string(0, 0, "ab中", role::error);
+    b.set_style(Rect{1, 0, 2, 1}, role::hovered);
+    EXPECT_EQ(b.cell(0, 0).style, role::error);
+    EXPECT_EQ(b.cell(1, 0).style, role::error.add(Modifier::Underlined));
+    // The wide cluster and its right half carry the same style.
+    EXPECT_EQ(b.cell(2, 0).style, role::error.add(Modifier::Underlined));
+    EXPECT_EQ(b.cell(3, 0).style, role::error.add(Modifier::Underlined));
+
+    b.set_string(0, 1, "xyz", role::title);
+    b.clear(Rect{3, 0, 3, 2});  // cuts the wide cluster in half
+    EXPECT_EQ(b.lines(), (Lines{"ab    ", "xyz   "}));
+    EXPECT_EQ(b.cell(2, 0), Cell{});
+    b.clear(Rect{0, 0, 100, 100});
+    EXPECT_EQ(b.lines(), (Lines{"      ", "      "}));
+}
+
+TEST(Buffer, WritesOutsideTheBufferAreIgnored) {
+    Buffer b(Rect{2, 1, 3, 1});
+    EXPECT_EQ(b.set_string(0, 0, "abc", Style{}), 0);
+    EXPECT_EQ(b.set_string(5, 1, "abc", Style{}), 5);
+    EXPECT_EQ(b.set_string(1, 1, "abc", Style{}), 1);
+    EXPECT_EQ(b.set_string(3, 1, "abc", Style{}), 5);
+    EXPECT_EQ(b.lines(), Lines{" ab"});
+    Buffer empty;
+    EXPECT_EQ(empty.set_string(0, 0, "abc", Style{}), 0);
+    empty.set_style(Rect{0, 0, 5, 5}, role::error);
+    empty.clear(Rect{0, 0, 5, 5});
+}
+
+}  // namespace
