@@ -2,6 +2,7 @@
 // a project's branches or fetches one branch with its connection string.
 #pragma once
 
+#include "skivo/branch.h"
 #include "task_error.h"
 #include "util/channel.h"
 
@@ -19,49 +20,6 @@
 namespace kv {
 
 struct AppEvent;
-
-struct Branch {
-    std::string id;
-    std::string name;
-    std::string status;
-    bool is_base = false;
-    std::optional<std::string> parent_branch_id;
-    std::string postgres_version;
-    std::optional<std::string> created_at;
-    std::optional<std::string> expires_at;
-    // A connection string: kept in memory only, never written to a file.
-    std::optional<std::string> connection_url;
-    friend bool operator==(const Branch&, const Branch&) = default;
-};
-
-struct BranchList {
-    std::vector<Branch> branches;
-    friend bool operator==(const BranchList&, const BranchList&) = default;
-};
-
-struct BranchEnvelope {
-    std::optional<Branch> branch;
-    friend bool operator==(const BranchEnvelope&, const BranchEnvelope&) = default;
-};
-
-struct BranchRequest {
-    struct List {
-        std::string project;
-        friend bool operator==(const List&, const List&) = default;
-    };
-    struct Get {
-        std::string project;
-        std::string branch;
-        friend bool operator==(const Get&, const Get&) = default;
-    };
-
-    BranchRequest(List v) : value(std::move(v)) {}
-    BranchRequest(Get v) : value(std::move(v)) {}
-
-    friend bool operator==(const BranchRequest&, const BranchRequest&) = default;
-
-    std::variant<List, Get> value;
-};
 
 // SKIVO_BIN when set, valid UTF-8 and not empty (unchanged), else "skivo".
 std::string branch_tool_binary();

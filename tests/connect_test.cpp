@@ -158,6 +158,8 @@ struct MatrixCase {
     unsigned attempts = 1;  // start-ups the server saw for the test's own role
 };
 
+void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.what; }
+
 class ConnectMatrix : public Connect, public ::testing::WithParamInterface<MatrixCase> {};
 
 TEST_P(ConnectMatrix, AttemptsAndOutcome) {
@@ -231,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Blanks around '=' are no demand for the fall-back, but the client still
         // insists on TLS in the plain attempt, and that failure is what shows.
         MatrixCase{.what = "spaced_sslmode_is_no_demand", .cluster = "badca", .auth = Auth::Scram,
-                   .params = "sslmode = require", .keyvalue = true, .connects = false, .attempts = 0},
+                   .params = "sslmode = require", .keyvalue = true, .connects = false,
+                   .detail_starts = "error performing TLS handshake: ", .attempts = 0},
         // A wrong password reaches the server twice, once per attempt.
         MatrixCase{.what = "wrong_password_twice", .cluster = "main", .auth = Auth::Scram, .wrong_password = true,
                    .connects = false, .detail_starts = "db error: ",
@@ -292,13 +295,17 @@ TEST_F(Connect, StringWithoutHostFailsBothAttemptsAsInvalidConfiguration) {
 
 TEST(ConnectError, JoinsCausesAndRedactsTheConnectionString) {
     const std::string conn = "postgres://alice:s3cr3t-pw@db.example:5432/app";
+    // The string itself, the same password in another URL, and a password
+    // assignment: the three shapes in which a client text can carry a secret.
     auto e = kv::pg::PgError::connect("could not reach " + conn);
-    e.caused_by("password s3cr3t-pw rejected").caused_by("  Connection refused (os error 111) \n");
+    e.caused_by("retrying postgres://alice:s3cr3t-pw@db2.example/app")
+        .caused_by("sent password=s3cr3t-pw")
+        .caused_by("Connection refused (os error 111) \n");
     auto t = kv::db::connect_error(e, conn);
     EXPECT_EQ(t.kind, TaskErrorKind::ConnectionFailed);
-    EXPECT_EQ(t.detail.rfind("error connecting to server: could not reach REDACTED: ", 0), 0u) << t.detail;
+    EXPECT_EQ(t.detail.rfind("error connecting to server: could not reach REDACTED: retrying ", 0), 0u) << t.detail;
     EXPECT_EQ(t.detail.find("s3cr3t-pw"), std::string::npos) << t.detail;
-    EXPECT_EQ(t.detail.substr(t.detail.size() - 35), "Connection refused (os error 111)") << t.detail;
+    EXPECT_TRUE(t.detail.ends_with(" Connection refused (os error 111)")) << t.detail;
 
     const std::string kv_conn = "host=db user=bob password='p w!' dbname=x";
     auto k = kv::db::connect_error(kv::pg::PgError::io("sent password='p w!' somewhere"), kv_conn);
@@ -345,6 +352,18 @@ TEST_F(Connect, DemandedTlsTimesOutOnce) {
     EXPECT_EQ(r.error().kind, TaskErrorKind::TimedOut);
     EXPECT_EQ(server.accepted(), 1);
     EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
+}
+
+// The deadline is taken before the trust store is read; when that read alone used
+// it up, no socket is opened at all.
+TEST_F(Connect, DeadlineSpentBeforeTheSocketOpensNothing) {
+    SilentServer server;
+    auto opts = options();
+    opts.deadline = std::chrono::nanoseconds(0);
+    auto r = run("host=127.0.0.1 port=" + std::to_string(server.port()) + " user=u dbname=d", opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::TimedOut);
+    EXPECT_EQ(server.accepted(), 0);
 }
 
 TEST_F(Connect, ClientTimeoutShorterThanTheDeadlineWins) {

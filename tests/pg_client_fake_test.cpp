@@ -208,7 +208,8 @@ TEST(PgClientFake, ScramExchangeChecks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScramScript script{c.fault};
+        ScramScript script;
+        script.fault = c.fault;
         FakeServer server([&](FakeConn& conn) { script(conn); });
         auto r = try_connect(conninfo(server, "sslmode=disable password=pencil"));
         if (c.want.empty()) {
@@ -370,7 +371,8 @@ TEST(PgClientFake, MalformedRepliesBreakTheConnectionAndFailTheRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        OneQueryServer script{c.reply};
+        OneQueryServer script;
+        script.reply = c.reply;
         FakeServer server([&](FakeConn& conn) { script(conn); });
         auto ended = std::make_shared<PgResult<void>>();
         auto r = run_async([&]() -> asio::awaitable<PgResult<void>> {
@@ -422,8 +424,10 @@ TEST(PgClientFake, FatalWhileIdleClosesTheHandle) {
         }
         EXPECT_EQ(conn->client.parameter("TimeZone"), "UTC");
         auto q = co_await conn->client.simple_query("SELECT 1");
-        ASSERT_FALSE(q);
-        EXPECT_EQ(q.error().full(), "db error: FATAL: terminating connection due to administrator command");
+        EXPECT_FALSE(q);
+        if (!q) {
+            EXPECT_EQ(q.error().full(), "db error: FATAL: terminating connection due to administrator command");
+        }
     });
     ASSERT_FALSE(*ended);
     EXPECT_EQ(ended->error().server_error()->code, "57P01");
@@ -558,9 +562,13 @@ TEST(PgClientFake, CloseFailsThePendingRequestAtOnce) {
         auto client = conn->client;
         t.async_wait([client](auto) mutable { client.close(); });
         bool called = false;
-        auto q = co_await conn->client.query("SELECT pg_sleep(1000)", {.on_row = [&](const Row&) { called = true; }});
-        ASSERT_FALSE(q);
-        EXPECT_TRUE(q.error().is_closed());
+        QueryHandler h;
+        h.on_row = [&](const Row&) { called = true; };
+        auto q = co_await conn->client.query("SELECT pg_sleep(1000)", std::move(h));
+        EXPECT_FALSE(q);
+        if (!q) {
+            EXPECT_TRUE(q.error().is_closed());
+        }
         EXPECT_TRUE(conn->client.is_closed());
         EXPECT_FALSE(called);
     });
@@ -580,8 +588,10 @@ TEST(PgClientFake, StatementsWithNulAreRefusedWithoutSending) {
         if (!conn) co_return;
         spawn_driver(ex, std::move(conn->driver));
         auto q = co_await conn->client.simple_query(std::string("SELECT 1\0; DROP TABLE t", 24));
-        ASSERT_FALSE(q);
-        EXPECT_EQ(q.error().full(), "error communicating with the server: the statement contains a NUL character");
+        EXPECT_FALSE(q);
+        if (!q) {
+            EXPECT_EQ(q.error().full(), "error communicating with the server: the statement contains a NUL character");
+        }
         EXPECT_FALSE(conn->client.is_closed());
     });
 }

@@ -100,7 +100,9 @@ TEST(PgFrame, ImpossibleLengthsAreErrorsNotWaits) {
     for (const auto& c : cases) {
         auto f = next_frame(bytes(c.header));
         EXPECT_FALSE(f) << c.name;
-        if (!f) EXPECT_EQ(f.error().text(), "error communicating with the server") << c.name;
+        if (!f) {
+            EXPECT_EQ(f.error().text(), "error communicating with the server") << c.name;
+        }
     }
     // 1 GiB itself is still a legal data row: the decoder waits for it.
     auto big = next_frame(bytes(std::string("D") + be32((1u << 30) + 4)));
@@ -122,7 +124,8 @@ TEST(PgDecode, RowDescriptionAndDataRow) {
     EXPECT_EQ((*cols)[1].format, Format::Binary);
 
     std::vector<Cell> cells;
-    auto row = decode_data_row(bytes(be16(3) + be32(2) + "hi" + be32(0xffffffff) + be32(0)), cells);
+    const std::string wire = be16(3) + be32(2) + "hi" + be32(0xffffffff) + be32(0);  // cells view into it
+    auto row = decode_data_row(bytes(wire), cells);
     ASSERT_TRUE(row);
     ASSERT_EQ(cells.size(), 3u);
     EXPECT_EQ(cells[0].text(), "hi");
@@ -257,7 +260,9 @@ TEST(PgScram, BrokenServerMessagesAreRefused) {
         ScramClient s("pencil", ScramClient::Binding::None, {}, "", nonce);
         auto r = s.server_first(c.server_first);
         EXPECT_FALSE(r) << c.name;
-        if (!r) EXPECT_EQ(r.error().text(), "authentication error") << c.name;
+        if (!r) {
+            EXPECT_EQ(r.error().text(), "authentication error") << c.name;
+        }
     }
 
     ScramClient s("pencil", ScramClient::Binding::None, {}, "user", nonce);

@@ -23,7 +23,7 @@ target_compile_definitions(tools_runner_test PRIVATE
   FAKE_RUVOK="$<TARGET_FILE:fake_ruvok>" FAKE_SKIVO="$<TARGET_FILE:fake_skivo>")
 
 if(TARGET kavlin)
-  kv_test(tools_add_test SOURCES tools_add_test.cpp LIBS kv_util LABELS tools e2e)
+  kv_test(tools_add_test SOURCES tools_add_test.cpp LIBS kv_util kv_config LABELS tools e2e)
   add_dependencies(tools_add_test fake_ruvok kavlin)
   target_compile_definitions(tools_add_test PRIVATE
     FAKE_RUVOK="$<TARGET_FILE:fake_ruvok>" KAVLIN_BIN="$<TARGET_FILE:kavlin>")

@@ -424,7 +424,9 @@ TEST(BranchTool, FailureTable) {
         else { ASSERT_FALSE(as_branch(r)) << c.behaviour; e = &as_branch(r).error(); }
         EXPECT_EQ(e->kind, c.kind) << c.behaviour;
         EXPECT_TRUE(e->detail.starts_with(c.detail_prefix)) << c.behaviour << " -> " << e->detail;
-        if (c.kind == TaskErrorKind::BranchToolFailed) EXPECT_EQ(e->detail, c.detail_prefix);
+        if (c.kind == TaskErrorKind::BranchToolFailed) {
+            EXPECT_EQ(e->detail, c.detail_prefix);
+        }
     }
 }
 
@@ -504,4 +506,9 @@ TEST(ToolBinaries, ChosenFromTheEnvironment) {
     }
     ::unsetenv("RUVOK_BIN");
     ::unsetenv("SKIVO_BIN");
+}
+
+TEST(ToolDeadline, FallsBackWhenUnrepresentable) {
+    EXPECT_EQ(kv::tool_wait(std::chrono::seconds(35)), std::chrono::seconds(35));
+    EXPECT_EQ(kv::tool_wait(std::chrono::seconds::max()), std::chrono::seconds(946'080'000));
 }

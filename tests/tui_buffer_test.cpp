@@ -118,8 +118,12 @@ TEST(Buffer, OverwritingHalfAWideClusterBlanksTheOtherHalf) {
         // No orphaned half is left anywhere.
         for (std::uint16_t x = 0; x < 6; ++x) {
             const Cell& cell = b.cell(x, 0);
-            if (cell.width == 0) EXPECT_TRUE(x > 0 && b.cell(x - 1, 0).width == 2) << x;
-            if (cell.width == 2) EXPECT_EQ(b.cell(x + 1, 0).width, 0) << x;
+            if (cell.width == 0) {
+                EXPECT_TRUE(x > 0 && b.cell(x - 1, 0).width == 2) << x;
+            }
+            if (cell.width == 2) {
+                EXPECT_EQ(b.cell(x + 1, 0).width, 0) << x;
+            }
         }
     }
 }

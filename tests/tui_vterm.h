@@ -53,9 +53,10 @@ public:
         VTermScreenCell c{};
         vterm_screen_get_cell(screen_, VTermPos{y, x}, &c);
         ShownCell s;
+        std::string text;
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0 && c.chars[i] != 0xffffffffu; ++i)
-            utf8::append(s.text, char32_t(c.chars[i]));
-        if (s.text.empty()) s.text = " ";
+            utf8::append(text, char32_t(c.chars[i]));
+        s.text = text.empty() ? std::string(1, ' ') : std::move(text);
         s.width = c.width;
         s.bold = c.attrs.bold;
         s.italic = c.attrs.italic;
@@ -103,7 +104,7 @@ private:
 // covered by their left half and not compared).
 inline ShownCell expected_cell(const Cell& c) {
     ShownCell s;
-    s.text = c.symbol.empty() ? " " : c.symbol;
+    s.text = c.symbol.empty() ? std::string(1, ' ') : c.symbol;
     s.width = c.width;
     s.bold = c.style.has(Modifier::Bold);
     s.italic = c.style.has(Modifier::Italic);

@@ -8,8 +8,8 @@
 #include "db/request.h"
 #include "db/result.h"
 #include "health/report.h"
-#include "runner.h"
-#include "skivo.h"
+#include "runner/command.h"
+#include "skivo/branch.h"
 #include "task_error.h"
 #include "term/event.h"
 

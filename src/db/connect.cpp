@@ -31,6 +31,7 @@ asio::awaitable<Attempt> attempt(const pg::ConnConfig& cfg, const std::string& c
         if (!built) co_return std::unexpected(std::move(built.error()));
         tls = std::move(*built);
     }
+    if (Clock::now() >= deadline) co_return std::unexpected(connect_timeout_error());
     auto done = co_await detail::within(pg::connect(ex, cfg, tls ? &*tls : nullptr), deadline - Clock::now());
     if (!done) co_return std::unexpected(connect_timeout_error());
     if (!*done) co_return std::unexpected(connect_error(done->error(), conn_str));

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "health/context.h"
-#include "runner.h"
+#include "runner/command.h"
 #include "task_error.h"
 
 #include <cstdint>

@@ -221,7 +221,8 @@ asio::awaitable<void> Inner::write_loop() {
 
 HandleRef::~HandleRef() {
     if (!inner) return;
-    asio::post(inner->strand, [inner = std::move(inner)] { inner->handles_gone(); });
+    auto strand = inner->strand;
+    asio::post(strand, [inner = std::move(inner)] { inner->handles_gone(); });
 }
 
 }  // namespace detail
@@ -256,7 +257,8 @@ Driver& Driver::operator=(Driver&& o) noexcept {
 
 Driver::~Driver() {
     if (!inner_) return;
-    asio::post(inner_->strand, [inner = std::move(inner_)] { inner->shutdown(PgError::closed()); });
+    auto strand = inner_->strand;
+    asio::post(strand, [inner = std::move(inner_)] { inner->shutdown(PgError::closed()); });
 }
 
 namespace {

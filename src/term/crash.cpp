@@ -46,6 +46,26 @@ Taken g_signals[] = {
 bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL; }
 bool is_termination(int sig) { return sig == SIGHUP || sig == SIGINT || sig == SIGQUIT || sig == SIGTERM; }
 
+// Whether a signal came from kill, raise or sigqueue rather than from the
+// CPU. The codes differ between systems (Linux uses values <= 0, FreeBSD
+// positive SI_* constants).
+bool sent_by_a_process(const siginfo_t* info) {
+    if (!info) return true;
+    switch (info->si_code) {
+    case SI_USER:
+    case SI_QUEUE:
+#ifdef SI_TKILL
+    case SI_TKILL:
+#endif
+#ifdef SI_LWP
+    case SI_LWP:
+#endif
+        return true;
+    default:
+        return info->si_code <= 0;
+    }
+}
+
 std::terminate_handler g_previous_terminate = nullptr;
 
 void write_slot(const ByteSlot& s) {
@@ -96,7 +116,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
     // A fault raised by the CPU happens again when the handler returns, now
     // under the previous disposition, with its real address. Anything sent
     // (kill, raise, abort) is sent again.
-    if (is_fault(sig) && info && info->si_code > 0) return;
+    if (is_fault(sig) && !sent_by_a_process(info)) return;
     raise(sig);
 }
 

@@ -21,6 +21,16 @@ int scalar_width(char32_t c) {
 bool GraphemeIter::next(Grapheme& out) {
     if (pos_ >= s_.size()) return false;
     std::size_t start = pos_;
+    // Printable ASCII followed by ASCII (or nothing) is a cluster on its own:
+    // no mark can follow it. Most text takes this path.
+    auto b = static_cast<unsigned char>(s_[pos_]);
+    if (b >= 0x20 && b < 0x7f && (pos_ + 1 == s_.size() || static_cast<unsigned char>(s_[pos_ + 1]) < 0x80)) {
+        out.symbol = s_.substr(pos_, 1);
+        out.width = 1;
+        state_ = 0;
+        ++pos_;
+        return true;
+    }
     auto first = utf8::decode(s_, pos_);
     if (!first || is_control(*first)) {
         out.symbol = replacement;

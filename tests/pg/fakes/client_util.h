@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <string>
+#include <type_traits>
 
 namespace kvtest::pgclient {
 
@@ -23,9 +24,14 @@ template <class F>
 auto run_async(F&& f) {
     asio::thread_pool pool(2);
     auto fut = asio::co_spawn(pool, std::forward<F>(f), asio::use_future);
-    auto result = fut.get();
-    pool.join();
-    return result;
+    if constexpr (std::is_void_v<decltype(fut.get())>) {
+        fut.get();
+        pool.join();
+    } else {
+        auto result = fut.get();
+        pool.join();
+        return result;
+    }
 }
 
 // Every certificate of a PEM file as a connector's anchors.
