@@ -34,13 +34,19 @@ function(kv_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # Test discovery flattens list-valued properties, so they are applied by a
+  # second script that CTest includes after the discovered tests.
+  set(props "LABELS [==[${T_LABELS}]==] TIMEOUT ${T_TIMEOUT}")
   if(T_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+    string(APPEND props " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
   endif()
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    string(APPEND props " ENVIRONMENT [==[${T_ENV}]==]")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${props})
+                       TEST_LIST ${name}_TESTS)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${script}
+       "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${props})\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -574,6 +576,47 @@ TEST(PgClientFake, CloseFailsThePendingRequestAtOnce) {
     });
     // Closing on purpose is an orderly end.
     EXPECT_TRUE(*ended) << ended->error().full();
+}
+
+// Callers bound connecting and requests with their own deadlines by racing
+// them against a timer; the loser must let go of everything it opened.
+TEST(PgClientFake, CancelledAttemptsAndRequestsCloseTheirConnection) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string startup_rest, query_rest;
+    FakeServer silent([&](FakeConn& c) {
+        c.read_untagged();
+        startup_rest = c.read_until_eof();
+    });
+    FakeServer slow([&](FakeConn& c) {
+        trust_startup(c);
+        query_rest = c.read_until_eof();
+    });
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+        auto raced = co_await (kv::pg::connect(ex, config(conninfo(silent, "sslmode=disable")), nullptr) ||
+                               t.async_wait(asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(raced.index(), 1u);
+
+        auto conn = co_await kv::pg::connect(ex, config(conninfo(slow, "sslmode=disable")), nullptr);
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        spawn_driver(ex, std::move(conn->driver));
+        bool called = false;
+        QueryHandler h;
+        h.on_row = [&](const Row&) { called = true; };
+        t.expires_after(std::chrono::milliseconds(100));
+        auto q = co_await (conn->client.query("SELECT pg_sleep(1000)", std::move(h)) ||
+                           t.async_wait(asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(q.index(), 1u);
+        EXPECT_TRUE(conn->client.is_closed());
+        EXPECT_FALSE(called);
+    });
+    // Both servers saw their client go away; the request was sent first.
+    EXPECT_EQ(startup_rest, "");
+    EXPECT_EQ(query_rest.substr(0, 1), "P");
+    EXPECT_TRUE(silent.errors().empty()) << silent.errors().front();
+    EXPECT_TRUE(slow.errors().empty()) << slow.errors().front();
 }
 
 TEST(PgClientFake, StatementsWithNulAreRefusedWithoutSending) {

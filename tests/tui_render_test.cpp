@@ -171,12 +171,12 @@ private:
     }
 
     std::string random_text() {
-        static const char* const pieces[] = {
+        static const char* const fragments[] = {
             "a", "b", "Z", "7", " ", "  ", "-", "中", "文", "字", "日本", "e\xcc\x81", "\xcc\x81", "o\xcc\x88",
             "─", "│", "█", "…", "\t", "\x1b", "\x7f", "\xc2\x85", "\xff", "\r\n", "ab", "xyz",
         };
         std::string t;
-        for (int i = 0, n = pick(12); i < n; ++i) t += pieces[pick(int(std::size(pieces)))];
+        for (int i = 0, n = pick(12); i < n; ++i) t += fragments[pick(int(std::size(fragments)))];
         return t;
     }
 

@@ -39,8 +39,9 @@ TEST(Block, BordersAndTitle) {
          {"────", "    ", "────"}},
         {"left only", Block().borders(Borders::Left), 3, 2, {"│  ", "│  "}},
         {"top and right", Block().borders(Borders::Top | Borders::Right).title("t"), 4, 2,
-         {"t──┐", "   │"}},
+         {"─t─┐", "   │"}},
         {"title without a top border", Block().borders(Borders::Left).title("hi"), 4, 2, {"│hi ", "│   "}},
+        {"no right border: cut at the edge", Block().borders(Borders::Top).title("abcdef"), 4, 1, {"─abc"}},
         {"one cell", Block().borders(Borders::All), 1, 1, {"┘"}},
     };
     for (const auto& c : cases) {

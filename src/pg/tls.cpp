@@ -211,6 +211,19 @@ asio::awaitable<PgResult<std::unique_ptr<TlsStream>>> TlsStream::handshake(ByteS
         ERR_clear_error();
         int r = SSL_do_handshake(ssl);
         int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+        // OpenSSL's error queue belongs to this thread; read it before any
+        // wait, after which the coroutine may go on elsewhere.
+        std::string reason;
+        if (r != 1 && e != SSL_ERROR_WANT_READ) {
+            long verify = SSL_get_verify_result(ssl);
+            reason = verify != X509_V_OK
+                         ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
+                         : openssl_reason();
+            ERR_clear_error();
+            // The alert OpenSSL wrote tells the server why; then give up.
+            if (BIO_ctrl_pending(out) > 0) co_await s->flush();
+            co_return pg_fail(PgError::tls(std::move(reason)));
+        }
         if (BIO_ctrl_pending(out) > 0) {
             if (auto ec = co_await s->flush())
                 co_return pg_fail(PgError::tls(ec == asio::error::eof ? "connection closed by the server"
@@ -223,13 +236,6 @@ asio::awaitable<PgResult<std::unique_ptr<TlsStream>>> TlsStream::handshake(ByteS
                                                                         : ec.message()));
             continue;
         }
-        long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK) {
-            ERR_clear_error();
-            co_return pg_fail(PgError::tls(std::string("certificate verify failed: ") +
-                                           X509_verify_cert_error_string(verify)));
-        }
-        co_return pg_fail(PgError::tls(openssl_reason()));
     }
     s->end_point_ = end_point_hash(ssl);
     co_return std::move(s);

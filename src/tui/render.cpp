@@ -93,7 +93,6 @@ void Renderer::move_to(std::string& out, std::uint16_t x, std::uint16_t y) {
     // Absolute position: "\e[row;colH", shortened when the column is the first.
     std::size_t best = x == 0 && y == 0 ? 3 : 2 + number_length(y + 1u) + (x > 0 ? 1 + number_length(x + 1u) : 0) + 1;
     enum { Cup, Forward, Back, Column, Return, Down, Up, Rewrite } how = Cup;
-    std::size_t rewrite_bytes = 0;
 
     if (cursor_known_ && cy_ == y) {
         if (x > cx_) {
@@ -109,7 +108,7 @@ void Renderer::move_to(std::string& out, std::uint16_t x, std::uint16_t y) {
                     if (c.width == 0 || !(c.style == pen_) || k + c.width > x) ok = false;
                     else { bytes += c.symbol.size(); k = std::uint16_t(k + c.width); }
                 }
-                if (ok && bytes < best) { best = bytes; how = Rewrite; rewrite_bytes = bytes; }
+                if (ok && bytes < best) { best = bytes; how = Rewrite; }
             }
         } else {
             unsigned n = unsigned(cx_ - x);
@@ -121,7 +120,6 @@ void Renderer::move_to(std::string& out, std::uint16_t x, std::uint16_t y) {
         unsigned n = y > cy_ ? unsigned(y - cy_) : unsigned(cy_ - y);
         if (csi_length(n) < best) { best = csi_length(n); how = y > cy_ ? Down : Up; }
     }
-    (void)rewrite_bytes;
 
     switch (how) {
     case Cup:

@@ -21,8 +21,13 @@ public:
 
     // A new screen size: the next flush clears the screen and redraws all.
     void resize(Rect area);
-    // Forget what the screen shows: the next flush clears it and redraws.
-    void invalidate() { clear_ = true; }
+    // Forget what the screen shows (after a failed write, say): the next
+    // flush resets the style, clears the screen and redraws.
+    void invalidate() {
+        clear_ = true;
+        pen_known_ = false;
+        cursor_known_ = false;
+    }
 
     // Appends to `out` the bytes that bring the screen from the last frame to
     // buffer(); that frame becomes the one shown and buffer() starts blank.

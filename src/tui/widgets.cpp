@@ -30,7 +30,7 @@ void Block::render(Rect area, Buffer& buf) const {
     if (bottom && right) buf.set_string(r, b, "┘", border_style_, 1);
 
     if (title_) {
-        std::uint16_t x = left ? std::uint16_t(l + 1) : l;
+        std::uint16_t x = saturating_add(l, 1);
         std::uint16_t end = right ? r : area.right();
         if (x < end) buf.set_line(x, t, *title_, std::uint16_t(end - x));
     }

@@ -23,8 +23,8 @@ class Block {
 public:
     Block& borders(std::uint8_t sides) { borders_ = sides; return *this; }
     Block& border_style(Style s) { border_style_ = s; return *this; }
-    // Starts one column in from a left border (at the edge without one) and
-    // is cut before the right corner (at the edge without a right border).
+    // Starts one column in from the left edge and is cut before the right
+    // corner (at the edge without a right border).
     Block& title(Line t) { title_ = std::move(t); return *this; }
 
     // The area inside the borders; a title without a top border takes the
