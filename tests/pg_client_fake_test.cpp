@@ -172,7 +172,7 @@ struct ScramScript {
         auto fin = c.read_message();
         ASSERT_EQ(fin.tag, 'p');
         if (fault == Fault::OkBeforeFinal) {
-            c.accept_session();
+            c.send_message('R', be32(0));
             c.read_until_eof();
             return;
         }
@@ -187,7 +187,7 @@ struct ScramScript {
         HMAC(EVP_sha256(), server_key, 32, reinterpret_cast<const unsigned char*>(auth.data()), auth.size(), sig, &len);
         if (fault == Fault::BadSignature) sig[0] ^= 1;
         c.send_message('R', be32(12) + "v=" + kv::pg::base64_encode(sig, 32));
-        c.accept_session();
+        if (fault == Fault::None) c.accept_session();
         c.read_until_eof();
     }
 };

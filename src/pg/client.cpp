@@ -40,7 +40,9 @@ public:
     void fail(const PgError& e) override { reply.send(pg_fail(e)); }
 
 protected:
-    Step broken(PgError e, std::optional<PgError>& why) {
+    // The handle reports closed before the caller sees the error.
+    Step broken(Inner& in, PgError e, std::optional<PgError>& why) {
+        in.closed = true;
         reply.send(pg_fail(e));
         why = std::move(e);
         return Step::Broken;
@@ -51,25 +53,25 @@ protected:
         switch (f.tag) {
             case 'E': {
                 auto e = proto::decode_error_fields(f.body);
-                if (!e) return broken(e.error(), why);
+                if (!e) return broken(in, e.error(), why);
                 auto err = PgError::server(std::move(*e));
                 // After a FATAL the server closes without a ReadyForQuery.
-                if (err.server_error()->is_fatal()) return broken(err, why);
+                if (err.server_error()->is_fatal()) return broken(in, err, why);
                 if (!error) error = std::move(err);
                 return Step::More;
             }
             case 'C': {
                 auto c = proto::CommandComplete::decode(f.body);
-                if (!c) return broken(c.error(), why);
+                if (!c) return broken(in, c.error(), why);
                 status.tag = std::move(c->tag);
                 return Step::More;
             }
             case 'I':
-                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(r.error(), why);
+                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(in, r.error(), why);
                 status.empty_query = true;
                 return Step::More;
             case 'G': {
-                if (auto c = proto::CopyResponse::decode(f.body); !c) return broken(c.error(), why);
+                if (auto c = proto::CopyResponse::decode(f.body); !c) return broken(in, c.error(), why);
                 // Nothing here can feed a COPY FROM STDIN; refusing it keeps the
                 // session usable (the server answers with an error). In the
                 // extended protocol the server skips to the next Sync, and the
@@ -80,16 +82,16 @@ protected:
                 return Step::More;
             }
             case 'H': {
-                if (auto c = proto::CopyResponse::decode(f.body); !c) return broken(c.error(), why);
+                if (auto c = proto::CopyResponse::decode(f.body); !c) return broken(in, c.error(), why);
                 copy_out = true;
                 return Step::More;
             }
             case 'd':
                 // The data of a COPY TO STDOUT is drained and dropped.
-                if (!copy_out) return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+                if (!copy_out) return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
                 return Step::More;
             case 'c':
-                if (!copy_out) return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+                if (!copy_out) return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
                 return Step::More;
             default:
                 return std::nullopt;
@@ -118,17 +120,17 @@ public:
         if (auto s = common(in, f, why, false)) return *s;
         switch (f.tag) {
             case 'T':
-                if (auto t = proto::decode_row_description(f.body); !t) return broken(t.error(), why);
+                if (auto t = proto::decode_row_description(f.body); !t) return broken(in, t.error(), why);
                 return Step::More;
             case 'D':
-                if (auto d = proto::decode_data_row(f.body, cells_); !d) return broken(d.error(), why);
+                if (auto d = proto::decode_data_row(f.body, cells_); !d) return broken(in, d.error(), why);
                 return Step::More;
             case 'Z':
                 if (auto e = final_error()) reply.send(pg_fail(*e));
                 else reply.send(std::move(status));
                 return Step::Done;
             default:
-                return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+                return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
         }
     }
 
@@ -152,13 +154,13 @@ public:
         if (auto s = common(in, f, why, true)) return *s;
         switch (f.tag) {
             case '2':
-                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(r.error(), why);
+                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(in, r.error(), why);
                 return Step::More;
             case 'D': {
-                if (!outcome_.returns_rows) return broken(PgError::unexpected_message(tag_name(f.tag)), why);
-                if (auto d = proto::decode_data_row(f.body, cells_); !d) return broken(d.error(), why);
+                if (!outcome_.returns_rows) return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
+                if (auto d = proto::decode_data_row(f.body, cells_); !d) return broken(in, d.error(), why);
                 if (cells_.size() != outcome_.columns.size())
-                    return broken(PgError::io("data row of " + std::to_string(cells_.size()) + " columns for " +
+                    return broken(in, PgError::io("data row of " + std::to_string(cells_.size()) + " columns for " +
                                               std::to_string(outcome_.columns.size()) + " described"),
                                   why);
                 ++outcome_.rows;
@@ -182,7 +184,7 @@ public:
                 }
                 return Step::Done;
             default:
-                return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+                return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
         }
     }
 
@@ -191,23 +193,23 @@ private:
         switch (f.tag) {
             case '1':
             case 'n':
-                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(r.error(), why);
+                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(in, r.error(), why);
                 return Step::More;
             case 't':
-                if (auto r = proto::ParameterDescription::decode(f.body); !r) return broken(r.error(), why);
+                if (auto r = proto::ParameterDescription::decode(f.body); !r) return broken(in, r.error(), why);
                 return Step::More;
             case 'T': {
                 auto cols = proto::decode_row_description(f.body);
-                if (!cols) return broken(cols.error(), why);
+                if (!cols) return broken(in, cols.error(), why);
                 outcome_.columns = std::move(*cols);
                 outcome_.returns_rows = true;
                 return Step::More;
             }
             case 'E': {
                 auto e = proto::decode_error_fields(f.body);
-                if (!e) return broken(e.error(), why);
+                if (!e) return broken(in, e.error(), why);
                 auto err = PgError::server(std::move(*e));
-                if (err.server_error()->is_fatal()) return broken(err, why);
+                if (err.server_error()->is_fatal()) return broken(in, err, why);
                 if (!error) error = std::move(err);
                 return Step::More;
             }
@@ -218,7 +220,7 @@ private:
                 }
                 return bind(in, why);
             default:
-                return broken(PgError::unexpected_message(tag_name(f.tag)), why);
+                return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
         }
     }
 
@@ -232,7 +234,7 @@ private:
             }
             if (outcome_.returns_rows && h_.on_columns) h_.on_columns(outcome_.columns);
         } catch (...) {
-            return broken(PgError::io("the row handler failed"), why);
+            return broken(in, PgError::io("the row handler failed"), why);
         }
         proto::Bind{"", "", formats}.encode(in.out);
         proto::Execute{"", 0}.encode(in.out);
