@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/packages.sh"
 kavlin_install_packages
 
-build="$root/build/bench"
+build="${KAVLIN_BENCH_DIR:-$root/build/bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVLIN_SANITIZE=OFF -DKAVLIN_BENCH=ON \
   -DKAVLIN_TESTS=OFF >/dev/null
 cmake --build "$build" --target pg_bench

@@ -80,6 +80,7 @@ TEST(PgClientFake, StartupMessageAndTerminateWhenTheLastHandleGoes) {
         EXPECT_EQ(c->client.backend_key().process_id, 4242);
         EXPECT_FALSE(c->client.tls_in_use());
     });
+    server.wait();
     EXPECT_EQ(startup.substr(0, 4), std::string("\0\3\0\0", 4));
     EXPECT_EQ(startup_param(startup, "user"), "alice");
     EXPECT_EQ(startup_param(startup, "database"), "db");
@@ -255,6 +256,7 @@ TEST(PgClientFake, AuthenticationRefusals) {
             rest = conn.read_until_eof();
         });
         auto r = try_connect(conninfo(server, "sslmode=disable " + c.extra));
+        server.wait();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().full(), c.want);
         // Nothing, the password least of all, follows a refusal.
@@ -613,6 +615,8 @@ TEST(PgClientFake, CancelledAttemptsAndRequestsCloseTheirConnection) {
         EXPECT_FALSE(called);
     });
     // Both servers saw their client go away; the request was sent first.
+    silent.wait();
+    slow.wait();
     EXPECT_EQ(startup_rest, "");
     EXPECT_EQ(query_rest.substr(0, 1), "P");
     EXPECT_TRUE(silent.errors().empty()) << silent.errors().front();

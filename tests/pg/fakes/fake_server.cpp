@@ -191,9 +191,20 @@ std::vector<std::string> FakeServer::errors() const {
     return errors_;
 }
 
+void FakeServer::wait() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mu_);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+}
+
 FakeServer::~FakeServer() {
     stopping_ = true;
-    acceptor_.join();
+    if (acceptor_.joinable()) acceptor_.join();
     {
         std::lock_guard lock(mu_);
         for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);

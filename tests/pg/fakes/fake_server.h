@@ -58,6 +58,9 @@ public:
     FakeServer& operator=(const FakeServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Stops accepting and waits until every script has returned, so what the
+    // scripts collected can be read.
+    void wait();
     // Failures inside scripts (an unexpected message, a read past the end), for
     // the test to check after the client is done.
     std::vector<std::string> errors() const;
