@@ -112,7 +112,10 @@ kv::db::ConnectOptions our_options(const kvtest::PgFixture& fx) {
 }
 
 asio::awaitable<kv::pg::Client> our_connect(std::string url, kv::db::ConnectOptions opts) {
-    auto r = co_await kv::db::connect(kv::ConnectionSource::Url{std::move(url)}, std::nullopt, std::move(opts));
+    // Named first: g++ 12 destroys twice a temporary that is converted into a
+    // coroutine's by-value argument inside a co_await.
+    kv::ConnectionSource source{kv::ConnectionSource::Url{std::move(url)}};
+    auto r = co_await kv::db::connect(std::move(source), std::nullopt, std::move(opts));
     if (!r) throw std::runtime_error("kavlin connect: " + kv::fmt_task_error(r.error()));
     co_return std::move(*r);
 }
@@ -255,9 +258,15 @@ std::string fmt_bytes(long b) {
     return buf;
 }
 
-void row(const std::string& what, const std::string& ours, const std::string& theirs, double ratio) {
-    std::printf("%-44s %12s %12s %7.2f\n", what.c_str(), ours.c_str(), theirs.c_str(), ratio);
+void row(const std::string& what, const std::string& ours, const std::string& theirs, const std::string& ratio) {
+    std::printf("%-44s %12s %12s %7s\n", what.c_str(), ours.c_str(), theirs.c_str(), ratio.c_str());
     std::fflush(stdout);
+}
+
+void row(const std::string& what, const std::string& ours, const std::string& theirs, double ratio) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", ratio);
+    row(what, ours, theirs, std::string(buf));
 }
 
 // The best of `repeat` runs: the least disturbed by the rest of the machine.
@@ -289,8 +298,8 @@ int run(const Settings& s) {
         "decode(lpad(to_hex(i), 8, '0'), 'hex') FROM generate_series(1, " +
         std::to_string(s.rows) + ") AS i";
 
-    std::printf("%-44s %12s %12s %7s\n", "workload (best of " + std::to_string(s.repeat) + ")", "kavlin", "libpq",
-                "ratio");
+    const std::string title = "workload (best of " + std::to_string(s.repeat) + ")";
+    std::printf("%-44s %12s %12s %7s\n", title.c_str(), "kavlin", "libpq", "ratio");
 
     auto pair = [&](const std::string& what, const std::function<double()>& ours, const std::function<double()>& pq) {
         // Warm both sides once (page cache, server plan cache), then measure.
@@ -328,9 +337,17 @@ int run(const Settings& s) {
     std::string rows = std::to_string(s.rows);
     row("stream " + rows + " rows x 10 columns (TLS, binary)", fmt_secs(ours_best.secs), fmt_secs(pq_best.secs),
         ours_best.secs / pq_best.secs);
-    double mem_ratio = pq_best.rss_growth > 0 ? static_cast<double>(ours_best.rss_growth) / pq_best.rss_growth : 0;
-    row("  peak RSS growth while streaming", fmt_bytes(ours_best.rss_growth), fmt_bytes(pq_best.rss_growth),
-        mem_ratio);
+    // Below a MiB both sides are flat and the quotient of two noises says nothing.
+    constexpr long kFlat = 1024 * 1024;
+    const std::string what = "  peak RSS growth while streaming";
+    if (ours_best.rss_growth < 0 || pq_best.rss_growth < 0) {
+        row(what, "n/a", "n/a", "n/a");
+    } else if (ours_best.rss_growth < kFlat && pq_best.rss_growth < kFlat) {
+        row(what, fmt_bytes(ours_best.rss_growth), fmt_bytes(pq_best.rss_growth), "flat");
+    } else {
+        row(what, fmt_bytes(ours_best.rss_growth), fmt_bytes(pq_best.rss_growth),
+            static_cast<double>(std::max(ours_best.rss_growth, kFlat)) / std::max(pq_best.rss_growth, kFlat));
+    }
     return 0;
 }
 

@@ -72,7 +72,13 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
 
 std::optional<UnixInstant> parse_rfc3339(std::string_view t) {
     if (t.size() < 20) return std::nullopt;
-    auto field = [&](std::size_t a, std::size_t b) { return parse_int_slice(t, a, b); };
+    // Every field is plain digits: a sign or a blank would make "+1" a month.
+    auto field = [&](std::size_t a, std::size_t b) -> std::optional<std::int64_t> {
+        if (b > t.size()) return std::nullopt;
+        for (std::size_t k = a; k < b; ++k)
+            if (t[k] < '0' || t[k] > '9') return std::nullopt;
+        return parse_int_slice(t, a, b);
+    };
     auto year = field(0, 4), month = field(5, 7), day = field(8, 10);
     auto hour = field(11, 13), minute = field(14, 16), second = field(17, 19);
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
@@ -97,7 +103,7 @@ std::optional<UnixInstant> parse_rfc3339(std::string_view t) {
         offset = 0;
     } else if (z == '+' || z == '-') {
         auto oh = field(i + 1, i + 3), om = field(i + 4, i + 6);
-        if (!oh || !om) return std::nullopt;
+        if (!oh || !om || t[i + 3] != ':') return std::nullopt;
         offset = *oh * 3600 + *om * 60;
         if (z == '-') offset = -offset;
     } else {

@@ -24,9 +24,10 @@ struct UnixInstant {
     friend auto operator<=>(const UnixInstant&, const UnixInstant&) = default;
 };
 
-// Reads "YYYY-MM-DD(T|t| )hh:mm:ss[.fraction](Z|z|±hh:mm)". Hours, minutes and
-// seconds are not range-checked (they roll over); the day is not checked
-// against the month. None for anything else and for instants before 1970.
+// Reads "YYYY-MM-DD(T|t| )hh:mm:ss[.fraction](Z|z|±hh:mm)", every field ASCII
+// digits. Hours, minutes and seconds are not range-checked (they roll over);
+// the day is not checked against the month. None for anything else and for
+// instants before 1970.
 std::optional<UnixInstant> parse_rfc3339(std::string_view text);
 
 // A signed decimal integer spanning exactly bytes [start, end): an optional

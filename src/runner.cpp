@@ -95,7 +95,8 @@ asio::awaitable<std::expected<ToolOutput, TaskError>> run_health_tool(std::chron
     limits.err_cap = kToolStderrCap;
     limits.timeout = tool_wait(timeout);
     auto out = co_await proc::drain_and_wait(*child, limits);
-    if (!out) co_return err(TaskErrorKind::UnexpectedOutput, out.error().full());
+    // The system's own words, without our context around them.
+    if (!out) co_return err(TaskErrorKind::UnexpectedOutput, out.error().chain().back());
     if (out->timed_out)
         co_return err(TaskErrorKind::TimedOut, "no answer within " + std::to_string(timeout.count()) + "s");
 

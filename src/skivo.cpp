@@ -135,7 +135,8 @@ asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::strin
     limits.err_cap = kToolStderrCap;
     limits.timeout = tool_wait(timeout);
     auto out = co_await proc::drain_and_wait(*child, limits);
-    if (!out) co_return err(TaskErrorKind::UnexpectedOutput, out.error().full());
+    // The system's own words, without our context around them.
+    if (!out) co_return err(TaskErrorKind::UnexpectedOutput, out.error().chain().back());
     if (out->timed_out)
         co_return err(TaskErrorKind::TimedOut, "skivo gave no answer within " + std::to_string(timeout.count()) + "s");
     if (!out->status.success()) co_return err(TaskErrorKind::BranchToolFailed, branch_tool_error_detail(out->err));

@@ -58,7 +58,11 @@ TEST(Format, Rfc3339) {
         {"2024-01-32T03:04:05Z", std::nullopt},
         {"2024-01-00T03:04:05Z", std::nullopt},
         {"2024-01-02T25:04:05Z", UnixInstant{1704164645 + 22 * 3600, 0}},  // rolls over
-        {"2024-+1-02T03:04:05Z", UnixInstant{1704164645, 0}},               // signed field
+        {"2024-+1-02T03:04:05Z", std::nullopt},  // fields are digits only
+        {"2024-01-02T-1:04:05Z", std::nullopt},
+        {"2024-01-02T03:04: 5Z", std::nullopt},
+        {"2024-01-02T03:04:05+-1:00", std::nullopt},
+        {"2024-01-02T03:04:05+01x00", std::nullopt},  // the offset needs its colon
         {"2024-01-02X03:04:05Z", std::nullopt},
         {"2024/01/02T03:04:05Z", std::nullopt},
         {"2024-01-02T03:04:5aZ", std::nullopt},

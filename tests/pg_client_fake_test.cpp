@@ -148,6 +148,7 @@ TEST(PgClientFake, RequireWithoutATlsConfigurationNeverSendsAnything) {
 struct ScramScript {
     enum class Fault { None, BadNonce, BadSignature, OkBeforeFinal, TooManyIterations };
     Fault fault = Fault::None;
+    int iterations = 4096;
     std::string password = "pencil";
     std::string client_first;
 
@@ -163,7 +164,7 @@ struct ScramScript {
         std::string bare = client_first.substr(3);
         std::string cnonce = bare.substr(bare.find("r=") + 2);
         std::string nonce = fault == Fault::BadNonce ? "someoneelse" + cnonce : cnonce + "srv";
-        int iters = fault == Fault::TooManyIterations ? 2'000'000'000 : 4096;
+        int iters = fault == Fault::TooManyIterations ? 2'000'000'000 : iterations;
         std::string server_first = "r=" + nonce + ",s=c2FsdHNhbHQ=,i=" + std::to_string(iters);
         c.send_message('R', be32(11) + server_first);
         if (fault == Fault::BadNonce || fault == Fault::TooManyIterations) {
@@ -182,7 +183,7 @@ struct ScramScript {
         unsigned char salted[32], server_key[32], sig[32];
         unsigned int len = 0;
         const char salt[] = "saltsalt";
-        PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt), 8, 4096,
+        PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt), 8, iters,
                           EVP_sha256(), 32, salted);
         HMAC(EVP_sha256(), salted, 32, reinterpret_cast<const unsigned char*>("Server Key"), 10, server_key, &len);
         HMAC(EVP_sha256(), server_key, 32, reinterpret_cast<const unsigned char*>(auth.data()), auth.size(), sig, &len);
@@ -199,9 +200,12 @@ TEST(PgClientFake, ScramExchangeChecks) {
         const char* name;
         F fault;
         std::string want;
+        int iterations = 4096;
     };
     const Case cases[] = {
         {"a sound exchange", F::None, ""},
+        // Above the inline limit the key derivation runs on another thread.
+        {"a sound exchange with many iterations", F::None, "", 50'000},
         {"a nonce that does not extend ours", F::BadNonce, "authentication error: invalid SCRAM nonce"},
         {"a wrong server signature", F::BadSignature, "authentication error: invalid SCRAM server signature"},
         {"AuthenticationOk before SASLFinal", F::OkBeforeFinal,
@@ -213,6 +217,7 @@ TEST(PgClientFake, ScramExchangeChecks) {
         SCOPED_TRACE(c.name);
         ScramScript script;
         script.fault = c.fault;
+        script.iterations = c.iterations;
         FakeServer server([&](FakeConn& conn) { script(conn); });
         auto r = try_connect(conninfo(server, "sslmode=disable password=pencil"));
         if (c.want.empty()) {

@@ -212,8 +212,10 @@ TEST(HealthTool, AbandonedRunKillsTheChild) {
     fake.behave("sleep=30\n");
     {
         asio::io_context ctx;
-        asio::co_spawn(ctx, kv::run_health_tool(60s, fake.program, kv::ConnectionSource::Url{kUrl},
-                                                kv::HealthCommand::Inspect{}, std::nullopt),
+        // Named arguments: g++ 12 mishandles temporaries converted into coroutine parameters.
+        kv::ConnectionSource source = kv::ConnectionSource::Url{kUrl};
+        kv::HealthCommand command = kv::HealthCommand::Inspect{};
+        asio::co_spawn(ctx, kv::run_health_tool(60s, fake.program, std::move(source), std::move(command), {}),
                        [](std::exception_ptr, auto) {});
         // Run until the fake has started, then drop everything unfinished.
         while (fake.records().empty()) ctx.run_for(20ms);

@@ -51,10 +51,16 @@ std::string console_text(std::string_view text) {
 
 std::expected<ToolOutput, TaskError> test_connection(const std::string& variable,
                                                      const std::optional<std::string>& ssh) {
+    // Every argument is built first: g++ 12 destroys a temporary twice when
+    // it is converted into a coroutine's parameter.
+    std::string program = health_tool_binary();
+    ConnectionSource source = ConnectionSource::Env{variable};
+    HealthCommand command = HealthCommand::SchemaInspect{};
+    std::optional<std::string> tunnel = ssh;
     asio::thread_pool runtime(2);
     auto done = asio::co_spawn(runtime,
-                               run_health_tool(std::chrono::seconds(15), health_tool_binary(),
-                                               ConnectionSource::Env{variable}, HealthCommand::SchemaInspect{}, ssh),
+                               run_health_tool(std::chrono::seconds(15), std::move(program), std::move(source),
+                                               std::move(command), std::move(tunnel)),
                                asio::use_future);
     auto result = done.get();
     runtime.join();

@@ -80,7 +80,10 @@ Result<void> write_file(const std::string& temp, std::string_view text) {
     // the write; the mode is set before the first byte so a stale temporary
     // file with wider permissions never holds the configuration.
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(Error::os("writing " + shown(temp), errno));
+    if (fd < 0) {
+        int err = errno;
+        return fail(Error::os("writing " + shown(temp), err));
+    }
     while (fchmod(fd, 0600) != 0) {
         if (errno == EINTR) continue;
         int err = errno;
@@ -92,7 +95,8 @@ Result<void> write_file(const std::string& temp, std::string_view text) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            Error e = n < 0 ? Error::os("writing " + shown(temp), errno) : Error("writing " + shown(temp));
+            int err = errno;
+            Error e = n < 0 ? Error::os("writing " + shown(temp), err) : Error("writing " + shown(temp));
             if (n == 0) e.caused_by("failed to write whole buffer");
             close(fd);
             return fail(std::move(e));
@@ -104,7 +108,10 @@ Result<void> write_file(const std::string& temp, std::string_view text) {
         close(fd);
         return fail(Error::os("writing " + shown(temp), err));
     }
-    if (close(fd) != 0 && errno != EINTR) return fail(Error::os("writing " + shown(temp), errno));
+    if (close(fd) != 0 && errno != EINTR) {
+        int err = errno;
+        return fail(Error::os("writing " + shown(temp), err));
+    }
     return {};
 }
 
@@ -120,8 +127,9 @@ std::string config_path() {
 Result<Config> load_config(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return Config{};
-        return fail(Error::os("reading " + shown(path), errno));
+        int err = errno;
+        if (err == ENOENT) return Config{};
+        return fail(Error::os("reading " + shown(path), err));
     }
     std::string text;
     char buf[16384];
@@ -153,8 +161,10 @@ Result<void> write_config(const Config& config, const std::string& path) {
     if (!text) return fail(std::move(text.error()).context("encoding terminal.toml"));
     std::string temp = join(dir, kTempName);
     if (auto written = write_file(temp, *text); !written) return written;
-    if (rename(temp.c_str(), path.c_str()) != 0)
-        return fail(Error::os("moving into place at " + shown(path), errno));
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        return fail(Error::os("moving into place at " + shown(path), err));
+    }
     return {};
 }
 

@@ -43,13 +43,21 @@ void Inner::post_close() {
 
 void Inner::post_abandon(std::uint64_t id) {
     asio::post(strand, [self = shared_from_this(), id] {
-        for (const auto& r : self->queue)
-            if (r->id == id) {
+        auto& q = self->queue;
+        for (auto it = q.begin(); it != q.end(); ++it) {
+            if ((*it)->id != id) continue;
+            if (it == q.begin() && self->front_started) {
                 // Its answer is still on the way and the caller has gone: the
                 // only safe state to leave the session in is closed.
                 self->shutdown(PgError::closed());
-                return;
+            } else {
+                // Never sent: dropping it leaves the session as it was.
+                auto r = std::move(*it);
+                q.erase(it);
+                r->fail(PgError::closed());
             }
+            return;
+        }
     });
 }
 
