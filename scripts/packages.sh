@@ -3,7 +3,7 @@
 KAVLIN_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
-  libboost1.81-dev libssl-dev openssl libtomlplusplus-dev nlohmann-json3-dev libutf8proc-dev
+  libboost1.81-dev libssl-dev openssl libtomlplusplus-dev libutf8proc-dev
   libvterm-dev
   postgresql-15 postgresql-client-15 libpq-dev
   libncurses-dev

@@ -277,6 +277,18 @@ TEST_F(Connect, UnparsableStringsAreBadInvocations) {
     }
 }
 
+// With a jump host named, the direct attempts never run: the jump-host path's own
+// verdict (here on an empty spec) comes back unchanged.
+TEST_F(Connect, JumpHostTakesOverAfterParsing) {
+    const auto& pg = kvtest::cluster("main");
+    auto user = pg.create_user(Auth::Scram, "jump");
+    auto r = run(kv::ConnectionSource::Url{pg.url(user)}, std::string(), options());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::BadInvocation);
+    EXPECT_EQ(r.error().detail.rfind("ssh spec is empty", 0), 0u) << r.error().detail;
+    EXPECT_EQ(pg.count_attempts(user.name), 0u);
+}
+
 TEST_F(Connect, UnsetVariableStopsBeforeAnySocket) {
     std::string name = "KAVLIN_TEST_UNSET_" + std::to_string(::getpid());
     auto r = run(kv::ConnectionSource::Env{name}, std::nullopt, options());
