@@ -4,7 +4,7 @@
 // same statements on one connection. Prints both and the ratio ours/libpq; the
 // goal is a ratio at or below 1.0.
 //
-//   query_bench --env build/bench/pgcluster/env [--requests N] [--repeat N]
+//   query_bench --env build/bench/pgcluster/env [--requests N] [--repeat N] [--threads N]
 #include "db/session.h"
 #include "pg/fixture.h"
 
@@ -33,6 +33,7 @@ struct Settings {
     std::string env;
     int requests = 5000;
     int repeat = 3;
+    int threads = 2;  // the program's runtime runs at least two
 };
 
 Settings parse(int argc, char** argv) {
@@ -42,6 +43,7 @@ Settings parse(int argc, char** argv) {
         if (k == "--env") s.env = argv[i + 1];
         else if (k == "--requests") s.requests = std::atoi(argv[i + 1]);
         else if (k == "--repeat") s.repeat = std::atoi(argv[i + 1]);
+        else if (k == "--threads") s.threads = std::max(1, std::atoi(argv[i + 1]));
         else throw std::runtime_error("unknown option " + k);
     }
     if (s.env.empty()) throw std::runtime_error("--env is required");
@@ -49,11 +51,11 @@ Settings parse(int argc, char** argv) {
 }
 
 // Microseconds per request through run_query.
-double ours(const std::string& url, int n) {
+double ours(const std::string& url, int n, int nthreads) {
     asio::io_context ctx;
     auto work = asio::make_work_guard(ctx);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ctx.run(); });
+    for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { ctx.run(); });
     auto cache = std::make_shared<kv::db::SessionCache>();
     auto run = [&] {
         auto done = asio::co_spawn(ctx,
@@ -112,13 +114,14 @@ int main(int argc, char** argv) try {
     std::string url = pg.url(fx.trust, "sslmode=disable");
     std::vector<double> a, b;
     for (int i = 0; i < s.repeat; ++i) {
-        a.push_back(ours(url, s.requests));
+        a.push_back(ours(url, s.requests, s.threads));
         b.push_back(libpq(url, s.requests));
     }
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     double ma = a[a.size() / 2], mb = b[b.size() / 2];
-    std::printf("request of select 1 on a cached connection (%d requests, median of %d)\n", s.requests, s.repeat);
+    std::printf("request of select 1 on a cached connection (%d requests, median of %d, %d worker threads)\n",
+                s.requests, s.repeat, s.threads);
     std::printf("  kavlin run_query  %8.1f us\n  libpq             %8.1f us\n  ratio ours/libpq  %8.2f\n", ma, mb,
                 ma / mb);
     return 0;

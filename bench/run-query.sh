@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and without sanitizers in build/bench, starts the
 # throwaway test clusters there and runs the request benchmark against them:
-#   bench/run-query.sh [--requests N] [--repeat N]
+#   bench/run-query.sh [--requests N] [--repeat N] [--threads N]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/packages.sh"

@@ -128,12 +128,9 @@ TEST(RunQuery, RequestsRunOneAtATimeInTheOrderTheyAskedAcrossDatabases) {
             },
             asio::use_future));
     };
-    start(0, "SELECT 'a' FROM pg_sleep(0.3)");
-    for (int i = 0; i < 500 && s.cache->waiting() == 0 && finished.empty(); ++i) {
-        // The first request holds the lock once a second one has to wait.
-        if (s.cache->holds_open(0)) break;
-        std::this_thread::sleep_for(1ms);
-    }
+    start(0, "SELECT 'a' FROM pg_sleep(1)");
+    for (int i = 0; i < 2000 && !s.cache->busy(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(s.cache->busy());
     const char* rest[] = {"b", "c", "d", "e"};
     for (std::size_t i = 0; i < 4; ++i) {
         start(i % 2 == 0 ? 1 : 0, std::string("SELECT '") + rest[i] + "'");

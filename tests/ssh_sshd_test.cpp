@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -110,17 +111,24 @@ protected:
         }
         ::chmod((dir_ / "ssh").c_str(), 0755);
         const std::string config = (dir_ / "sshd_config").string();
+        const std::string log = (dir_ / "sshd.log").string();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Its own process group, so teardown reaches every sshd process;
+            // its output goes to a file, never to the test's pipes.
+            ::setpgid(0, 0);
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
             ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), nullptr);
             ::_exit(127);
         }
         for (int i = 0; i < 500 && !accepting(port_); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(accepting(port_)) << "sshd did not start";
+        ASSERT_TRUE(accepting(port_)) << "sshd did not start: " << slurp(dir_ / "sshd.log");
     }
     void TearDown() override {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
         if (!dir_.empty()) fs::remove_all(dir_);

@@ -244,24 +244,34 @@ TEST(ConnectViaSsh, PlainThroughASecondChildUnlessTlsIsDemanded) {
     auto u = pg.create_user(kvtest::Auth::Scram, "sshplain");
     kvtest::Pool pool;
 
-    // No roots and no demand: the first child is started and killed, the second carries a plain session.
+    // No roots and no demand: the first child is started and killed at once
+    // (often before it can record itself), the second carries a plain session.
     auto host = jump("relay");
     auto c = via(pool, pg.url(u), host, opts(no_roots()));
     ASSERT_TRUE(c) << kv::fmt_task_error(c.error());
     EXPECT_EQ(value(pool, *c, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "false");
     auto children = spawned(host);
-    ASSERT_EQ(children.size(), 2u);
-    EXPECT_TRUE(reaped(children[0].pid));
+    ASSERT_GE(children.size(), 1u);
+    ASSERT_LE(children.size(), 2u);
     *c = kv::pg::Client();
-    EXPECT_TRUE(reaped(children[1].pid));
+    for (auto& ch : children) EXPECT_TRUE(reaped(ch.pid));
 
-    // With the demand: one child, and the roots' error.
+    // With the demand: the roots' error, and no second child.
     auto host2 = jump("relay");
     auto d = via(pool, pg.url(u, "sslmode=require"), host2, opts(no_roots()));
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(), (TaskError{"no system certificate roots found, so a TLS connection cannot be verified",
                                     TaskErrorKind::ConnectionFailed}));
-    EXPECT_EQ(spawned(host2).size(), 1u);
+    EXPECT_LE(spawned(host2).size(), 1u);
+
+    // Children that live until their start-up fails are counted exactly: two
+    // without a demand, one with it.
+    auto deny = jump("deny");
+    EXPECT_FALSE(via(pool, pg.url(u), deny, opts(test_ca())));
+    EXPECT_EQ(spawned(deny).size(), 2u);
+    auto deny_tls = jump("deny");
+    EXPECT_FALSE(via(pool, pg.url(u, "sslmode=require"), deny_tls, opts(test_ca())));
+    EXPECT_EQ(spawned(deny_tls).size(), 1u);
 }
 
 TEST(ConnectViaSsh, StartUpFailuresCarryWhatSshSaid) {
@@ -275,9 +285,7 @@ TEST(ConnectViaSsh, StartUpFailuresCarryWhatSshSaid) {
     EXPECT_EQ(c.error().kind, TaskErrorKind::ConnectionFailed);
     EXPECT_TRUE(c.error().detail.ends_with(" \u2014 ssh: Permission denied (publickey).")) << c.error().detail;
     EXPECT_EQ(c.error().detail.find(u.password), std::string::npos);
-    auto children = spawned(host);
-    EXPECT_EQ(children.size(), 2u);
-    for (auto& ch : children) EXPECT_TRUE(reaped(ch.pid));
+    for (auto& ch : spawned(host)) EXPECT_TRUE(reaped(ch.pid));
 
     // A child that said nothing adds nothing.
     auto quiet = via(pool, pg.url(u, "sslmode=require"), jump("silent"), opts(test_ca()));

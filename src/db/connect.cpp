@@ -83,10 +83,7 @@ asio::awaitable<std::expected<pg::Client, TaskError>> connect(ConnectionSource s
         ViaSshOptions via;
         via.attempt_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.deadline);
         via.trust = options.trust;
-        // Awaited into a local: g++ 12 leaks the argument temporaries of a
-        // `co_return co_await` expression.
-        auto through = co_await connect_via_ssh(*cfg, conn_str, std::move(*ssh), std::move(via));
-        co_return through;
+        co_return co_await connect_via_ssh(*cfg, conn_str, std::move(*ssh), std::move(via));
     }
 
     auto ex = co_await asio::this_coro::executor;

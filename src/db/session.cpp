@@ -1,7 +1,9 @@
 #include "db/session.h"
 
-#include "db/deadline.h"
 #include "db/rows.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 
@@ -37,11 +39,70 @@ TaskError no_answer(std::chrono::milliseconds limit) {
     return task_error(TaskErrorKind::TimedOut, "no answer from the server within " + seconds_text(limit));
 }
 
+// Bounds each step of a request on the client side: when a step's limit
+// passes, the connection is closed, which ends the step with an error. One
+// timer serves the whole request; moving on to the next step only moves the
+// deadline, so a request that never comes close to a limit costs one wait.
+class Watchdog {
+public:
+    Watchdog(const asio::any_io_executor& ex, pg::Client client)
+        : st_(std::make_shared<State>(ex, std::move(client))) {}
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() {
+        std::lock_guard lk(st_->mu);
+        st_->done = true;
+        st_->timer.cancel();
+    }
+
+    // The step that begins now must end within `limit`.
+    void step(std::chrono::milliseconds limit) {
+        std::lock_guard lk(st_->mu);
+        st_->deadline = Clock::now() + limit;
+        st_->limit = limit;
+        if (!st_->waiting) wait(st_);
+    }
+    // The limit that passed, if one did.
+    std::optional<std::chrono::milliseconds> expired() const {
+        std::lock_guard lk(st_->mu);
+        return st_->fired ? std::optional(st_->limit) : std::nullopt;
+    }
+
+private:
+    struct State {
+        State(const asio::any_io_executor& ex, pg::Client c) : timer(ex), client(std::move(c)) {}
+        std::mutex mu;
+        asio::steady_timer timer;
+        pg::Client client;
+        Clock::time_point deadline;
+        std::chrono::milliseconds limit{0};
+        bool waiting = false, fired = false, done = false;
+    };
+
+    // Called with the mutex held.
+    static void wait(const std::shared_ptr<State>& st) {
+        st->waiting = true;
+        st->timer.expires_at(st->deadline);
+        st->timer.async_wait([st](boost::system::error_code ec) {
+            std::lock_guard lk(st->mu);
+            st->waiting = false;
+            if (ec || st->done || st->fired) return;
+            if (Clock::now() < st->deadline) {
+                wait(st);  // a later step moved the deadline on
+                return;
+            }
+            st->fired = true;
+            st->client.close();
+        });
+    }
+
+    std::shared_ptr<State> st_;
+};
+
 // Names of the types that are not built in, from the cache or the catalogue.
 // The lookup runs inside the request's transaction; when it fails the OID
 // stands in for the name.
-asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::uint32_t>& oids,
-                                 std::chrono::milliseconds limit) {
+asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::uint32_t>& oids) {
     std::vector<std::uint32_t> missing;
     for (auto oid : oids)
         if (!session.type_names.contains(oid)) missing.push_back(oid);
@@ -61,12 +122,11 @@ asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::
         } catch (const std::exception&) {
         }
     };
-    auto r = co_await detail::within(session.client.query(std::move(sql), std::move(h)), limit);
+    (void)co_await session.client.query(std::move(sql), std::move(h));
     for (auto oid : missing) {
         auto it = found.find(oid);
         if (it != found.end()) session.type_names[oid] = it->second;
     }
-    (void)r;
 }
 
 // Steps 4 to 8: the transaction around the statement on an open connection.
@@ -76,22 +136,29 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     pg::Client& client = session.client;
     const Clock::time_point start = Clock::now();
 
+    // The opening and the three set-up statements travel in one message: the
+    // server runs them in order and stops at the first that fails, so the
+    // outcome is that of sending each after the previous one succeeded, at one
+    // round trip instead of four. Any failure here is reported with the
+    // client's own text, and the guard rolls back whatever was opened.
+    // The opening and the three set-up statements travel in one message: the
+    // server runs them in order and stops at the first that fails, so the
+    // outcome is that of sending each after the previous one succeeded, at one
+    // round trip instead of four. A failure here is reported with the client's
+    // own text, and the guard rolls back whatever was opened.
     pg::Transaction tx = client.transaction();
+    std::string opening = "START TRANSACTION; ";
+    opening += mode == WriteMode::ReadOnly ? READ_ONLY_SQL : READ_WRITE_SQL;
+    opening += "; ";
+    opening += STATEMENT_TIMEOUT_SQL;
+    opening += "; ";
+    opening += IDLE_TIMEOUT_SQL;
+    Watchdog dog(co_await asio::this_coro::executor, client);
+    dog.step(limits.control);
     {
-        auto r = co_await detail::within(tx.start(), limits.control);
-        if (!r) co_return std::unexpected(no_answer(limits.control));
-        if (!*r) co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, (*r).error().text()));
-    }
-    const std::string_view setup[] = {
-        mode == WriteMode::ReadOnly ? READ_ONLY_SQL : READ_WRITE_SQL,
-        STATEMENT_TIMEOUT_SQL,
-        IDLE_TIMEOUT_SQL,
-    };
-    for (auto stmt : setup) {
-        auto r = co_await detail::within(client.simple_query(std::string(stmt)), limits.control);
-        if (!r) co_return std::unexpected(no_answer(limits.control));
-        // The guard rolls the abandoned transaction back without waiting.
-        if (!*r) co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, (*r).error().text()));
+        auto r = co_await tx.start(std::move(opening));
+        if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
+        if (!r) co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, r.error().text()));
     }
 
     RowCollector rows;
@@ -118,26 +185,31 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
         }
         rows.add_row(values);
     };
-    auto ran = co_await detail::within(client.query(sql, std::move(h)), limits.statement);
+    dog.step(limits.statement);
+    auto ran = co_await client.query(sql, std::move(h));
     const Clock::time_point end = Clock::now();
-    if (!ran) co_return std::unexpected(no_answer(limits.statement));
+    if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
 
-    if (!*ran) {
-        TaskError err = task_error(TaskErrorKind::Postgres, describe_query_error((*ran).error()));
-        auto rb = co_await detail::within(tx.rollback(), limits.control);
-        if (!rb) co_return std::unexpected(no_answer(limits.control));
+    if (!ran) {
+        TaskError err = task_error(TaskErrorKind::Postgres, describe_query_error(ran.error()));
+        dog.step(limits.control);
+        (void)co_await tx.rollback();
+        if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
         co_return std::unexpected(std::move(err));
     }
 
-    co_await name_types(session, rows.unnamed_types(), limits.control);
+    dog.step(limits.control);
+    co_await name_types(session, rows.unnamed_types());
+    if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
 
     // A COMMIT that fails, or that the server turns into a rollback, means the
     // statement's work did not happen: that is the request's outcome.
-    auto committed = co_await detail::within(tx.commit(), limits.control);
-    if (!committed) co_return std::unexpected(no_answer(limits.control));
-    if (!*committed)
-        co_return std::unexpected(task_error(TaskErrorKind::Postgres, describe_query_error((*committed).error())));
-    if ((*committed)->tag == "ROLLBACK")
+    dog.step(limits.control);
+    auto committed = co_await tx.commit();
+    if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
+    if (!committed)
+        co_return std::unexpected(task_error(TaskErrorKind::Postgres, describe_query_error(committed.error())));
+    if (committed->tag == "ROLLBACK")
         co_return std::unexpected(task_error(TaskErrorKind::Postgres,
                                              "the transaction was rolled back instead of committed"));
 

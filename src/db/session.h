@@ -49,6 +49,7 @@ public:
     // that is still open, and how many requests wait for the lock.
     bool holds_open(std::size_t database) const;
     std::size_t waiting() const { return lock_.waiting(); }
+    bool busy() const { return lock_.locked(); }
 
 private:
     friend boost::asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache>, std::size_t,

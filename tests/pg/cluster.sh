@@ -52,14 +52,17 @@ stop_one() {
   as_pg "$PG_BIN/pg_ctl" stop -D "$data" -m immediate -w -t 10 >/dev/null 2>&1 && return 0
   local pid
   pid=$(head -n 1 "$data/postmaster.pid" 2>/dev/null || true)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  # Only when that pid is still this cluster's postmaster: a stale pid file may
+  # name a process that has nothing to do with us.
+  if [ -n "$pid" ] && ps -o args= -p "$pid" 2>/dev/null | grep -qF -- "$data"; then
     kill -KILL "$pid" 2>/dev/null || true
   fi
 }
 
 cmd_stop() {
   local state=$1 run
-  [ -e "$state/run" ] || return 0
+  # A link whose target is gone (a reboot cleared /tmp) still has to go.
+  [ -L "$state/run" ] || return 0
   run=$(readlink "$state/run" 2>/dev/null || true)
   if [ -n "$run" ] && [ -d "$run" ]; then
     local pids=() c
@@ -74,7 +77,9 @@ cmd_stop() {
     done
     rm -rf "$run"
   fi
-  rm -f "$state/run"
+  # Without the env file a test run by hand says the clusters are down instead of
+  # failing to connect to ports nobody listens on.
+  rm -f "$state/run" "$state/env"
 }
 
 # --------------------------------------------------------------------------- start
@@ -212,7 +217,7 @@ cmd_start() {
   rm -rf "$state/certs" "$state/logs" "$state/env"
 
   RUN=$(mktemp -d "$RUN_PARENT/kvpg.XXXXXX")
-  ln -s "$RUN" "$state/run"
+  ln -sfn "$RUN" "$state/run"
   mkdir -p "$RUN/log" "$RUN/sock" "$RUN/certs"
 
   PW_PASSWORD=$(openssl rand -hex 12)
