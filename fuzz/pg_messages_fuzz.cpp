@@ -1,10 +1,12 @@
 // Everything the server sends is untrusted. The input is the server's side of
-// a session: its bytes go through the frame decoder and every message decoder,
-// and (when the first byte is odd) through the whole client, start-up and two
-// queries included, over an in-memory stream that hands them out in chunks.
+// a session: its bytes go through the frame decoder, every message decoder and
+// the SCRAM exchange, and (when the first byte is odd) through the whole
+// client, start-up and two queries included, over an in-memory stream that
+// hands them out in chunks.
 #include "pg/client.h"
 #include "pg/conninfo.h"
 #include "pg/proto.h"
+#include "pg/scram.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -23,15 +27,35 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// The SCRAM messages inside 'R' frames, against a client whose nonce the
+// seeds know (a session's nonce is random, so its exchange stops at the
+// nonce check).
+void scram_step(const proto::Authentication& a, std::optional<ScramClient>& scram) {
+    if (a.code == proto::Authentication::SaslContinue) {
+        scram.emplace("pencil", ScramClient::Binding::None, std::vector<unsigned char>{}, "", "ab");
+        // Many iterations would only make the run slow, not reach more code.
+        if (!scram->server_first(a.data) || scram->iterations() > 4096) {
+            scram.reset();
+            return;
+        }
+        scram->derive_keys();
+        (void)scram->client_final();
+    } else if (a.code == proto::Authentication::SaslFinal && scram) {
+        (void)scram->server_final(a.data);
+        scram.reset();
+    }
+}
+
 void decode_all(proto::Bytes in) {
     std::vector<Cell> cells;
+    std::optional<ScramClient> scram;
     while (true) {
         auto f = proto::next_frame(in);
         if (!f || !*f) return;
         const auto& frame = **f;
         check(frame.wire_size() <= in.size());
         auto body = frame.body;
-        (void)proto::Authentication::decode(body);
+        if (auto a = proto::Authentication::decode(body)) scram_step(*a, scram);
         (void)proto::BackendKeyData::decode(body);
         (void)proto::ParameterStatus::decode(body);
         (void)proto::ReadyForQuery::decode(body);

@@ -218,10 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A demand for TLS keeps the first attempt's error and never tries plain.
         MatrixCase{.what = "require_untrusted_ca", .cluster = "badca", .auth = Auth::Scram,
                    .params = "sslmode=require", .connects = false,
-                   .detail_starts = "error performing TLS handshake: ", .attempts = 0},
+                   .detail_starts = "error performing TLS handshake: ", .detail_has = "certificate verify failed",
+                   .attempts = 0},
         MatrixCase{.what = "require_wrong_name", .cluster = "badname", .auth = Auth::Scram,
                    .params = "sslmode=require", .connects = false,
-                   .detail_starts = "error performing TLS handshake: ", .attempts = 0},
+                   .detail_starts = "error performing TLS handshake: ", .detail_has = "certificate verify failed",
+                   .attempts = 0},
         MatrixCase{.what = "require_without_roots", .cluster = "main", .auth = Auth::Scram,
                    .params = "sslmode=require", .roots = false, .connects = false, .detail_starts = kNoRoots,
                    .attempts = 0},
@@ -229,12 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
                    .tls = true},
         MatrixCase{.what = "demand_inside_another_value", .cluster = "badca", .auth = Auth::Scram,
                    .params = "application_name='x sslmode=require'", .keyvalue = true, .connects = false,
-                   .detail_starts = "error performing TLS handshake: ", .attempts = 0},
+                   .detail_starts = "error performing TLS handshake: ", .detail_has = "certificate verify failed",
+                   .attempts = 0},
         // Blanks around '=' are no demand for the fall-back, but the client still
-        // insists on TLS in the plain attempt, and that failure is what shows.
+        // insists on TLS in the plain attempt, and that failure (not the certificate's)
+        // is what shows.
         MatrixCase{.what = "spaced_sslmode_is_no_demand", .cluster = "badca", .auth = Auth::Scram,
                    .params = "sslmode = require", .keyvalue = true, .connects = false,
-                   .detail_starts = "error performing TLS handshake: ", .attempts = 0},
+                   .detail_starts = "error performing TLS handshake: ", .detail_has = "no TLS configuration",
+                   .attempts = 0},
         // A wrong password reaches the server twice, once per attempt.
         MatrixCase{.what = "wrong_password_twice", .cluster = "main", .auth = Auth::Scram, .wrong_password = true,
                    .connects = false, .detail_starts = "db error: ",
@@ -350,6 +355,8 @@ TEST_F(Connect, SilentServerTimesOutTwiceAndEveryAttemptIsClosed) {
     auto r = run("host=127.0.0.1 port=" + std::to_string(server.port()) + " user=u dbname=d password=pw", opts);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(kv::fmt_task_error(r.error()), "timed out: no connection within 15s");
+    // The listener may accept a connection only after the client gave it up.
+    EXPECT_TRUE(eventually([&] { return server.accepted() >= 2; }));
     EXPECT_EQ(server.accepted(), 2);
     // Abandoning an attempt closes its socket: the server sees both ends go.
     EXPECT_TRUE(eventually([&] { return server.closed() == 2; })) << server.closed();
@@ -362,6 +369,7 @@ TEST_F(Connect, DemandedTlsTimesOutOnce) {
     auto r = run("postgres://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/d?sslmode=require", opts);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, TaskErrorKind::TimedOut);
+    EXPECT_TRUE(eventually([&] { return server.accepted() >= 1; }));
     EXPECT_EQ(server.accepted(), 1);
     EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
 }
@@ -386,6 +394,7 @@ TEST_F(Connect, ClientTimeoutShorterThanTheDeadlineWins) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
     EXPECT_EQ(r.error().detail.rfind("timeout waiting for server", 0), 0u) << r.error().detail;
+    EXPECT_TRUE(eventually([&] { return server.accepted() >= 2; }));
     EXPECT_EQ(server.accepted(), 2);
 }
 
@@ -401,6 +410,7 @@ TEST_F(Connect, RealDeadlineIsFifteenSeconds) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(kv::fmt_task_error(r.error()), "timed out: no connection within 15s");
     EXPECT_GE(took, 15s);
+    EXPECT_TRUE(eventually([&] { return server.accepted() >= 1; }));
     EXPECT_EQ(server.accepted(), 1);
 }
 

@@ -266,6 +266,10 @@ TEST(RunQuery, APeerThatStopsAnsweringTimesOutAndIsDropped) {
     EXPECT_EQ(d.result.error(), (kv::TaskError{"no answer from the server within 1s", TaskErrorKind::TimedOut}));
     EXPECT_FALSE(s.cache->holds_open(0));
     EXPECT_NE(s.one(0, src, "SELECT pg_backend_pid()"), pid);
+
+    // Each step has its own limit: a statement may take longer than a set-up step may.
+    Session slow_ok(SessionCache::Limits{10000ms, 300ms});
+    EXPECT_EQ(slow_ok.one(0, src, "SELECT 'slept' FROM pg_sleep(1)"), "slept");
 }
 
 TEST(RunQuery, ConnectFailuresAreTheResultAndCacheNothing) {
@@ -307,9 +311,6 @@ TEST(RunQuery, ACancelledRequestGivesTheLockBackAndRollsBack) {
     } catch (const std::exception&) {
         // Ended by the cancellation itself: nothing to send.
     }
-    for (int i = 0; i < 500 && pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name +
-                                      "' AND query LIKE 'WITH w AS%' AND state = 'active'") != "0"; ++i)
-        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pg.sql("SELECT count(*) FROM " + table), "0");
     pg.sql("DROP TABLE " + table);
 }

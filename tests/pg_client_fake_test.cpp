@@ -5,6 +5,7 @@
 #include "pg/conninfo.h"
 #include "pg/fakes/client_util.h"
 #include "pg/fakes/fake_server.h"
+#include "pg/inner.h"
 #include "pg/scram.h"
 #include "pg/tls.h"
 
@@ -391,7 +392,7 @@ TEST(PgClientFake, MalformedRepliesBreakTheConnectionAndFailTheRequest) {
             spawn_driver(ex, std::move(conn->driver), ended);
             PgResult<void> out;
             if (c.extended) {
-                auto q = co_await conn->client.query("SELECT", {});
+                auto q = co_await conn->client.query("SELECT", QueryHandler());
                 if (!q) out = pg_fail(q.error());
             } else {
                 auto q = co_await conn->client.simple_query("SELECT");
@@ -440,6 +441,36 @@ TEST(PgClientFake, FatalWhileIdleClosesTheHandle) {
     });
     ASSERT_FALSE(*ended);
     EXPECT_EQ(ended->error().server_error()->code, "57P01");
+}
+
+TEST(PgClientFake, InventedParametersAreCappedWhileKnownOnesKeepChanging) {
+    FakeServer server([](FakeConn& c) {
+        c.read_untagged();
+        c.send_message('R', be32(0));
+        std::string burst = message('S', cstr("server_version") + cstr("15.99"));
+        for (std::size_t i = 0; i < kv::pg::detail::kMaxParameters + 50; ++i)
+            burst += message('S', cstr("invented" + std::to_string(i)) + cstr("x"));
+        c.send(burst + message('Z', "I"));
+        auto q = c.read_message();
+        EXPECT_EQ(q.tag, 'Q');
+        c.send(message('S', cstr("server_version") + cstr("16.1")) + message('S', cstr("late") + cstr("x")) +
+               message('C', cstr("SELECT 1")) + message('Z', "I"));
+        c.read_until_eof();
+    });
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable")), nullptr);
+        EXPECT_TRUE(conn) << (conn ? "" : conn.error().full());
+        if (!conn) co_return;
+        spawn_driver(ex, std::move(conn->driver));
+        EXPECT_EQ(conn->client.parameters().size(), kv::pg::detail::kMaxParameters);
+        EXPECT_TRUE(co_await conn->client.simple_query("SELECT 1"));
+        EXPECT_EQ(conn->client.parameters().size(), kv::pg::detail::kMaxParameters);
+        EXPECT_EQ(conn->client.parameter("server_version"), "16.1");
+        EXPECT_EQ(conn->client.parameter("invented0"), "x");
+        EXPECT_EQ(conn->client.parameter("late"), std::nullopt);
+    });
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
 }
 
 TEST(PgClientFake, AbandonedTransactionSendsRollbackWithoutWaiting) {

@@ -269,12 +269,12 @@ TEST(PgClient, SimpleAndExtendedQueries) {
         auto ddl = co_await c.query("CREATE TEMP TABLE kv_t (x int)", std::move(none));
         EXPECT_TRUE(ddl && !ddl->returns_rows && ddl->status.tag == "CREATE TABLE");
         EXPECT_FALSE(columns_called);
-        auto ins = co_await c.query("INSERT INTO kv_t VALUES (1), (2)", {});
+        auto ins = co_await c.query("INSERT INTO kv_t VALUES (1), (2)", QueryHandler());
         EXPECT_TRUE(ins && ins->status.tag == "INSERT 0 2");
-        auto blank = co_await c.query("  ", {});
+        auto blank = co_await c.query("  ", QueryHandler());
         EXPECT_TRUE(blank && blank->status.empty_query && !blank->returns_rows);
         // A select whose WHERE is always false still describes its columns.
-        auto nothing = co_await c.query("SELECT x FROM kv_t WHERE false", {});
+        auto nothing = co_await c.query("SELECT x FROM kv_t WHERE false", QueryHandler());
         EXPECT_TRUE(nothing && nothing->returns_rows && nothing->rows == 0 && nothing->columns.size() == 1);
     });
     EXPECT_TRUE(r) << r.error().full();
@@ -284,7 +284,7 @@ TEST(PgClient, ServerErrorsKeepPositionHintAndTheSession) {
     const auto& pg = kvtest::cluster("main");
     auto r = with_session(kv_string(pg, kvtest::fixture().trust, pg.host, "sslmode=disable"), nullptr,
                           [](Client& c) -> asio::awaitable<void> {
-        auto syntax = co_await c.query("SELECT * FROM", {});
+        auto syntax = co_await c.query("SELECT * FROM", QueryHandler());
         EXPECT_FALSE(syntax);
         if (!syntax) {
             const auto* e = syntax.error().server_error();
@@ -294,7 +294,7 @@ TEST(PgClient, ServerErrorsKeepPositionHintAndTheSession) {
             EXPECT_TRUE(e && e->position && e->position->kind == ErrorPosition::Kind::Original &&
                         e->position->position == 14);
         }
-        auto hint = co_await c.query("SELECT kv_no_such_function(1)", {});
+        auto hint = co_await c.query("SELECT kv_no_such_function(1)", QueryHandler());
         EXPECT_FALSE(hint);
         if (!hint) {
             const auto* e = hint.error().server_error();
@@ -341,7 +341,7 @@ TEST(PgClient, CopyIsRefusedCleanlyAndNoticesIgnored) {
             // (no SCOPED_TRACE: the coroutine may resume on another thread)
             std::string got;
             if (k.extended) {
-                auto q = co_await c.query(k.sql, {});
+                auto q = co_await c.query(k.sql, QueryHandler());
                 got = q ? "ok" : q.error().full();
             } else {
                 auto q = co_await c.simple_query(k.sql);

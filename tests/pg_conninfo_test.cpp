@@ -247,7 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"postgresql://[]:5432/db", "invalid IPv6 host"},
                     ErrorCase{"postgresql://a,,b/db", "empty host in host list"},
                     ErrorCase{"postgresql://a,:5433/db", "empty host in host list"},
-                    ErrorCase{"postgresql://a,b/db?port=1,2,3", "number of ports does not match number of hosts"}));
+                    ErrorCase{"postgresql://a,b/db?port=1,2,3", "number of ports does not match number of hosts"},
+                    ErrorCase{"postgresql://db%00.example.com/app", "invalid host"},
+                    ErrorCase{"postgresql:///app?host=%2Ftmp%00x", "invalid host"},
+                    ErrorCase{"postgresql://db/app?hostaddr=127.0.0.1%00x", "invalid hostaddr"}));
 
 // The string may hold a password anywhere, also where a key was expected, so
 // no error may repeat any of it.

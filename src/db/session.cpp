@@ -60,7 +60,8 @@ public:
         std::lock_guard lk(st_->mu);
         st_->deadline = Clock::now() + limit;
         st_->limit = limit;
-        if (!st_->waiting) wait(st_);
+        // A pending wait that ends later than this step may is brought forward.
+        if (!st_->armed || st_->deadline < st_->armed_until) wait(st_);
     }
     // The limit that passed, if one did.
     std::optional<std::chrono::milliseconds> expired() const {
@@ -74,18 +75,22 @@ private:
         std::mutex mu;
         asio::steady_timer timer;
         pg::Client client;
-        Clock::time_point deadline;
+        Clock::time_point deadline, armed_until;
         std::chrono::milliseconds limit{0};
-        bool waiting = false, fired = false, done = false;
+        std::uint64_t generation = 0;  // of the wait that counts; older ones were replaced
+        bool armed = false, fired = false, done = false;
     };
 
-    // Called with the mutex held.
+    // Called with the mutex held. Re-arming replaces (cancels) any earlier wait.
     static void wait(const std::shared_ptr<State>& st) {
-        st->waiting = true;
+        const std::uint64_t gen = ++st->generation;
+        st->armed = true;
+        st->armed_until = st->deadline;
         st->timer.expires_at(st->deadline);
-        st->timer.async_wait([st](boost::system::error_code ec) {
+        st->timer.async_wait([st, gen](boost::system::error_code ec) {
             std::lock_guard lk(st->mu);
-            st->waiting = false;
+            if (gen != st->generation) return;
+            st->armed = false;
             if (ec || st->done || st->fired) return;
             if (Clock::now() < st->deadline) {
                 wait(st);  // a later step moved the deadline on

@@ -153,6 +153,8 @@ public:
     // handler.format, Execute and Sync. Rows stream to handler.on_row. A COPY
     // FROM STDIN is answered with CopyFail (a server error follows); a COPY TO
     // STDOUT is drained and then reported as "unexpected message from server".
+    // Pass the handler by name or as QueryHandler(), never as a braced {}:
+    // g++ 12 destroys a braced temporary inside a co_await expression twice.
     boost::asio::awaitable<PgResult<QueryOutcome>> query(std::string sql, QueryHandler handler);
 
     // A guard for a transaction opened with start() (see Transaction).
@@ -243,6 +245,8 @@ boost::asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream
 // for target_session_attrs=read-write, is writable) wins, otherwise the last
 // host's error is returned. An unconnectable configuration fails first with
 // "invalid configuration". cfg.connect_timeout bounds each host's attempt.
+// `cfg` and `tls` are read until the returned awaitable completes: they must
+// live that long.
 boost::asio::awaitable<PgResult<Connection>> connect(boost::asio::any_io_executor ex, const ConnConfig& cfg,
                                                      const TlsConnector* tls);
 

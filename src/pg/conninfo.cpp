@@ -398,6 +398,13 @@ Result<ConnConfig> parse_conninfo(std::string_view text) {
         if (auto r = parse_key_value(cfg, text); !r) return fail(r.error());
     }
 
+    // A decoded "%00" would cut the name short wherever it reaches the
+    // system (resolver, socket path), connecting somewhere not written.
+    for (const auto& h : cfg.hosts)
+        if (h.name.find('\0') != std::string::npos) return fail(parse_error("invalid host"));
+    for (const auto& a : cfg.hostaddrs)
+        if (a.find('\0') != std::string::npos) return fail(parse_error("invalid hostaddr"));
+
     if (!cfg.hosts.empty() && !cfg.hostaddrs.empty() && cfg.hosts.size() != cfg.hostaddrs.size())
         return fail(parse_error("number of hostaddrs does not match number of hosts"));
     size_t places = std::max(cfg.hosts.size(), cfg.hostaddrs.size());

@@ -110,7 +110,7 @@ void Inner::shutdown(std::optional<PgError> why) {
 
 void Inner::set_parameter(std::string name, std::string value) {
     std::lock_guard lock(mu);
-    params[std::move(name)] = std::move(value);
+    store_parameter(params, std::move(name), std::move(value));
 }
 
 void Inner::handle_frame(const proto::Frame& f) {

@@ -83,6 +83,19 @@ struct Inner : std::enable_shared_from_this<Inner> {
     asio::awaitable<void> write_loop();
 };
 
+// The server reports each of its settings by name; a hostile one could invent
+// names without end. Past this many names new ones are dropped, while changes
+// to the names already kept are always taken.
+inline constexpr std::size_t kMaxParameters = 256;
+
+inline void store_parameter(std::map<std::string, std::string>& params, std::string name, std::string value) {
+    if (auto it = params.find(name); it != params.end()) {
+        it->second = std::move(value);
+    } else if (params.size() < kMaxParameters) {
+        params.emplace(std::move(name), std::move(value));
+    }
+}
+
 // What a Client holds: when the last copy goes, the connection is told to end.
 struct HandleRef {
     explicit HandleRef(std::shared_ptr<Inner> i) : inner(std::move(i)) {}

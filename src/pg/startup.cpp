@@ -356,7 +356,7 @@ private:
                 case 'S': {
                     auto p = proto::ParameterStatus::decode(f->body);
                     if (!p) co_return pg_fail(p.error());
-                    s_.params[std::move(p->name)] = std::move(p->value);
+                    store_parameter(s_.params, std::move(p->name), std::move(p->value));
                     continue;
                 }
                 case 'N':
@@ -400,7 +400,7 @@ private:
                 case 'S': {
                     auto p = proto::ParameterStatus::decode(f->body);
                     if (!p) co_return pg_fail(p.error());
-                    s_.params[std::move(p->name)] = std::move(p->value);
+                    store_parameter(s_.params, std::move(p->name), std::move(p->value));
                     continue;
                 }
                 case 'D':
@@ -450,6 +450,14 @@ asio::awaitable<PgResult<Connection>> startup_on_strand(ByteStreamPtr stream, Co
         bool fired = false;
     };
     auto watch = std::make_shared<Watch>();
+    // However this frame ends (a caller's cancellation makes the next wait
+    // throw, and the stream goes with the unwinding), a timer that has
+    // already fired and is queued must find the watch done and leave `raw`
+    // alone.
+    struct Disarm {
+        std::shared_ptr<Watch> w;
+        ~Disarm() { w->done = true; }
+    } disarm{watch};
     ByteStream* raw = stream.get();
     std::optional<asio::steady_timer> timer;
     if (deadline) {

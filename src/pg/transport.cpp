@@ -3,6 +3,7 @@
 // children (ssh, the companion tools) from other threads at any time.
 #include "pg/transport.h"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -130,10 +131,20 @@ asio::awaitable<Result<ByteStreamPtr>> open_transport(asio::any_io_executor ex, 
     } else {
         if (host.host.empty()) co_return fail(Error("error connecting to server").caused_by("host missing"));
         if (cancelled()) co_return aborted();
+        // Asio cannot interrupt a lookup: getaddrinfo runs to its end on the
+        // resolver's own thread, however long the name servers take. So the
+        // answer comes through a channel, and only the channel is awaited: a
+        // caller that gives up is answered at once, and the lookup finishes
+        // unobserved.
+        using Answer = asio::experimental::concurrent_channel<void(error_code, error_code, tcp::resolver::results_type)>;
+        auto answer = std::make_shared<Answer>(ex, 1);
         tcp::resolver resolver(ex);
-        auto [ec, results] = co_await resolver.async_resolve(host.host, std::to_string(host.port),
-                                                             tcp::resolver::numeric_service,
-                                                             asio::as_tuple(asio::use_awaitable));
+        resolver.async_resolve(host.host, std::to_string(host.port), tcp::resolver::numeric_service,
+                               [answer](error_code ec, tcp::resolver::results_type results) {
+                                   answer->try_send(error_code{}, ec, std::move(results));
+                               });
+        auto [wait_ec, ec, results] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return aborted();
         if (ec) co_return fail(connect_error(ec));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
         if (endpoints.empty()) co_return fail(connect_error(asio::error::host_not_found));

@@ -20,6 +20,10 @@ CLUSTERS=(main badca badname nossl standby)
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
 
+# set -e alone would end a failed start without a word; CI needs to see what broke.
+set -E
+trap 'echo "cluster.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
+
 usage() { die "usage: cluster.sh start|stop <state-dir>"; }
 
 # libpq-style variables in the caller's environment would redirect pg_ctl and psql.
@@ -190,22 +194,26 @@ start_one() {
   as_pg sh -c "cat '$RUN/$c.conf' >>'$data/postgresql.conf'"
   [ "$c" = standby ] && as_pg touch "$data/standby.signal"
 
+  local ctl="$RUN/log/$c.pg_ctl"
   for try in 1 2 3 4 5 6 7 8 9 10; do
     port=$(( 10000 + (SRANDOM % 22000) ))
     as_pg sh -c ": >'$log'"
-    if as_pg "$PG_BIN/pg_ctl" start -D "$data" -l "$log" -w -t 60 -o "-p $port" >/dev/null 2>&1 \
+    if as_pg "$PG_BIN/pg_ctl" start -D "$data" -l "$log" -w -t 60 -o "-p $port" >"$ctl" 2>&1 \
         && grep -q "listening on IPv4 address \"127.0.0.1\", port $port" "$log" \
         && ! grep -q 'already in use' "$log"; then
       echo "$port" >"$RUN/$c.port"
       return 0
     fi
     stop_one "$data"
-    if ! grep -qE 'already in use|could not create any TCP/IP sockets' "$log"; then
-      cat "$log" >&2
-      return 1
-    fi
+    grep -qE 'already in use|could not create any TCP/IP sockets' "$log" || break
   done
-  echo "cluster.sh: no free port for $c" >&2
+  # The clusters start side by side, so say whose words these are.
+  {
+    echo "cluster.sh: cluster $c did not start (last port tried: $port); pg_ctl said:"
+    cat "$ctl"
+    echo "cluster.sh: server log of $c:"
+    cat "$log"
+  } >&2
   return 1
 }
 
@@ -214,6 +222,9 @@ cmd_start() {
   cmd_stop "$state"
   mkdir -p "$state"
   state=$(cd "$state" && pwd)
+  # However the start ends short of the env file, no server of it stays up.
+  START_STATE=$state
+  trap '[ -f "$START_STATE/env" ] || cmd_stop "$START_STATE"' EXIT
   rm -rf "$state/certs" "$state/logs" "$state/env"
 
   RUN=$(mktemp -d "$RUN_PARENT/kvpg.XXXXXX")
@@ -243,10 +254,7 @@ cmd_start() {
     start_one "$c" & pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p" || failed=1; done
-  if [ "$failed" -ne 0 ]; then
-    cmd_stop "$state"
-    die "a cluster did not start (logs in $state/logs)"
-  fi
+  [ "$failed" -eq 0 ] || die "a cluster did not start (logs in $state/logs)"
   as_pg rm -rf "$RUN/template"
 
   local ipv6=0
