@@ -311,6 +311,8 @@ TEST(RunQuery, ACancelledRequestGivesTheLockBackAndRollsBack) {
     } catch (const std::exception&) {
         // Ended by the cancellation itself: nothing to send.
     }
+    // The server notices the closed connection only when pg_sleep ends; end it now.
+    pg.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + u.name + "'");
     EXPECT_EQ(pg.sql("SELECT count(*) FROM " + table), "0");
     pg.sql("DROP TABLE " + table);
 }
