@@ -3,7 +3,16 @@
 // Prints each side's figure and the ratio ours/libpq; the goal is every ratio at or
 // below 1.0, with memory flat while streaming.
 //
-//   pg_bench --env build/bench/pgcluster/env [--connects N] [--round-trips N] [--rows N] [--repeat N]
+//   pg_bench [--env FILE] [--connects N] [--round-trips N] [--rows N] [--repeat N]
+//            [--threads N] [--only connect,simple,extended,stream]
+//
+// Each line names the messages both sides exchange, so that a ratio compares the
+// same protocol work. Our extended query describes the statement before it binds
+// (the result format is chosen per column), which is two round trips; libpq's
+// counterpart is a pipelined prepare + describe, then PQexecPrepared. A last line
+// sets that query against a plain PQexec (one round trip), which is what a libpq
+// program would usually write.
+#include "db/cells.h"
 #include "db/connect.h"
 #include "pg/client.h"
 #include "pg/fixture.h"
@@ -28,6 +37,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +55,11 @@ struct Settings {
     int round_trips = 10000;
     long rows = 1000000;
     int repeat = 3;
+    // Threads running our side's io_context; the program runs a pool of at least two.
+    int threads = 1;
+    std::set<std::string> only;  // empty: every workload
+
+    bool wants(const std::string& w) const { return only.empty() || only.contains(w); }
 };
 
 // Resident set size in bytes, or -1 where the system does not say (no /proc).
@@ -91,13 +107,18 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // ------------------------------------------------------------------------ ours
 
-// Runs one coroutine to its end on a single-threaded context, detached drivers
-// included (they end when their last handle goes).
+int g_threads = 1;
+
+// Runs one coroutine to its end on a context run by g_threads threads, detached
+// drivers included (they end when their last handle goes).
 template <class T>
 T run_ours(std::function<asio::awaitable<T>()> body) {
-    asio::io_context io;
+    asio::io_context io(g_threads);
     auto fut = asio::co_spawn(io, body(), asio::use_future);
+    std::vector<std::thread> more;
+    for (int i = 1; i < g_threads; ++i) more.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& t : more) t.join();
     return fut.get();
 }
 
@@ -136,7 +157,12 @@ double ours_round_trips(const kvtest::PgFixture& fx, const std::string& url, int
         auto t0 = Clock::now();
         for (int i = 0; i < n; ++i) {
             if (extended) {
+                // Formats chosen per column as the program chooses them.
                 kv::pg::QueryHandler h;
+                h.format = [](std::uint32_t oid) {
+                    return kv::db::result_format(oid) == kv::db::ValueFormat::Binary ? kv::pg::Format::Binary
+                                                                                       : kv::pg::Format::Text;
+                };
                 h.on_row = [](const kv::pg::Row&) {};
                 auto r = co_await c.query("select 1", std::move(h));
                 if (!r) throw std::runtime_error("kavlin query: " + r.error().full());
@@ -195,14 +221,55 @@ double pq_connects(const std::string& conninfo, int n) {
     return seconds(Clock::now() - t0);
 }
 
-double pq_round_trips(const std::string& conninfo, int n, bool extended) {
+void expect(PGconn* c, PGresult* r, ExecStatusType want) {
+    if (!r || PQresultStatus(r) != want) {
+        std::string e = r ? PQresultErrorMessage(r) : PQerrorMessage(c);
+        PQclear(r);
+        throw std::runtime_error("libpq: " + e);
+    }
+    PQclear(r);
+}
+
+// What our extended query does, in libpq's terms: Parse + Describe + Sync in one
+// pipelined write, then Bind + Describe + Execute + Sync. libpq asks for one
+// result format for all columns: binary when the program would ask binary for
+// every column, else text.
+void pq_described_exec(PGconn* c, const char* sql) {
+    auto no_more = [c] {
+        if (PGresult* extra = PQgetResult(c)) {
+            PQclear(extra);
+            throw std::runtime_error("libpq: an unexpected result in the pipeline");
+        }
+    };
+    if (!PQenterPipelineMode(c) || !PQsendPrepare(c, "", sql, 0, nullptr) || !PQsendDescribePrepared(c, "") ||
+        !PQpipelineSync(c))
+        throw std::runtime_error(std::string("libpq: ") + PQerrorMessage(c));
+    expect(c, PQgetResult(c), PGRES_COMMAND_OK);
+    no_more();
+    PGresult* d = PQgetResult(c);
+    if (!d || PQresultStatus(d) != PGRES_COMMAND_OK) expect(c, d, PGRES_COMMAND_OK);
+    int format = 1;
+    for (int i = 0; i < PQnfields(d); ++i) {
+        if (kv::db::result_format(PQftype(d, i)) != kv::db::ValueFormat::Binary) format = 0;
+    }
+    PQclear(d);
+    no_more();
+    expect(c, PQgetResult(c), PGRES_PIPELINE_SYNC);
+    if (!PQexitPipelineMode(c)) throw std::runtime_error(std::string("libpq: ") + PQerrorMessage(c));
+    expect(c, PQexecPrepared(c, "", 0, nullptr, nullptr, nullptr, format), PGRES_TUPLES_OK);
+}
+
+enum class PqWay { Exec, DescribedExec };
+
+double pq_round_trips(const std::string& conninfo, int n, PqWay way) {
     PGconn* c = pq_connect(conninfo);
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-        PGresult* r = extended ? PQexecParams(c, "select 1", 0, nullptr, nullptr, nullptr, nullptr, 1)
-                               : PQexec(c, "select 1");
-        if (PQresultStatus(r) != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(c));
-        PQclear(r);
+        if (way == PqWay::Exec) {
+            expect(c, PQexec(c, "select 1"), PGRES_TUPLES_OK);
+        } else {
+            pq_described_exec(c, "select 1");
+        }
     }
     double s = seconds(Clock::now() - t0);
     PQfinish(c);
@@ -259,7 +326,7 @@ std::string fmt_bytes(long b) {
 }
 
 void row(const std::string& what, const std::string& ours, const std::string& theirs, const std::string& ratio) {
-    std::printf("%-44s %12s %12s %7s\n", what.c_str(), ours.c_str(), theirs.c_str(), ratio.c_str());
+    std::printf("%-56s %12s %12s %7s\n", what.c_str(), ours.c_str(), theirs.c_str(), ratio.c_str());
     std::fflush(stdout);
 }
 
@@ -298,26 +365,40 @@ int run(const Settings& s) {
         "decode(lpad(to_hex(i), 8, '0'), 'hex') FROM generate_series(1, " +
         std::to_string(s.rows) + ") AS i";
 
-    const std::string title = "workload (best of " + std::to_string(s.repeat) + ")";
-    std::printf("%-44s %12s %12s %7s\n", title.c_str(), "kavlin", "libpq", "ratio");
+    const std::string title = "workload (best of " + std::to_string(s.repeat) + ", " + std::to_string(s.threads) +
+                              (s.threads == 1 ? " thread)" : " threads)");
+    row(title, "kavlin", "libpq", "ratio");
 
+    // Warms both sides once (page cache, server plan cache), then measures.
+    auto measure = [&](const std::function<double()>& f) {
+        f();
+        return best(s.repeat, f);
+    };
     auto pair = [&](const std::string& what, const std::function<double()>& ours, const std::function<double()>& pq) {
-        // Warm both sides once (page cache, server plan cache), then measure.
-        ours();
-        pq();
-        double a = best(s.repeat, ours), b = best(s.repeat, pq);
+        double a = measure(ours), b = measure(pq);
         row(what, fmt_secs(a), fmt_secs(b), a / b);
     };
 
     const int nc = s.connects, nr = s.round_trips;
-    pair(std::to_string(nc) + " connects, SCRAM over TLS", [&] { return ours_connects(fx, our_tls, nc); },
-         [&] { return pq_connects(pq_tls, nc); });
-    pair(std::to_string(nc) + " connects, SCRAM plain", [&] { return ours_connects(fx, our_plain, nc); },
-         [&] { return pq_connects(pq_plain, nc); });
-    pair(std::to_string(nr) + " x select 1, simple protocol (TLS)",
-         [&] { return ours_round_trips(fx, our_tls, nr, false); }, [&] { return pq_round_trips(pq_tls, nr, false); });
-    pair(std::to_string(nr) + " x select 1, extended protocol (TLS)",
-         [&] { return ours_round_trips(fx, our_tls, nr, true); }, [&] { return pq_round_trips(pq_tls, nr, true); });
+    const std::string trips = std::to_string(nr) + " x select 1";
+    if (s.wants("connect")) {
+        pair(std::to_string(nc) + " connects, SCRAM over TLS", [&] { return ours_connects(fx, our_tls, nc); },
+             [&] { return pq_connects(pq_tls, nc); });
+        pair(std::to_string(nc) + " connects, SCRAM plain", [&] { return ours_connects(fx, our_plain, nc); },
+             [&] { return pq_connects(pq_plain, nc); });
+    }
+    if (s.wants("simple")) {
+        pair(trips + ", TLS, simple Query (1 trip)", [&] { return ours_round_trips(fx, our_tls, nr, false); },
+             [&] { return pq_round_trips(pq_tls, nr, PqWay::Exec); });
+    }
+    if (s.wants("extended")) {
+        double ours = measure([&] { return ours_round_trips(fx, our_tls, nr, true); });
+        double pq = measure([&] { return pq_round_trips(pq_tls, nr, PqWay::DescribedExec); });
+        double pq_exec = measure([&] { return pq_round_trips(pq_tls, nr, PqWay::Exec); });
+        row(trips + ", TLS, described, executed (2 trips)", fmt_secs(ours), fmt_secs(pq), ours / pq);
+        row("  ours as above, libpq PQexec (1 trip)", fmt_secs(ours), fmt_secs(pq_exec), ours / pq_exec);
+    }
+    if (!s.wants("stream")) return 0;
 
     StreamFigures ours_best, pq_best;
     ours_best.secs = pq_best.secs = 1e300;
@@ -335,7 +416,7 @@ int run(const Settings& s) {
         pq_best.rss_growth = std::max(pq_best.rss_growth, b.rss_growth);
     }
     std::string rows = std::to_string(s.rows);
-    row("stream " + rows + " rows x 10 columns (TLS, binary)", fmt_secs(ours_best.secs), fmt_secs(pq_best.secs),
+    row("stream " + rows + " rows x 10 columns, TLS, binary", fmt_secs(ours_best.secs), fmt_secs(pq_best.secs),
         ours_best.secs / pq_best.secs);
     // Below a MiB both sides are flat and the quotient of two noises says nothing.
     constexpr long kFlat = 1024 * 1024;
@@ -373,9 +454,18 @@ int main(int argc, char** argv) {
                 s.rows = std::stol(next());
             } else if (a == "--repeat") {
                 s.repeat = std::max(1, std::stoi(next()));
+            } else if (a == "--threads") {
+                s.threads = std::max(1, std::stoi(next()));
+            } else if (a == "--only") {
+                std::stringstream list(next());
+                for (std::string w; std::getline(list, w, ',');) {
+                    if (w != "connect" && w != "simple" && w != "extended" && w != "stream")
+                        throw std::runtime_error("unknown workload " + w);
+                    s.only.insert(w);
+                }
             } else {
                 std::fprintf(stderr, "usage: pg_bench [--env FILE] [--connects N] [--round-trips N] [--rows N] "
-                                     "[--repeat N]\n");
+                                     "[--repeat N] [--threads N] [--only connect,simple,extended,stream]\n");
                 return 64;
             }
         } catch (const std::exception& e) {
@@ -383,6 +473,7 @@ int main(int argc, char** argv) {
             return 64;
         }
     }
+    g_threads = s.threads;
     try {
         return run(s);
     } catch (const std::exception& e) {
