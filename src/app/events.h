@@ -7,6 +7,7 @@
 #include "config/source.h"
 #include "db/request.h"
 #include "db/result.h"
+#include "db/sql_done.h"
 #include "health/report.h"
 #include "runner/command.h"
 #include "skivo/branch.h"
@@ -68,11 +69,8 @@ struct AppEvent {
         HealthJob job = HealthJob::StatusCheck;
         std::expected<ToolReport, TaskError> result;
     };
-    struct SqlDone {
-        std::size_t database = 0;
-        db::DataPurpose purpose;
-        std::expected<db::ResultTable, TaskError> result;
-    };
+    // run_query builds this very value, so the query task forwards it unchanged.
+    using SqlDone = db::SqlDone;
     struct BranchesListed {
         std::size_t database = 0;
         std::expected<std::vector<Branch>, TaskError> result;
