@@ -105,6 +105,31 @@ private:
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU time of the whole process (user + system). One side runs at a time, and
+// the other threads (io_context threads without work) sleep meanwhile.
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+// One measured run: elapsed time and the CPU time the client spent in it.
+struct Sample {
+    double wall = 0;
+    double cpu = 0;
+};
+
+class Stopwatch {
+public:
+    Stopwatch() : t0_(Clock::now()), c0_(cpu_seconds()) {}
+    Sample stop() const { return Sample{seconds(Clock::now() - t0_), cpu_seconds() - c0_}; }
+
+private:
+    Clock::time_point t0_;
+    double c0_;
+};
+
 // ------------------------------------------------------------------------ ours
 
 int g_threads = 1;
@@ -141,20 +166,20 @@ asio::awaitable<kv::pg::Client> our_connect(std::string url, kv::db::ConnectOpti
     co_return std::move(*r);
 }
 
-double ours_connects(const kvtest::PgFixture& fx, const std::string& url, int n) {
-    return run_ours<double>([&]() -> asio::awaitable<double> {
-        auto t0 = Clock::now();
+Sample ours_connects(const kvtest::PgFixture& fx, const std::string& url, int n) {
+    return run_ours<Sample>([&]() -> asio::awaitable<Sample> {
+        Stopwatch watch;
         for (int i = 0; i < n; ++i) {
             auto c = co_await our_connect(url, our_options(fx));
         }
-        co_return seconds(Clock::now() - t0);
+        co_return watch.stop();
     });
 }
 
-double ours_round_trips(const kvtest::PgFixture& fx, const std::string& url, int n, bool extended) {
-    return run_ours<double>([&]() -> asio::awaitable<double> {
+Sample ours_round_trips(const kvtest::PgFixture& fx, const std::string& url, int n, bool extended) {
+    return run_ours<Sample>([&]() -> asio::awaitable<Sample> {
         auto c = co_await our_connect(url, our_options(fx));
-        auto t0 = Clock::now();
+        Stopwatch watch;
         for (int i = 0; i < n; ++i) {
             if (extended) {
                 // Formats chosen per column as the program chooses them.
@@ -171,7 +196,7 @@ double ours_round_trips(const kvtest::PgFixture& fx, const std::string& url, int
                 if (!r) throw std::runtime_error("kavlin simple query: " + r.error().full());
             }
         }
-        co_return seconds(Clock::now() - t0);
+        co_return watch.stop();
     });
 }
 
@@ -215,10 +240,10 @@ PGconn* pq_connect(const std::string& conninfo) {
     return c;
 }
 
-double pq_connects(const std::string& conninfo, int n) {
-    auto t0 = Clock::now();
+Sample pq_connects(const std::string& conninfo, int n) {
+    Stopwatch watch;
     for (int i = 0; i < n; ++i) PQfinish(pq_connect(conninfo));
-    return seconds(Clock::now() - t0);
+    return watch.stop();
 }
 
 void expect(PGconn* c, PGresult* r, ExecStatusType want) {
@@ -261,9 +286,9 @@ void pq_described_exec(PGconn* c, const char* sql) {
 
 enum class PqWay { Exec, DescribedExec };
 
-double pq_round_trips(const std::string& conninfo, int n, PqWay way) {
+Sample pq_round_trips(const std::string& conninfo, int n, PqWay way) {
     PGconn* c = pq_connect(conninfo);
-    auto t0 = Clock::now();
+    Stopwatch watch;
     for (int i = 0; i < n; ++i) {
         if (way == PqWay::Exec) {
             expect(c, PQexec(c, "select 1"), PGRES_TUPLES_OK);
@@ -271,7 +296,7 @@ double pq_round_trips(const std::string& conninfo, int n, PqWay way) {
             pq_described_exec(c, "select 1");
         }
     }
-    double s = seconds(Clock::now() - t0);
+    Sample s = watch.stop();
     PQfinish(c);
     return s;
 }
@@ -336,12 +361,20 @@ void row(const std::string& what, const std::string& ours, const std::string& th
     row(what, ours, theirs, std::string(buf));
 }
 
-// The best of `repeat` runs: the least disturbed by the rest of the machine.
-double best(int repeat, const std::function<double()>& f) {
-    double b = 1e300;
-    for (int i = 0; i < repeat; ++i) b = std::min(b, f());
-    return b;
+std::string fmt_micros(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f us", s * 1e6);
+    return buf;
 }
+
+// The best of several runs: the least disturbed by the rest of the machine.
+struct Best {
+    Sample best{1e300, 1e300};
+    void add(const Sample& s) {
+        best.wall = std::min(best.wall, s.wall);
+        best.cpu = std::min(best.cpu, s.cpu);
+    }
+};
 
 int run(const Settings& s) {
     const auto fx = kvtest::PgFixture::load(s.env);
@@ -369,34 +402,49 @@ int run(const Settings& s) {
                               (s.threads == 1 ? " thread)" : " threads)");
     row(title, "kavlin", "libpq", "ratio");
 
-    // Warms both sides once (page cache, server plan cache), then measures.
-    auto measure = [&](const std::function<double()>& f) {
-        f();
-        return best(s.repeat, f);
+    // Warms both sides once (page cache, server plan cache), then runs them in
+    // turn, so that a change in the machine's load hits both alike.
+    using Work = std::function<Sample()>;
+    auto measure = [&](const std::vector<Work>& sides) {
+        std::vector<Best> out(sides.size());
+        for (const auto& w : sides) w();
+        for (int i = 0; i < s.repeat; ++i) {
+            for (std::size_t k = 0; k < sides.size(); ++k) out[k].add(sides[k]());
+        }
+        return out;
     };
-    auto pair = [&](const std::string& what, const std::function<double()>& ours, const std::function<double()>& pq) {
-        double a = measure(ours), b = measure(pq);
-        row(what, fmt_secs(a), fmt_secs(b), a / b);
+    // The client's own CPU time per operation, from the same runs.
+    auto cpu_row = [&](const Sample& a, const Sample& b, int per) {
+        row("  client CPU time per operation", fmt_micros(a.cpu / per), fmt_micros(b.cpu / per), a.cpu / b.cpu);
+    };
+    auto pair = [&](const std::string& what, int per, const Work& ours, const Work& pq) {
+        auto r = measure({ours, pq});
+        const Sample a = r[0].best, b = r[1].best;
+        row(what, fmt_secs(a.wall), fmt_secs(b.wall), a.wall / b.wall);
+        cpu_row(a, b, per);
     };
 
     const int nc = s.connects, nr = s.round_trips;
     const std::string trips = std::to_string(nr) + " x select 1";
     if (s.wants("connect")) {
-        pair(std::to_string(nc) + " connects, SCRAM over TLS", [&] { return ours_connects(fx, our_tls, nc); },
+        pair(std::to_string(nc) + " connects, SCRAM over TLS", nc, [&] { return ours_connects(fx, our_tls, nc); },
              [&] { return pq_connects(pq_tls, nc); });
-        pair(std::to_string(nc) + " connects, SCRAM plain", [&] { return ours_connects(fx, our_plain, nc); },
+        pair(std::to_string(nc) + " connects, SCRAM plain", nc, [&] { return ours_connects(fx, our_plain, nc); },
              [&] { return pq_connects(pq_plain, nc); });
     }
     if (s.wants("simple")) {
-        pair(trips + ", TLS, simple Query (1 trip)", [&] { return ours_round_trips(fx, our_tls, nr, false); },
+        pair(trips + ", TLS, simple Query (1 trip)", nr, [&] { return ours_round_trips(fx, our_tls, nr, false); },
              [&] { return pq_round_trips(pq_tls, nr, PqWay::Exec); });
     }
     if (s.wants("extended")) {
-        double ours = measure([&] { return ours_round_trips(fx, our_tls, nr, true); });
-        double pq = measure([&] { return pq_round_trips(pq_tls, nr, PqWay::DescribedExec); });
-        double pq_exec = measure([&] { return pq_round_trips(pq_tls, nr, PqWay::Exec); });
-        row(trips + ", TLS, described, executed (2 trips)", fmt_secs(ours), fmt_secs(pq), ours / pq);
-        row("  ours as above, libpq PQexec (1 trip)", fmt_secs(ours), fmt_secs(pq_exec), ours / pq_exec);
+        auto r = measure({[&] { return ours_round_trips(fx, our_tls, nr, true); },
+                          [&] { return pq_round_trips(pq_tls, nr, PqWay::DescribedExec); },
+                          [&] { return pq_round_trips(pq_tls, nr, PqWay::Exec); }});
+        const Sample ours = r[0].best, pq = r[1].best, pq_exec = r[2].best;
+        row(trips + ", TLS, described, executed (2 trips)", fmt_secs(ours.wall), fmt_secs(pq.wall), ours.wall / pq.wall);
+        cpu_row(ours, pq, nr);
+        row("  ours as above, libpq PQexec (1 trip)", fmt_secs(ours.wall), fmt_secs(pq_exec.wall),
+            ours.wall / pq_exec.wall);
     }
     if (!s.wants("stream")) return 0;
 

@@ -209,18 +209,17 @@ TEST(RunQuery, ServerErrorsShowMessagePositionAndHintButNeverDetail) {
          "function nope() does not exist (at character 8) \u2014 No function matches the given name and argument "
          "types. You might need to add explicit type casts."},
         {"SELECT 1; SELECT 2", "cannot insert multiple commands into a prepared statement"},
-        // The server's DETAIL ("Key (i)=(1) already exists.") stays out.
         {"SELECT x FROM (VALUES (1)) v(x) WHERE x::text::int / 0 = 1", "division by zero"},
+        // The server's DETAIL ("Token \"abc\" is invalid.") stays out.
+        {"SELECT 'abc'::jsonb", "invalid input syntax for type json (at character 8)"},
+        {"DO $$BEGIN EXECUTE 'SELEC 1'; END$$",
+         "syntax error at or near \"SELEC\" (at character 1 of internal query \"SELEC 1\")"},
     };
     for (const auto& c : cases) {
         auto d = s.run(0, src, WriteMode::ReadOnly, c.sql);
         ASSERT_FALSE(d.result) << c.sql;
         EXPECT_EQ(d.result.error(), (kv::TaskError{c.detail, TaskErrorKind::Postgres})) << c.sql;
     }
-    auto dup = s.run(0, src, WriteMode::WritesOn,
-                     "CREATE TEMP TABLE d (i int PRIMARY KEY); INSERT INTO d VALUES (1), (1)");
-    ASSERT_FALSE(dup.result);
-    EXPECT_EQ(dup.result.error().detail.find("Key"), std::string::npos);
 }
 
 TEST(RunQuery, FailedCommitIsAFailureAndNothingWasWritten) {
@@ -367,6 +366,29 @@ TEST(RunQuery, ValuesOfEveryKindAreShownWithTheirTypeNames) {
                                         "happy", "NULL", "2024-02-03 04:05:06"}));
     EXPECT_EQ(t.columns[0], "b");
     pg.sql("DROP SCHEMA " + schema + " CASCADE");
+}
+
+TEST(RunQuery, ExtensionTypesCarryTheirCatalogueNamesAndTheServersText) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "ext");
+    // A database of its own: an extension can exist only once per database.
+    kvtest::PgCluster db = pg;
+    db.database = unique("kv_ext");
+    pg.sql("CREATE DATABASE " + db.database + " OWNER " + u.name);
+    {
+        Session s;
+        auto src = url_of(db, u);
+        s.ok(0, src, WriteMode::WritesOn, "CREATE EXTENSION citext");
+        s.ok(0, src, WriteMode::WritesOn, "CREATE EXTENSION ltree");
+        auto t = s.ok(0, src, WriteMode::ReadOnly,
+                      "SELECT 'MiXed'::citext, 'top.science.astronomy'::ltree, '*.astronomy.*'::lquery, "
+                      "'science & astronomy'::ltxtquery, ARRAY['a\tb']::citext[]");
+        EXPECT_EQ(t.column_types, (std::vector<std::string>{"citext", "ltree", "lquery", "ltxtquery", "_citext"}));
+        ASSERT_EQ(t.rows.size(), 1u);
+        EXPECT_EQ(t.rows[0], (std::vector<std::string>{"MiXed", "top.science.astronomy", "*.astronomy.*",
+                                                       "science & astronomy", "{\"a b\"}"}));
+    }
+    pg.sql("DROP DATABASE " + db.database + " WITH (FORCE)");
 }
 
 TEST(RunQuery, BuiltInTypeNamesMatchTheServerCatalogue) {

@@ -181,6 +181,8 @@ TEST(SshTunnel, CollectsTheChildsErrorLines) {
         {"deny", "Permission denied (publickey)."},
         {"silent", ""},
         {"noisy", ""},  // checked below: capped
+        // Nothing from the first line that is not UTF-8 on, the later lines included.
+        {"badutf8", "before"},
     };
     kvtest::Pool pool;
     for (const auto& c : cases) {
@@ -203,7 +205,9 @@ TEST(SshTunnel, CollectsTheChildsErrorLines) {
             for (std::size_t i = 0; want.size() < kv::ssh::ssh_error_text_cap; ++i) want += (i ? "\n" : "") + line;
             want.resize(kv::ssh::ssh_error_text_cap);
         }
-        for (int i = 0; i < 500 && text->snapshot() != want; ++i) std::this_thread::sleep_for(10ms);
+        // The collector lets go of its handle once it has read the pipe to its end.
+        for (int i = 0; i < 500 && text.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(text.use_count(), 2);
         EXPECT_EQ(text->snapshot(), want);
         t->reset();
         EXPECT_TRUE(reaped(pid));
@@ -217,10 +221,14 @@ TEST(SshTunnel, DroppingTheTunnelKillsAndReapsTheChild) {
                                        "127.0.0.1", 9);
     ASSERT_TRUE(t);
     int pid = (*t)->pid();
+    auto text = (*t)->error_text();
     for (int i = 0; i < 500 && spawned(host).empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::kill(pid, 0), 0);
     t->reset();
     EXPECT_TRUE(reaped(pid));
+    // What the child said before it was killed is still collected.
+    for (int i = 0; i < 500 && text.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(text->snapshot(), "Authenticated to jump host.");
 }
 
 TEST(ConnectViaSsh, TlsThroughTheTunnelWithTheExactCommandLine) {

@@ -298,6 +298,19 @@ TEST(InputReader, StopWakesABlockedReadFromAnotherThread) {
     EXPECT_FALSE(*e);
 }
 
+TEST(InputReader, StopDropsEventsAlreadyDecoded) {
+    RawPty pty;
+    auto reader = InputReader::open(pty.slave);
+    ASSERT_TRUE(reader);
+    // One read decodes both keys; the second must not come out after stop().
+    pty.type("xy");
+    EXPECT_EQ(read_one(*reader), Event(Key::character('x')));
+    reader->stop();
+    auto e = reader->read();
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(*e);
+}
+
 TEST(InputReader, TerminalGoneIsAnError) {
     RawPty pty;
     auto reader = InputReader::open(pty.slave);

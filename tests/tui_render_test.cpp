@@ -72,6 +72,34 @@ TEST(Renderer, StyleChangesOnlyWhereTheStyleChanges) {
     EXPECT_EQ(flush(r), "\x1b[2D\x1b[30;43mef\x1b[m");
 }
 
+TEST(Renderer, StyleRolesUseTheirSgrCodes) {
+    struct Case {
+        const char* name;
+        Style style;
+        const char* sgr;
+    };
+    const Case cases[] = {
+        {"hint", role::hint, "90"},
+        {"accent", role::accent, "36"},
+        {"ok", role::ok, "32"},
+        {"warn", role::warn, "33"},
+        {"error", role::error, "31"},
+        {"cursor", role::cursor, "37"},
+        {"title", role::title, "1"},
+        {"placeholder", role::placeholder, "3;90"},
+        {"notice", role::notice, "30;43"},
+        {"selected", role::selected, "7"},
+        {"hovered", role::hovered, "4"},
+        {"base branch blue", Style{}.with_fg(Color::Blue), "34"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer r(Rect{0, 0, 1, 1});
+        r.buffer().set_string(0, 0, "x", c.style);
+        EXPECT_EQ(flush(r), std::string("\x1b[m\x1b[2J\x1b[H\x1b[") + c.sgr + "mx\x1b[m");
+    }
+}
+
 TEST(Renderer, SmallGapsAreRewrittenWhenThatIsShorter) {
     Renderer r(Rect{0, 0, 10, 1});
     r.buffer().set_string(0, 0, "abcdef", Style{});

@@ -144,11 +144,6 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     // The opening and the three set-up statements travel in one message: the
     // server runs them in order and stops at the first that fails, so the
     // outcome is that of sending each after the previous one succeeded, at one
-    // round trip instead of four. Any failure here is reported with the
-    // client's own text, and the guard rolls back whatever was opened.
-    // The opening and the three set-up statements travel in one message: the
-    // server runs them in order and stops at the first that fails, so the
-    // outcome is that of sending each after the previous one succeeded, at one
     // round trip instead of four. A failure here is reported with the client's
     // own text, and the guard rolls back whatever was opened.
     pg::Transaction tx = client.transaction();

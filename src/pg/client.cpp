@@ -2,8 +2,10 @@
 // with a per-column result format, and the transaction guard.
 #include "pg/inner.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,19 +15,47 @@ namespace detail {
 
 namespace {
 
-template <class T>
-using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, PgResult<T>)>;
-
 std::atomic<std::uint64_t> g_next_request{1};
+
+// The caller waiting for a request's outcome, whatever its completion handler is.
+template <class T>
+class Waiter {
+public:
+    virtual ~Waiter() = default;
+    virtual void complete(PgResult<T> r) = 0;
+};
+
+template <class T, class Handler>
+class WaiterFor final : public Waiter<T> {
+public:
+    explicit WaiterFor(Handler h)
+        : h_(std::move(h)),
+          // The caller's context must not run out of work while it waits,
+          // should it be another than the connection's.
+          work_(asio::prefer(asio::get_associated_executor(h_), asio::execution::outstanding_work.tracked)) {}
+
+    void complete(PgResult<T> r) override {
+        // Deferred rather than dispatched: the caller resumes only once the
+        // driver is done with the current message. As a continuation it runs
+        // on this thread right after, rather than waking another.
+        auto ex = asio::get_associated_executor(h_);
+        asio::defer(ex, [h = std::move(h_), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    }
+
+private:
+    Handler h_;
+    decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                          asio::execution::outstanding_work.tracked)) work_;
+};
 
 template <class T>
 struct Reply {
-    std::shared_ptr<ReplyChannel<T>> ch;
+    std::unique_ptr<Waiter<T>> waiter;
     bool sent = false;
     void send(PgResult<T> r) {
         if (sent) return;
         sent = true;
-        if (ch) ch->try_send(boost::system::error_code{}, std::move(r));
+        if (waiter) waiter->complete(std::move(r));
     }
 };
 
@@ -258,29 +288,43 @@ PgResult<void> check_statement(std::string_view sql) {
     return {};
 }
 
+// What a cancelled wait does: the request is abandoned, and the wait goes on
+// until the driver has finished with it (see await_request).
+struct AbandonOnCancel {
+    std::shared_ptr<Inner> inner;
+    std::uint64_t id;
+    void operator()(asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) inner->post_abandon(id);
+    }
+};
+
 // Submits a request and waits for its reply. When the waiting coroutine is
-// cancelled, the connection is closed and the reply awaited all the same, so
-// no callback of the request can run after this returns.
+// cancelled, the request is abandoned (which closes the connection if it was
+// already sent) and its reply awaited all the same, so no callback of the
+// request can run after this returns.
 template <class T, class Req>
 asio::awaitable<PgResult<T>> await_request(std::shared_ptr<Inner> inner, std::unique_ptr<Req> req) {
-    auto ex = co_await asio::this_coro::executor;
-    auto ch = std::make_shared<ReplyChannel<T>>(ex, 1);
-    req->reply.ch = ch;
     const auto id = req->id = g_next_request++;
-    inner->post_submit(std::move(req));
+    auto initiate = [&inner, &req, id](auto handler) {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<AbandonOnCancel>(inner, id);
+        req->reply.waiter = std::make_unique<WaiterFor<T, Handler>>(std::move(handler));
+        inner->defer_submit(std::move(req));
+    };
+    std::optional<PgResult<T>> result;
     try {
-        auto [ec, result] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (!ec) co_return std::move(result);
+        result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(PgResult<T>)>(initiate,
+                                                                                                 asio::use_awaitable);
     } catch (...) {
+        // Only a coroutine cancelled before the wait began gets here: nothing was sent.
     }
-    inner->post_abandon(id);
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    try {
-        auto [ec, result] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (!ec && !result) co_return std::move(result);
-    } catch (...) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!result || state.cancelled() != asio::cancellation_type::none) {
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        if (!result || *result) co_return pg_fail(PgError::closed());
     }
-    co_return pg_fail(PgError::closed());
+    co_return std::move(*result);
 }
 
 }  // namespace

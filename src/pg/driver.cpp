@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +35,10 @@ Inner::~Inner() = default;
 
 void Inner::post_submit(std::unique_ptr<Request> r) {
     asio::post(strand, [self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
+}
+
+void Inner::defer_submit(std::unique_ptr<Request> r) {
+    asio::defer(strand, [self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
 }
 
 void Inner::post_close() {
@@ -86,6 +91,14 @@ void Inner::activate_next() {
 }
 
 void Inner::notify_writer() {
+    if (writer_idle && !ended && !close_after_flush && stream && !out.empty()) {
+        // A request nearly always fits into the stream at once: written here,
+        // it goes out without a round through the writer task.
+        auto& bytes = out.data();
+        std::size_t n = stream->try_write_some(bytes);
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        if (bytes.empty() && !stream->write_pending()) return;
+    }
     if (wake) wake->cancel();
 }
 
@@ -202,19 +215,22 @@ asio::awaitable<void> Inner::read_loop() {
 asio::awaitable<void> Inner::write_loop() {
     std::vector<std::byte> sending;
     while (!ended) {
-        if (out.empty()) {
+        if (out.empty() && !stream->write_pending()) {
             if (close_after_flush) {
                 shutdown(std::nullopt);
                 co_return;
             }
             wake->expires_at(asio::steady_timer::time_point::max());
+            writer_idle = true;
             co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+            writer_idle = false;
             continue;
         }
         sending.clear();
         sending.swap(out.data());
+        // An empty write passes on what the stream has taken but not sent yet.
         std::span<const std::byte> rest(sending);
-        while (!rest.empty()) {
+        do {
             auto r = co_await stream->write_some(rest);
             if (ended) co_return;
             if (r.ec) {
@@ -222,7 +238,7 @@ asio::awaitable<void> Inner::write_loop() {
                 co_return;
             }
             rest = rest.subspan(r.n);
-        }
+        } while (!rest.empty());
         if (sending.capacity() > kKeepBuffer) sending = {};
     }
 }

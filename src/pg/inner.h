@@ -56,6 +56,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
     bool terminate_requested = false;
     bool close_after_flush = false;
     bool driver_running = false;
+    bool writer_idle = false;  // the writer waits for work: a request may be written at once
 
     // Read from any thread.
     std::atomic<bool> closed{false};
@@ -68,6 +69,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     // Any thread.
     void post_submit(std::unique_ptr<Request> r);
+    // As post_submit, for a caller that suspends right after: the submission
+    // runs on the caller's thread once it has (see asio::defer).
+    void defer_submit(std::unique_ptr<Request> r);
     void post_close();
     void post_abandon(std::uint64_t id);
 

@@ -31,6 +31,17 @@ public:
     virtual asio::awaitable<IoResult> read_some(std::span<std::byte> buf) = 0;
     // Completes with at least one byte written, or with an error.
     virtual asio::awaitable<IoResult> write_some(std::span<const std::byte> buf) = 0;
+    // Writes what can be written without waiting and says how many bytes of
+    // `buf` it took; 0 (never an error) leaves everything to write_some, which
+    // also reports any failure. Streams that cannot write without waiting keep
+    // the default.
+    virtual std::size_t try_write_some(std::span<const std::byte> buf) {
+        (void)buf;
+        return 0;
+    }
+    // Whether bytes taken by try_write_some still wait inside the stream; a
+    // write_some of an empty buffer then sends them.
+    virtual bool write_pending() const { return false; }
     // Closes both directions at once; pending operations complete with an error.
     // Idempotent. Must be called on the stream's executor.
     virtual void close() = 0;
@@ -55,6 +66,18 @@ public:
                                                     asio::as_tuple(asio::use_awaitable));
         co_return IoResult{ec, n};
     }
+    std::size_t try_write_some(std::span<const std::byte> buf) override {
+        boost::system::error_code ec;
+        // Asio's own operations keep working on a non-blocking descriptor;
+        // only this synchronous write relies on it.
+        if (!non_blocking_) {
+            s_.non_blocking(true, ec);
+            if (ec) return 0;
+            non_blocking_ = true;
+        }
+        std::size_t n = s_.write_some(asio::buffer(buf.data(), buf.size()), ec);
+        return ec ? 0 : n;
+    }
     void close() override {
         boost::system::error_code ignored;
         s_.close(ignored);
@@ -63,6 +86,7 @@ public:
 
 private:
     Stream s_;
+    bool non_blocking_ = false;
 };
 
 }  // namespace kv::pg

@@ -93,7 +93,8 @@ Result<TlsConnector> TlsConnector::from_x509(std::span<X509* const> certs) {
 // ---- TlsStream ----------------------------------------------------------------
 
 TlsStream::TlsStream(ByteStreamPtr inner, SSL* ssl, BIO* net_in, BIO* net_out)
-    : inner_(std::move(inner)), ssl_(ssl), net_in_(net_in), net_out_(net_out), chunk_(16 * 1024) {
+    : inner_(std::move(inner)), ssl_(ssl), net_in_(net_in), net_out_(net_out), chunk_(16 * 1024),
+      out_chunk_(16 * 1024) {
     flush_done_.emplace(inner_->get_executor(), asio::steady_timer::time_point::max());
 }
 
@@ -122,12 +123,11 @@ asio::awaitable<boost::system::error_code> TlsStream::flush() {
         }
         if (BIO_ctrl_pending(net_out_) == 0) co_return boost::system::error_code{};
         flushing_ = true;
-        std::vector<std::byte> out(16 * 1024);
         boost::system::error_code ec;
         while (!ec && BIO_ctrl_pending(net_out_) > 0) {
-            int n = BIO_read(net_out_, out.data(), static_cast<int>(out.size()));
+            int n = BIO_read(net_out_, out_chunk_.data(), static_cast<int>(out_chunk_.size()));
             if (n <= 0) break;
-            std::span<const std::byte> rest(out.data(), static_cast<std::size_t>(n));
+            std::span<const std::byte> rest(out_chunk_.data(), static_cast<std::size_t>(n));
             while (!rest.empty()) {
                 auto r = co_await inner_->write_some(rest);
                 if (r.ec) {
@@ -167,6 +167,10 @@ asio::awaitable<IoResult> TlsStream::read_some(std::span<std::byte> buf) {
 
 asio::awaitable<IoResult> TlsStream::write_some(std::span<const std::byte> buf) {
     if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
+    if (buf.empty()) {
+        auto ec = co_await flush();
+        co_return IoResult{ec, 0};
+    }
     ERR_clear_error();
     std::size_t written = 0;
     if (SSL_write_ex(ssl_, buf.data(), buf.size(), &written) != 1) {
@@ -176,6 +180,37 @@ asio::awaitable<IoResult> TlsStream::write_some(std::span<const std::byte> buf) 
     if (auto ec = co_await flush()) co_return IoResult{ec, 0};
     co_return IoResult{{}, written};
 }
+
+std::size_t TlsStream::try_write_some(std::span<const std::byte> buf) {
+    // Records still queued (a flush under way, an answer the reader produced)
+    // go out first, and only the asynchronous path waits for them.
+    if (closed_ || flushing_ || buf.empty() || BIO_ctrl_pending(net_out_) > 0) return 0;
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, buf.data(), buf.size(), &written) != 1) {
+        // write_some meets the same state and reports it.
+        ERR_clear_error();
+        return 0;
+    }
+    // Hand the records on as far as the stream underneath takes them now;
+    // the rest stays queued for write_some (see write_pending()).
+    for (;;) {
+        char* data = nullptr;
+        long len = BIO_get_mem_data(net_out_, &data);
+        if (len <= 0) break;
+        std::size_t n = inner_->try_write_some(
+            std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(len)));
+        if (n == 0) break;
+        while (n > 0) {
+            int got = BIO_read(net_out_, out_chunk_.data(), static_cast<int>(std::min(n, out_chunk_.size())));
+            if (got <= 0) break;
+            n -= static_cast<std::size_t>(got);
+        }
+    }
+    return written;
+}
+
+bool TlsStream::write_pending() const { return BIO_ctrl_pending(net_out_) > 0; }
 
 asio::awaitable<PgResult<std::unique_ptr<TlsStream>>> TlsStream::handshake(ByteStreamPtr inner,
                                                                            const TlsConnector& connector,

@@ -31,7 +31,10 @@ public:
 
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
     asio::awaitable<IoResult> read_some(std::span<std::byte> buf) override;
+    // An empty buffer only sends what earlier writes left unsent.
     asio::awaitable<IoResult> write_some(std::span<const std::byte> buf) override;
+    std::size_t try_write_some(std::span<const std::byte> buf) override;
+    bool write_pending() const override;
     void close() override;
 
     // The tls-server-end-point channel binding data: the server certificate's
@@ -52,6 +55,7 @@ private:
     BIO* net_in_;   // records from the server, for OpenSSL to read
     BIO* net_out_;  // records from OpenSSL, for the server
     std::vector<std::byte> chunk_;
+    std::vector<std::byte> out_chunk_;  // one flush at a time uses it
     bool flushing_ = false;
     bool closed_ = false;
     std::optional<asio::steady_timer> flush_done_;

@@ -78,6 +78,7 @@ Result<InputReader> InputReader::open(int fd, std::chrono::milliseconds escape_t
 
 InputReader::InputReader(InputReader&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      stopped_(o.stopped_.load()),
       wake_r_(std::exchange(o.wake_r_, -1)),
       wake_w_(std::exchange(o.wake_w_, -1)),
       decoder_(std::move(o.decoder_)) {}
@@ -86,6 +87,7 @@ InputReader& InputReader::operator=(InputReader&& o) noexcept {
     if (this != &o) {
         close_pipe();
         fd_ = std::exchange(o.fd_, -1);
+        stopped_ = o.stopped_.load();
         wake_r_ = std::exchange(o.wake_r_, -1);
         wake_w_ = std::exchange(o.wake_w_, -1);
         decoder_ = std::move(o.decoder_);
@@ -102,6 +104,7 @@ void InputReader::close_pipe() {
 }
 
 void InputReader::stop() const {
+    stopped_ = true;
     char b = 's';
     // The byte is never drained, so every later poll sees it too.
     (void)!::write(wake_w_, &b, 1);
@@ -111,6 +114,7 @@ Result<std::optional<Event>> InputReader::read() {
     using clock = std::chrono::steady_clock;
     char buf[4096];
     while (true) {
+        if (stopped_) return std::optional<Event>();
         if (auto e = decoder_.next()) return std::optional<Event>(std::move(*e));
 
         pollfd fds[3] = {{wake_r_, POLLIN, 0}, {g_winch_r, POLLIN, 0}, {fd_, POLLIN, 0}};

@@ -1,6 +1,7 @@
 // A blocking reader of terminal events, meant for a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -41,6 +42,9 @@ private:
     void close_pipe();
 
     int fd_ = -1;
+    // Checked before handing out an event decoded earlier, which the wake
+    // pipe alone would let through.
+    mutable std::atomic<bool> stopped_{false};
     int wake_r_ = -1;
     int wake_w_ = -1;
     Decoder decoder_;

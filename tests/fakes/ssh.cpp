@@ -7,7 +7,8 @@
 //   noisy     write 100 KiB of stderr lines, exit 255
 //   badutf8   write a line, an invalid UTF-8 line, then, a little later, more
 //             lines, and relay like `relay`
-//   hang      read stdin and never answer
+//   hang      say one line on stderr (before the record is written), then read
+//             stdin and never answer
 //   silent    exit 255 without a word
 // Records go to $FAKE_SSH_LOG_DIR/<jumphost>.<pid>: the pid on the first line,
 // then one argument per line.
@@ -116,11 +117,14 @@ int connect_target(const std::string& target) {
 int main(int argc, char** argv) {
     if (argc < 2) return 255;
     std::string jump = argv[argc - 1];
+    std::string mode = jump.substr(0, jump.find('.'));
+    // Said before the record exists, so a test that sees the record knows the
+    // line is already in the pipe.
+    if (mode == "hang") say("Authenticated to jump host.\n");
     record(jump, argc, argv);
     std::string target;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "-W") == 0) target = argv[i + 1];
-    std::string mode = jump.substr(0, jump.find('.'));
 
     if (mode == "relay") relay(connect_target(target));
     if (mode == "deny") {
