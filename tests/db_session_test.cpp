@@ -243,6 +243,46 @@ TEST(RunQuery, FailedCommitIsAFailureAndNothingWasWritten) {
     pg.sql("DROP SCHEMA " + schema + " CASCADE");
 }
 
+// Naming a type that is not built in takes a catalogue lookup. Run inside the
+// transaction, a lookup that fails (here: pg_type is locked and the statement
+// set a short local lock time-out) would abort it and undo the insert.
+TEST(RunQuery, NamingResultTypesNeverUndoesTheWrite) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "typname");
+    // A database of its own, so locking its catalogue disturbs no other test.
+    kvtest::PgCluster db = pg;
+    db.database = unique("kv_typname");
+    pg.sql("CREATE DATABASE " + db.database + " OWNER " + u.name);
+    db.sql("SET ROLE " + u.name + ";"
+           "CREATE TYPE mood AS ENUM ('calm', 'happy');"
+           "CREATE TABLE t (id int);");
+    {
+        Session s;
+        auto src = url_of(db, u);
+        // Warms this backend's catalogue caches for everything the statement
+        // touches, so only the type-name lookup meets the lock.
+        const std::string body = "WITH w AS (INSERT INTO t VALUES (1) RETURNING id) "
+                                 "SELECT set_config('lock_timeout', '100', true), 'happy'::mood";
+        EXPECT_EQ(s.one(0, src, body + "::text FROM w", WriteMode::WritesOn), "100ms");
+
+        std::thread locker([&db] {
+            db.psql("BEGIN; LOCK TABLE pg_catalog.pg_type IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(2); COMMIT;");
+        });
+        const std::string held = "SELECT count(*) FROM pg_locks WHERE relation = 1247 AND granted AND "
+                                 "mode = 'AccessExclusiveLock' AND database = (SELECT oid FROM pg_database "
+                                 "WHERE datname = '" + db.database + "')";
+        for (int i = 0; i < 500 && pg.sql(held) != "1"; ++i) std::this_thread::sleep_for(10ms);
+
+        auto t = s.ok(0, src, WriteMode::WritesOn, body + " FROM w");
+        locker.join();
+        EXPECT_EQ(t.column_types, (std::vector<std::string>{"text", "mood"}));
+        ASSERT_EQ(t.rows.size(), 1u);
+        EXPECT_EQ(t.rows[0][1], "happy");
+        EXPECT_EQ(db.sql("SELECT count(*) FROM t"), "2");
+    }
+    pg.sql("DROP DATABASE " + db.database + " WITH (FORCE)");
+}
+
 TEST(RunQuery, TheServerCancelsAStatementAfter30Seconds) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "slow");

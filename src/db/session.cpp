@@ -105,8 +105,8 @@ private:
 };
 
 // Names of the types that are not built in, from the cache or the catalogue.
-// The lookup runs inside the request's transaction; when it fails the OID
-// stands in for the name.
+// The lookup runs on its own after the request's transaction has ended; when
+// it fails the OID stands in for the name.
 asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::uint32_t>& oids) {
     std::vector<std::uint32_t> missing;
     for (auto oid : oids)
@@ -198,10 +198,6 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
         co_return std::unexpected(std::move(err));
     }
 
-    dog.step(limits.control);
-    co_await name_types(session, rows.unnamed_types());
-    if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
-
     // A COMMIT that fails, or that the server turns into a rollback, means the
     // statement's work did not happen: that is the request's outcome.
     dog.step(limits.control);
@@ -212,6 +208,13 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     if (committed->tag == "ROLLBACK")
         co_return std::unexpected(task_error(TaskErrorKind::Postgres,
                                              "the transaction was rolled back instead of committed"));
+
+    // Only after COMMIT: a lookup that failed inside the transaction would abort
+    // it and undo the user's work for the sake of a column header. The work is
+    // done by now, so a lookup that runs out of time still returns the table
+    // (the watchdog has closed the connection; the next request replaces it).
+    dog.step(limits.control);
+    co_await name_types(session, rows.unnamed_types());
 
     co_return rows_to_result(std::move(rows), start, end, [&session](std::uint32_t oid) {
         auto it = session.type_names.find(oid);

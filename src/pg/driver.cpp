@@ -5,7 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,7 +38,7 @@ void Inner::post_submit(std::unique_ptr<Request> r) {
 }
 
 void Inner::defer_submit(std::unique_ptr<Request> r) {
-    asio::defer(strand, [self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
+    asio::dispatch(strand, [self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
 }
 
 void Inner::post_close() {
