@@ -24,38 +24,14 @@
 #include "term/raw_mode.h"
 #include "term/reader.h"
 #include "term/sequences.h"
+#include "pty_util.h"
 #include "term_test_util.h"
 
 using namespace kv::term;
 
 namespace {
 
-struct Pty {
-    int master = -1, slave = -1;
-    Pty() {
-        winsize ws{};
-        ws.ws_col = 80;
-        ws.ws_row = 24;
-        if (openpty(&master, &slave, nullptr, nullptr, &ws) < 0) ADD_FAILURE() << "openpty: " << strerror(errno);
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-    // Everything the slave side has written so far.
-    std::string drain_master() const {
-        std::string out;
-        char buf[4096];
-        while (true) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, size_t(n));
-        }
-        return out;
-    }
-};
+using kvtest::Pty;
 
 termios attrs(int fd) {
     termios t{};
@@ -137,7 +113,7 @@ ChildResult run_crashing_child(Pty& pty, F die) {
     }
     ChildResult r;
     EXPECT_EQ(waitpid(pid, &r.status, 0), pid);
-    r.bytes = pty.drain_master();
+    r.bytes = pty.drain();
     return r;
 }
 

@@ -20,6 +20,7 @@
 #include "term/sequences.h"
 #include "tui/terminal.h"
 #include "tui/widgets.h"
+#include "pty_util.h"
 #include "tui_vterm.h"
 
 using namespace kv;
@@ -28,41 +29,8 @@ namespace seq = kv::term::seq;
 
 namespace {
 
-struct Pty {
-    int master = -1, slave = -1;
-    explicit Pty(std::uint16_t cols = 20, std::uint16_t rows = 4) {
-        winsize ws{};
-        ws.ws_col = cols;
-        ws.ws_row = rows;
-        if (openpty(&master, &slave, nullptr, nullptr, &ws) < 0) ADD_FAILURE() << strerror(errno);
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-    std::string drain() const {
-        std::string out;
-        char buf[4096];
-        while (true) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, size_t(n));
-        }
-        return out;
-    }
-    void resize(std::uint16_t cols, std::uint16_t rows) const {
-        winsize ws{};
-        ws.ws_col = cols;
-        ws.ws_row = rows;
-        ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
-    }
-    termios attrs() const {
-        termios t{};
-        EXPECT_EQ(tcgetattr(slave, &t), 0);
-        return t;
-    }
+struct Pty : kvtest::Pty {
+    explicit Pty(std::uint16_t cols = 20, std::uint16_t rows = 4) : kvtest::Pty(cols, rows) {}
 };
 
 bool same(const termios& a, const termios& b) {
