@@ -63,6 +63,32 @@ std::string exit_text(const proc::ExitStatus& st) {
 
 }  // namespace
 
+asio::awaitable<ToolProcessRun> run_tool_process(proc::Command cmd, std::chrono::seconds timeout) {
+    ToolProcessRun run;
+    cmd.in = proc::Stdio::Null;
+    auto child = proc::spawn(co_await asio::this_coro::executor, cmd);
+    if (!child) {
+        run.failure = os_error_text(child.error().err);
+        co_return run;
+    }
+    proc::DrainLimits limits;
+    limits.out_cap = kToolStdoutCap;
+    limits.err_cap = kToolStderrCap;
+    limits.timeout = tool_wait(timeout);
+    auto out = co_await proc::drain_and_wait(*child, limits);
+    if (!out) {
+        // The system's own words, without our context around them.
+        run.outcome = ToolProcessRun::Outcome::DrainFailed;
+        run.failure = out.error().chain().back();
+    } else if (out->timed_out) {
+        run.outcome = ToolProcessRun::Outcome::TimedOut;
+    } else {
+        run.outcome = ToolProcessRun::Outcome::Exited;
+        run.output = std::move(*out);
+    }
+    co_return run;
+}
+
 asio::awaitable<std::expected<ToolOutput, TaskError>> run_health_tool(std::chrono::seconds timeout, std::string program,
                                                                       ConnectionSource source, HealthCommand command,
                                                                       std::optional<std::string> ssh) {
@@ -85,20 +111,14 @@ asio::awaitable<std::expected<ToolOutput, TaskError>> run_health_tool(std::chron
     cmd.env_remove = {"RUVOK_DATABASE_URL", "RUVOK_SSH_TUNNEL"};
     cmd.env_set = {{"DATABASE_URL", secret}};
     if (ssh) cmd.env_set.emplace_back("RUVOK_SSH_TUNNEL", *ssh);
-    cmd.in = proc::Stdio::Null;
-
-    auto child = proc::spawn(co_await asio::this_coro::executor, cmd);
-    if (!child) co_return err(TaskErrorKind::HealthToolNotFound, program + ": " + os_error_text(child.error().err));
-
-    proc::DrainLimits limits;
-    limits.out_cap = kToolStdoutCap;
-    limits.err_cap = kToolStderrCap;
-    limits.timeout = tool_wait(timeout);
-    auto out = co_await proc::drain_and_wait(*child, limits);
-    // The system's own words, without our context around them.
-    if (!out) co_return err(TaskErrorKind::UnexpectedOutput, out.error().chain().back());
-    if (out->timed_out)
+    auto run = co_await run_tool_process(std::move(cmd), timeout);
+    using Outcome = ToolProcessRun::Outcome;
+    if (run.outcome == Outcome::NotStarted)
+        co_return err(TaskErrorKind::HealthToolNotFound, program + ": " + run.failure);
+    if (run.outcome == Outcome::DrainFailed) co_return err(TaskErrorKind::UnexpectedOutput, run.failure);
+    if (run.outcome == Outcome::TimedOut)
         co_return err(TaskErrorKind::TimedOut, "no answer within " + std::to_string(timeout.count()) + "s");
+    const proc::Output* out = &run.output;
 
     const auto& st = out->status;
     if (st.code && (*st.code == 0 || *st.code == 1 || *st.code == 2)) {

@@ -5,6 +5,7 @@
 #include "config/source.h"
 #include "runner/command.h"
 #include "task_error.h"
+#include "util/process.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,5 +33,17 @@ inline constexpr std::size_t kToolStderrCap = std::size_t(1) << 20;
 // How long to wait for a run of `timeout`: the timeout itself, or 30 years
 // when the deadline could not be represented.
 std::chrono::steady_clock::duration tool_wait(std::chrono::seconds timeout);
+
+// How one run of a companion tool's process ended, before its output is judged.
+struct ToolProcessRun {
+    enum class Outcome { NotStarted, DrainFailed, TimedOut, Exited };
+    Outcome outcome = Outcome::NotStarted;
+    std::string failure;   // the system's words, for NotStarted and DrainFailed
+    proc::Output output;   // for Exited
+};
+
+// Starts `cmd` with standard input from the null device, drains both outputs
+// together under the tool caps, and kills and reaps the child at `timeout`.
+boost::asio::awaitable<ToolProcessRun> run_tool_process(proc::Command cmd, std::chrono::seconds timeout);
 
 }  // namespace kv

@@ -126,19 +126,14 @@ asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::strin
     cmd.program = program;
     cmd.args = branch_tool_args(request);
     cmd.env_remove = {"DATABASE_URL", "RUVOK_DATABASE_URL"};
-    cmd.in = proc::Stdio::Null;
-    auto child = proc::spawn(co_await asio::this_coro::executor, cmd);
-    if (!child) co_return err(TaskErrorKind::BranchToolNotFound, program + ": " + os_error_text(child.error().err));
-
-    proc::DrainLimits limits;
-    limits.out_cap = kToolStdoutCap;
-    limits.err_cap = kToolStderrCap;
-    limits.timeout = tool_wait(timeout);
-    auto out = co_await proc::drain_and_wait(*child, limits);
-    // The system's own words, without our context around them.
-    if (!out) co_return err(TaskErrorKind::UnexpectedOutput, out.error().chain().back());
-    if (out->timed_out)
+    auto run = co_await run_tool_process(std::move(cmd), timeout);
+    using Outcome = ToolProcessRun::Outcome;
+    if (run.outcome == Outcome::NotStarted)
+        co_return err(TaskErrorKind::BranchToolNotFound, program + ": " + run.failure);
+    if (run.outcome == Outcome::DrainFailed) co_return err(TaskErrorKind::UnexpectedOutput, run.failure);
+    if (run.outcome == Outcome::TimedOut)
         co_return err(TaskErrorKind::TimedOut, "skivo gave no answer within " + std::to_string(timeout.count()) + "s");
+    const proc::Output* out = &run.output;
     if (!out->status.success()) co_return err(TaskErrorKind::BranchToolFailed, branch_tool_error_detail(out->err));
     if (out->out_truncated()) co_return err(TaskErrorKind::UnexpectedOutput, "output larger than 256 MiB");
     co_return utf8::lossy(out->out);
