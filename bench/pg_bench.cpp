@@ -12,13 +12,19 @@
 // counterpart is a pipelined prepare + describe, then PQexecPrepared. A last line
 // sets that query against a plain PQexec (one round trip), which is what a libpq
 // program would usually write.
+//
+// The machines this runs on are shared, and their speed drifts by a factor of two
+// within seconds. So the work is cut into rounds that alternate between the two
+// sides (--repeat of them, after one round each to warm up), and each side's
+// figure is its best round: the one least disturbed by the rest of the machine.
+// Our side runs on a pool of --threads threads, as the program runs its own.
 #include "db/cells.h"
 #include "db/connect.h"
 #include "pg/client.h"
 #include "pg/fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -54,13 +60,15 @@ struct Settings {
     int connects = 200;
     int round_trips = 10000;
     long rows = 1000000;
-    int repeat = 3;
-    // Threads running our side's io_context; the program runs a pool of at least two.
+    int repeat = 10;
     int threads = 1;
     std::set<std::string> only;  // empty: every workload
 
     bool wants(const std::string& w) const { return only.empty() || only.contains(w); }
 };
+
+// Streaming a large result takes long enough that a few rounds do.
+constexpr int kMaxStreamRounds = 3;
 
 // Resident set size in bytes, or -1 where the system does not say (no /proc).
 long rss_bytes() {
@@ -105,8 +113,8 @@ private:
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU time of the whole process (user + system). One side runs at a time, and
-// the other threads (io_context threads without work) sleep meanwhile.
+// CPU time of the whole process (user + system). One side works at a time; the
+// other threads (the pool without work, the main thread waiting) sleep meanwhile.
 double cpu_seconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -114,7 +122,7 @@ double cpu_seconds() {
     return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
-// One measured run: elapsed time and the CPU time the client spent in it.
+// One measured round: elapsed time and the CPU time the process spent in it.
 struct Sample {
     double wall = 0;
     double cpu = 0;
@@ -132,20 +140,28 @@ private:
 
 // ------------------------------------------------------------------------ ours
 
-int g_threads = 1;
+// An io_context run by a pool of threads for as long as the benchmark runs; the
+// main thread hands it one coroutine at a time and waits for its result.
+class Runtime {
+public:
+    explicit Runtime(int threads) : io_(threads), guard_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    // Every client must be gone by now: their drivers end with them.
+    ~Runtime() {
+        guard_.reset();
+        for (auto& t : threads_) t.join();
+    }
+    template <class T>
+    T run(std::function<asio::awaitable<T>()> body) {
+        return asio::co_spawn(io_, body(), asio::use_future).get();
+    }
 
-// Runs one coroutine to its end on a context run by g_threads threads, detached
-// drivers included (they end when their last handle goes).
-template <class T>
-T run_ours(std::function<asio::awaitable<T>()> body) {
-    asio::io_context io(g_threads);
-    auto fut = asio::co_spawn(io, body(), asio::use_future);
-    std::vector<std::thread> more;
-    for (int i = 1; i < g_threads; ++i) more.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : more) t.join();
-    return fut.get();
-}
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
 
 kv::db::ConnectOptions our_options(const kvtest::PgFixture& fx) {
     kv::db::ConnectOptions o;
@@ -166,8 +182,12 @@ asio::awaitable<kv::pg::Client> our_connect(std::string url, kv::db::ConnectOpti
     co_return std::move(*r);
 }
 
-Sample ours_connects(const kvtest::PgFixture& fx, const std::string& url, int n) {
-    return run_ours<Sample>([&]() -> asio::awaitable<Sample> {
+kv::pg::Client ours_client(Runtime& rt, const kvtest::PgFixture& fx, const std::string& url) {
+    return rt.run<kv::pg::Client>([&] { return our_connect(url, our_options(fx)); });
+}
+
+Sample ours_connects(Runtime& rt, const kvtest::PgFixture& fx, const std::string& url, int n) {
+    return rt.run<Sample>([&]() -> asio::awaitable<Sample> {
         Stopwatch watch;
         for (int i = 0; i < n; ++i) {
             auto c = co_await our_connect(url, our_options(fx));
@@ -176,9 +196,8 @@ Sample ours_connects(const kvtest::PgFixture& fx, const std::string& url, int n)
     });
 }
 
-Sample ours_round_trips(const kvtest::PgFixture& fx, const std::string& url, int n, bool extended) {
-    return run_ours<Sample>([&]() -> asio::awaitable<Sample> {
-        auto c = co_await our_connect(url, our_options(fx));
+Sample ours_round_trips(Runtime& rt, kv::pg::Client& c, int n, bool extended) {
+    return rt.run<Sample>([&]() -> asio::awaitable<Sample> {
         Stopwatch watch;
         for (int i = 0; i < n; ++i) {
             if (extended) {
@@ -202,17 +221,17 @@ Sample ours_round_trips(const kvtest::PgFixture& fx, const std::string& url, int
 
 struct StreamFigures {
     double secs = 0;
+    double cpu = 0;
     long rss_growth = 0;
     long rows = 0;
     long long bytes = 0;
 };
 
-StreamFigures ours_stream(const kvtest::PgFixture& fx, const std::string& url, const std::string& sql) {
-    return run_ours<StreamFigures>([&]() -> asio::awaitable<StreamFigures> {
-        auto c = co_await our_connect(url, our_options(fx));
+StreamFigures ours_stream(Runtime& rt, kv::pg::Client& c, const std::string& sql) {
+    return rt.run<StreamFigures>([&]() -> asio::awaitable<StreamFigures> {
         StreamFigures f;
         RssWatch watch;
-        auto t0 = Clock::now();
+        Stopwatch time;
         kv::pg::QueryHandler h;
         h.on_row = [&f](const kv::pg::Row& row) {
             ++f.rows;
@@ -222,7 +241,9 @@ StreamFigures ours_stream(const kvtest::PgFixture& fx, const std::string& url, c
         };
         auto r = co_await c.query(sql, std::move(h));
         if (!r) throw std::runtime_error("kavlin stream: " + r.error().full());
-        f.secs = seconds(Clock::now() - t0);
+        auto t = time.stop();
+        f.secs = t.wall;
+        f.cpu = t.cpu;
         f.rss_growth = watch.growth();
         co_return f;
     });
@@ -239,6 +260,14 @@ PGconn* pq_connect(const std::string& conninfo) {
     }
     return c;
 }
+
+struct PqConn {
+    explicit PqConn(const std::string& conninfo) : c(pq_connect(conninfo)) {}
+    ~PqConn() { PQfinish(c); }
+    PqConn(const PqConn&) = delete;
+    PqConn& operator=(const PqConn&) = delete;
+    PGconn* c;
+};
 
 Sample pq_connects(const std::string& conninfo, int n) {
     Stopwatch watch;
@@ -286,8 +315,7 @@ void pq_described_exec(PGconn* c, const char* sql) {
 
 enum class PqWay { Exec, DescribedExec };
 
-Sample pq_round_trips(const std::string& conninfo, int n, PqWay way) {
-    PGconn* c = pq_connect(conninfo);
+Sample pq_round_trips(PGconn* c, int n, PqWay way) {
     Stopwatch watch;
     for (int i = 0; i < n; ++i) {
         if (way == PqWay::Exec) {
@@ -296,38 +324,36 @@ Sample pq_round_trips(const std::string& conninfo, int n, PqWay way) {
             pq_described_exec(c, "select 1");
         }
     }
-    Sample s = watch.stop();
-    PQfinish(c);
-    return s;
+    return watch.stop();
 }
 
 // Single-row mode: libpq's way of streaming a result without holding all of it.
-StreamFigures pq_stream(const std::string& conninfo, const std::string& sql) {
-    PGconn* c = pq_connect(conninfo);
+StreamFigures pq_stream(PGconn* c, const std::string& sql) {
     StreamFigures f;
-    {
-        RssWatch watch;
-        auto t0 = Clock::now();
-        if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1))
-            throw std::runtime_error(PQerrorMessage(c));
-        PQsetSingleRowMode(c);
-        while (PGresult* r = PQgetResult(c)) {
-            auto st = PQresultStatus(r);
-            if (st == PGRES_SINGLE_TUPLE) {
-                ++f.rows;
-                int n = PQnfields(r);
-                for (int i = 0; i < n; ++i) {
-                    if (!PQgetisnull(r, 0, i)) f.bytes += PQgetlength(r, 0, i);
-                }
-            } else if (st != PGRES_TUPLES_OK) {
-                throw std::runtime_error(PQresultErrorMessage(r));
+    RssWatch watch;
+    Stopwatch time;
+    if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1))
+        throw std::runtime_error(PQerrorMessage(c));
+    PQsetSingleRowMode(c);
+    while (PGresult* r = PQgetResult(c)) {
+        auto st = PQresultStatus(r);
+        if (st == PGRES_SINGLE_TUPLE) {
+            ++f.rows;
+            int n = PQnfields(r);
+            for (int i = 0; i < n; ++i) {
+                if (!PQgetisnull(r, 0, i)) f.bytes += PQgetlength(r, 0, i);
             }
+        } else if (st != PGRES_TUPLES_OK) {
+            std::string e = PQresultErrorMessage(r);
             PQclear(r);
+            throw std::runtime_error(e);
         }
-        f.secs = seconds(Clock::now() - t0);
-        f.rss_growth = watch.growth();
+        PQclear(r);
     }
-    PQfinish(c);
+    auto t = time.stop();
+    f.secs = t.wall;
+    f.cpu = t.cpu;
+    f.rss_growth = watch.growth();
     return f;
 }
 
@@ -335,8 +361,10 @@ StreamFigures pq_stream(const std::string& conninfo, const std::string& sql) {
 
 std::string fmt_secs(double s) {
     char buf[32];
-    if (s < 1) {
-        std::snprintf(buf, sizeof buf, "%.1f ms", s * 1000);
+    if (s < 1e-3) {
+        std::snprintf(buf, sizeof buf, "%.1f us", s * 1e6);
+    } else if (s < 1) {
+        std::snprintf(buf, sizeof buf, "%.2f ms", s * 1e3);
     } else {
         std::snprintf(buf, sizeof buf, "%.2f s", s);
     }
@@ -351,7 +379,7 @@ std::string fmt_bytes(long b) {
 }
 
 void row(const std::string& what, const std::string& ours, const std::string& theirs, const std::string& ratio) {
-    std::printf("%-56s %12s %12s %7s\n", what.c_str(), ours.c_str(), theirs.c_str(), ratio.c_str());
+    std::printf("%-58s %11s %11s %6s\n", what.c_str(), ours.c_str(), theirs.c_str(), ratio.c_str());
     std::fflush(stdout);
 }
 
@@ -361,18 +389,12 @@ void row(const std::string& what, const std::string& ours, const std::string& th
     row(what, ours, theirs, std::string(buf));
 }
 
-std::string fmt_micros(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f us", s * 1e6);
-    return buf;
-}
-
-// The best of several runs: the least disturbed by the rest of the machine.
+// Each side's best round, per operation.
 struct Best {
-    Sample best{1e300, 1e300};
-    void add(const Sample& s) {
-        best.wall = std::min(best.wall, s.wall);
-        best.cpu = std::min(best.cpu, s.cpu);
+    Sample per_op{1e300, 1e300};
+    void add(const Sample& s, int ops) {
+        per_op.wall = std::min(per_op.wall, s.wall / ops);
+        per_op.cpu = std::min(per_op.cpu, s.cpu / ops);
     }
 };
 
@@ -398,61 +420,64 @@ int run(const Settings& s) {
         "decode(lpad(to_hex(i), 8, '0'), 'hex') FROM generate_series(1, " +
         std::to_string(s.rows) + ") AS i";
 
-    const std::string title = "workload (best of " + std::to_string(s.repeat) + ", " + std::to_string(s.threads) +
-                              (s.threads == 1 ? " thread)" : " threads)");
+    Runtime rt(s.threads);
+    const std::string title = "per operation, best of " + std::to_string(s.repeat) + " rounds, " +
+                              std::to_string(s.threads) + (s.threads == 1 ? " thread" : " threads");
     row(title, "kavlin", "libpq", "ratio");
 
-    // Warms both sides once (page cache, server plan cache), then runs them in
-    // turn, so that a change in the machine's load hits both alike.
-    using Work = std::function<Sample()>;
-    auto measure = [&](const std::vector<Work>& sides) {
+    // A side runs `ops` operations in one round and returns the round's figures.
+    using Work = std::function<Sample(int ops)>;
+    auto measure = [&](int total, const std::vector<Work>& sides) {
+        const int ops = std::max(1, total / s.repeat);
         std::vector<Best> out(sides.size());
-        for (const auto& w : sides) w();
+        for (const auto& w : sides) w(ops);
         for (int i = 0; i < s.repeat; ++i) {
-            for (std::size_t k = 0; k < sides.size(); ++k) out[k].add(sides[k]());
+            for (std::size_t k = 0; k < sides.size(); ++k) out[k].add(sides[k](ops), ops);
         }
         return out;
     };
-    // The client's own CPU time per operation, from the same runs.
-    auto cpu_row = [&](const Sample& a, const Sample& b, int per) {
-        row("  client CPU time per operation", fmt_micros(a.cpu / per), fmt_micros(b.cpu / per), a.cpu / b.cpu);
-    };
-    auto pair = [&](const std::string& what, int per, const Work& ours, const Work& pq) {
-        auto r = measure({ours, pq});
-        const Sample a = r[0].best, b = r[1].best;
+    auto lines = [&](const std::string& what, const Sample& a, const Sample& b) {
         row(what, fmt_secs(a.wall), fmt_secs(b.wall), a.wall / b.wall);
-        cpu_row(a, b, per);
+        row("  client CPU time (user + system)", fmt_secs(a.cpu), fmt_secs(b.cpu), a.cpu / b.cpu);
     };
 
-    const int nc = s.connects, nr = s.round_trips;
-    const std::string trips = std::to_string(nr) + " x select 1";
     if (s.wants("connect")) {
-        pair(std::to_string(nc) + " connects, SCRAM over TLS", nc, [&] { return ours_connects(fx, our_tls, nc); },
-             [&] { return pq_connects(pq_tls, nc); });
-        pair(std::to_string(nc) + " connects, SCRAM plain", nc, [&] { return ours_connects(fx, our_plain, nc); },
-             [&] { return pq_connects(pq_plain, nc); });
+        auto tls = measure(s.connects, {[&](int n) { return ours_connects(rt, fx, our_tls, n); },
+                                        [&](int n) { return pq_connects(pq_tls, n); }});
+        lines("connect + SCRAM-SHA-256-PLUS over TLS, verified", tls[0].per_op, tls[1].per_op);
+        auto plain = measure(s.connects, {[&](int n) { return ours_connects(rt, fx, our_plain, n); },
+                                          [&](int n) { return pq_connects(pq_plain, n); }});
+        lines("connect + SCRAM-SHA-256, plain", plain[0].per_op, plain[1].per_op);
     }
-    if (s.wants("simple")) {
-        pair(trips + ", TLS, simple Query (1 trip)", nr, [&] { return ours_round_trips(fx, our_tls, nr, false); },
-             [&] { return pq_round_trips(pq_tls, nr, PqWay::Exec); });
-    }
-    if (s.wants("extended")) {
-        auto r = measure({[&] { return ours_round_trips(fx, our_tls, nr, true); },
-                          [&] { return pq_round_trips(pq_tls, nr, PqWay::DescribedExec); },
-                          [&] { return pq_round_trips(pq_tls, nr, PqWay::Exec); }});
-        const Sample ours = r[0].best, pq = r[1].best, pq_exec = r[2].best;
-        row(trips + ", TLS, described, executed (2 trips)", fmt_secs(ours.wall), fmt_secs(pq.wall), ours.wall / pq.wall);
-        cpu_row(ours, pq, nr);
-        row("  ours as above, libpq PQexec (1 trip)", fmt_secs(ours.wall), fmt_secs(pq_exec.wall),
-            ours.wall / pq_exec.wall);
+    if (s.wants("simple") || s.wants("extended")) {
+        auto ours = ours_client(rt, fx, our_tls);
+        PqConn pq(pq_tls);
+        if (s.wants("simple")) {
+            auto r = measure(s.round_trips, {[&](int n) { return ours_round_trips(rt, ours, n, false); },
+                                             [&](int n) { return pq_round_trips(pq.c, n, PqWay::Exec); }});
+            lines("select 1, TLS, simple Query (1 round trip)", r[0].per_op, r[1].per_op);
+        }
+        if (s.wants("extended")) {
+            // PQexec on a connection of its own: on the one shared with the
+            // pipelined work its round trips measured about three times as long.
+            PqConn pq_exec(pq_tls);
+            auto r = measure(s.round_trips, {[&](int n) { return ours_round_trips(rt, ours, n, true); },
+                                             [&](int n) { return pq_round_trips(pq.c, n, PqWay::DescribedExec); },
+                                             [&](int n) { return pq_round_trips(pq_exec.c, n, PqWay::Exec); }});
+            lines("select 1, TLS, described, then executed (2 round trips)", r[0].per_op, r[1].per_op);
+            row("  ours as above, libpq PQexec (1 round trip)", fmt_secs(r[0].per_op.wall),
+                fmt_secs(r[2].per_op.wall), r[0].per_op.wall / r[2].per_op.wall);
+        }
     }
     if (!s.wants("stream")) return 0;
 
+    auto ours = ours_client(rt, fx, our_tls);
+    PqConn pq(pq_tls);
     StreamFigures ours_best, pq_best;
-    ours_best.secs = pq_best.secs = 1e300;
-    for (int i = 0; i < s.repeat; ++i) {
-        auto a = ours_stream(fx, our_tls, stream_sql);
-        auto b = pq_stream(pq_tls, stream_sql);
+    ours_best.secs = pq_best.secs = ours_best.cpu = pq_best.cpu = 1e300;
+    for (int i = 0; i < std::min(s.repeat, kMaxStreamRounds); ++i) {
+        auto a = ours_stream(rt, ours, stream_sql);
+        auto b = pq_stream(pq.c, stream_sql);
         if (a.rows != s.rows || b.rows != s.rows || a.bytes != b.bytes) {
             std::fprintf(stderr, "pg_bench: the two sides saw different results (%ld/%lld vs %ld/%lld)\n", a.rows,
                          a.bytes, b.rows, b.bytes);
@@ -460,12 +485,16 @@ int run(const Settings& s) {
         }
         ours_best.secs = std::min(ours_best.secs, a.secs);
         pq_best.secs = std::min(pq_best.secs, b.secs);
+        ours_best.cpu = std::min(ours_best.cpu, a.cpu);
+        pq_best.cpu = std::min(pq_best.cpu, b.cpu);
         ours_best.rss_growth = std::max(ours_best.rss_growth, a.rss_growth);
         pq_best.rss_growth = std::max(pq_best.rss_growth, b.rss_growth);
     }
     std::string rows = std::to_string(s.rows);
     row("stream " + rows + " rows x 10 columns, TLS, binary", fmt_secs(ours_best.secs), fmt_secs(pq_best.secs),
         ours_best.secs / pq_best.secs);
+    row("  client CPU time (user + system)", fmt_secs(ours_best.cpu), fmt_secs(pq_best.cpu),
+        ours_best.cpu / pq_best.cpu);
     // Below a MiB both sides are flat and the quotient of two noises says nothing.
     constexpr long kFlat = 1024 * 1024;
     const std::string what = "  peak RSS growth while streaming";
@@ -495,9 +524,9 @@ int main(int argc, char** argv) {
             if (a == "--env") {
                 s.env = next();
             } else if (a == "--connects") {
-                s.connects = std::stoi(next());
+                s.connects = std::max(1, std::stoi(next()));
             } else if (a == "--round-trips") {
-                s.round_trips = std::stoi(next());
+                s.round_trips = std::max(1, std::stoi(next()));
             } else if (a == "--rows") {
                 s.rows = std::stol(next());
             } else if (a == "--repeat") {
@@ -521,7 +550,6 @@ int main(int argc, char** argv) {
             return 64;
         }
     }
-    g_threads = s.threads;
     try {
         return run(s);
     } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and without sanitizers in build/bench, starts the
 # throwaway test clusters there and runs the client benchmark against them:
-#   bench/run-pg.sh [--connects N] [--round-trips N] [--rows N] [--repeat N]
+#   bench/run-pg.sh [--connects N] [--round-trips N] [--rows N] [--repeat N] [--threads N]
+#                   [--only connect,simple,extended,stream]
+# --threads 2 runs our side on a pool of two threads, as the program does.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/packages.sh"

@@ -616,6 +616,37 @@ TEST(PgClientFake, CloseFailsThePendingRequestAtOnce) {
     EXPECT_TRUE(*ended) << ended->error().full();
 }
 
+// A caller resumes with its reply on the connection's own strand; what it asks
+// for next must still come after what it asked for before. A statement made
+// after close() must never reach the server, where it could still run.
+TEST(PgClientFake, RequestsAfterCloseAreNeverSent) {
+    std::string first, rest;
+    FakeServer server([&](FakeConn& c) {
+        trust_startup(c);
+        first = c.read_message().body;
+        c.send(message('C', cstr("SELECT 1")) + message('Z', "I"));
+        rest = c.read_until_eof();
+    });
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable")), nullptr);
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        spawn_driver(ex, std::move(conn->driver));
+        EXPECT_TRUE(co_await conn->client.simple_query("SELECT 1"));
+        conn->client.close();
+        auto after = co_await conn->client.simple_query("DELETE FROM t");
+        EXPECT_FALSE(after);
+        if (!after) {
+            EXPECT_TRUE(after.error().is_closed());
+        }
+    });
+    server.wait();
+    EXPECT_EQ(first, cstr("SELECT 1"));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+}
+
 // Callers bound connecting and requests with their own deadlines by racing
 // them against a timer; the loser must let go of everything it opened.
 TEST(PgClientFake, CancelledAttemptsAndRequestsCloseTheirConnection) {

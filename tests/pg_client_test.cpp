@@ -280,6 +280,28 @@ TEST(PgClient, SimpleAndExtendedQueries) {
     EXPECT_TRUE(r) << r.error().full();
 }
 
+// A request is written at once when the socket takes all of it; one far bigger
+// than the socket's buffer must still go out whole, in order, and leave the
+// session usable, with and without TLS.
+TEST(PgClient, StatementsBiggerThanTheSocketBufferGoOutWhole) {
+    const auto& pg = kvtest::cluster("main");
+    const std::string literal(16 << 20, 'x');
+    const std::string sql = "SELECT length('" + literal + "')";
+    for (const char* mode : {"disable", "require"}) {
+        SCOPED_TRACE(mode);
+        auto r = with_session(kv_string(pg, kvtest::fixture().trust, pg.host, std::string("sslmode=") + mode),
+                              &test_ca(), [&](Client& c) -> asio::awaitable<void> {
+            EXPECT_EQ(c.tls_in_use(), std::string(mode) == "require");
+            EXPECT_EQ(co_await scalar(c, sql), std::to_string(literal.size()));
+            auto s = co_await c.simple_query(sql);
+            EXPECT_TRUE(s && s->tag == "SELECT 1") << (s ? s->tag : s.error().full());
+            EXPECT_EQ(co_await scalar(c, "SELECT 41 + 1"), "42");
+            EXPECT_FALSE(c.is_closed());
+        });
+        EXPECT_TRUE(r) << r.error().full();
+    }
+}
+
 TEST(PgClient, ServerErrorsKeepPositionHintAndTheSession) {
     const auto& pg = kvtest::cluster("main");
     auto r = with_session(kv_string(pg, kvtest::fixture().trust, pg.host, "sslmode=disable"), nullptr,

@@ -6,6 +6,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,43 +21,58 @@ std::atomic<std::uint64_t> g_next_request{1};
 
 // The caller waiting for a request's outcome, whatever its completion handler is.
 template <class T>
-class Waiter {
+class Waiter : public Completion {
 public:
-    virtual ~Waiter() = default;
-    virtual void complete(PgResult<T> r) = 0;
+    void set(PgResult<T> r) { result_.emplace(std::move(r)); }
+
+protected:
+    std::optional<PgResult<T>> result_;
 };
 
+// The caller is a coroutine, whose co_spawn keeps its executor's context
+// from running out of work while it waits: no work guard is needed here.
 template <class T, class Handler>
 class WaiterFor final : public Waiter<T> {
 public:
-    explicit WaiterFor(Handler h)
-        : h_(std::move(h)),
-          // The caller's context must not run out of work while it waits,
-          // should it be another than the connection's.
-          work_(asio::prefer(asio::get_associated_executor(h_), asio::execution::outstanding_work.tracked)) {}
+    explicit WaiterFor(Handler h) : h_(std::move(h)) {}
 
-    void complete(PgResult<T> r) override {
-        // Deferred rather than dispatched: the caller resumes only once the
-        // driver is done with the current message. As a continuation it runs
-        // on this thread right after, rather than waking another.
+    void dispatch() override {
         auto ex = asio::get_associated_executor(h_);
-        asio::defer(ex, [h = std::move(h_), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        try {
+            asio::dispatch(ex, resume());
+        } catch (...) {
+            // What the caller's side throws belongs to the context running
+            // it, not to the driver that happened to resume it.
+            asio::post(ex, [e = std::current_exception()] { std::rethrow_exception(e); });
+        }
+    }
+
+    void defer() override {
+        // As a continuation the caller runs on this thread right after the
+        // work under way, rather than waking another thread.
+        auto ex = asio::get_associated_executor(h_);
+        asio::defer(ex, resume());
     }
 
 private:
+    auto resume() {
+        return [h = std::move(h_), r = std::move(*this->result_)]() mutable { std::move(h)(std::move(r)); };
+    }
+
     Handler h_;
-    decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                          asio::execution::outstanding_work.tracked)) work_;
 };
 
 template <class T>
 struct Reply {
+    Inner* inner = nullptr;  // the connection the request was submitted to
     std::unique_ptr<Waiter<T>> waiter;
     bool sent = false;
     void send(PgResult<T> r) {
         if (sent) return;
         sent = true;
-        if (waiter) waiter->complete(std::move(r));
+        if (!waiter) return;
+        waiter->set(std::move(r));
+        inner->deliver(std::move(waiter));
     }
 };
 
@@ -153,7 +170,7 @@ public:
                 if (auto t = proto::decode_row_description(f.body); !t) return broken(in, t.error(), why);
                 return Step::More;
             case 'D':
-                if (auto d = proto::decode_data_row(f.body, cells_); !d) return broken(in, d.error(), why);
+                if (auto d = proto::decode_data_row(f.body, in.cells); !d) return broken(in, d.error(), why);
                 return Step::More;
             case 'Z':
                 if (auto e = final_error()) reply.send(pg_fail(*e));
@@ -166,7 +183,6 @@ public:
 
 private:
     std::string sql_;
-    std::vector<Cell> cells_;
 };
 
 class ExtendedRequest final : public QueryRequestBase<QueryOutcome> {
@@ -188,15 +204,15 @@ public:
                 return Step::More;
             case 'D': {
                 if (!outcome_.returns_rows) return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
-                if (auto d = proto::decode_data_row(f.body, cells_); !d) return broken(in, d.error(), why);
-                if (cells_.size() != outcome_.columns.size())
-                    return broken(in, PgError::io("data row of " + std::to_string(cells_.size()) + " columns for " +
+                if (auto d = proto::decode_data_row(f.body, in.cells); !d) return broken(in, d.error(), why);
+                if (in.cells.size() != outcome_.columns.size())
+                    return broken(in, PgError::io("data row of " + std::to_string(in.cells.size()) + " columns for " +
                                               std::to_string(outcome_.columns.size()) + " described"),
                                   why);
                 ++outcome_.rows;
                 if (h_.on_row && !handler_failed_) {
                     try {
-                        h_.on_row(Row(outcome_.columns, cells_));
+                        h_.on_row(Row(outcome_.columns, in.cells));
                     } catch (...) {
                         handler_failed_ = true;
                     }
@@ -279,7 +295,6 @@ private:
     bool executing_ = false;
     bool handler_failed_ = false;
     QueryOutcome outcome_;
-    std::vector<Cell> cells_;
 };
 
 PgResult<void> check_statement(std::string_view sql) {
@@ -293,24 +308,36 @@ PgResult<void> check_statement(std::string_view sql) {
 struct AbandonOnCancel {
     std::shared_ptr<Inner> inner;
     std::uint64_t id;
+    std::atomic<bool>* cancelled;  // in the waiting frame, which outlives this
     void operator()(asio::cancellation_type type) {
-        if (type != asio::cancellation_type::none) inner->post_abandon(id);
+        if (type == asio::cancellation_type::none) return;
+        cancelled->store(true);
+        inner->post_abandon(id);
     }
 };
 
-// Submits a request and waits for its reply. When the waiting coroutine is
-// cancelled, the request is abandoned (which closes the connection if it was
-// already sent) and its reply awaited all the same, so no callback of the
-// request can run after this returns.
-template <class T, class Req>
-asio::awaitable<PgResult<T>> await_request(std::shared_ptr<Inner> inner, std::unique_ptr<Req> req) {
+// Makes a request of `sql` (and the rest of `args`), submits it and waits for
+// its reply. When the waiting coroutine is cancelled, the request is abandoned
+// (which closes the connection if it was already sent) and its reply awaited
+// all the same, so no callback of the request can run after this returns.
+// The public calls return this coroutine as theirs, one frame less on the
+// path of every request.
+template <class T, class Req, class... Args>
+asio::awaitable<PgResult<T>> await_request(std::shared_ptr<HandleRef> ref, std::string sql, Args... args) {
+    if (!ref) co_return pg_fail(PgError::closed());
+    if (auto r = check_statement(sql); !r) co_return pg_fail(r.error());
+    const std::shared_ptr<Inner>& inner = ref->inner;
+    auto req = std::make_unique<Req>(std::move(sql), std::move(args)...);
     const auto id = req->id = g_next_request++;
-    auto initiate = [&inner, &req, id](auto handler) {
+    std::atomic<bool> cancelled{false};
+    auto initiate = [&inner, &req, &cancelled, id](auto handler) {
         using Handler = decltype(handler);
+        // Asio clears the slot before the waiting coroutine resumes.
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<AbandonOnCancel>(inner, id);
+        if (slot.is_connected()) slot.template emplace<AbandonOnCancel>(inner, id, &cancelled);
+        req->reply.inner = inner.get();
         req->reply.waiter = std::make_unique<WaiterFor<T, Handler>>(std::move(handler));
-        inner->defer_submit(std::move(req));
+        inner->dispatch_submit(std::move(req));
     };
     std::optional<PgResult<T>> result;
     try {
@@ -319,9 +346,10 @@ asio::awaitable<PgResult<T>> await_request(std::shared_ptr<Inner> inner, std::un
     } catch (...) {
         // Only a coroutine cancelled before the wait began gets here: nothing was sent.
     }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (!result || state.cancelled() != asio::cancellation_type::none) {
+    if (!result || cancelled.load()) {
+        // Whatever the caller awaits next must not fail for this cancellation.
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        // A late success is not reported: the caller has given up on it.
         if (!result || *result) co_return pg_fail(PgError::closed());
     }
     co_return std::move(*result);
@@ -346,17 +374,11 @@ void Client::close() {
 }
 
 asio::awaitable<PgResult<CommandStatus>> Client::simple_query(std::string sql) {
-    if (!ref_) co_return pg_fail(PgError::closed());
-    if (auto r = detail::check_statement(sql); !r) co_return pg_fail(r.error());
-    co_return co_await detail::await_request<CommandStatus>(ref_->inner,
-                                                            std::make_unique<detail::SimpleRequest>(std::move(sql)));
+    return detail::await_request<CommandStatus, detail::SimpleRequest>(ref_, std::move(sql));
 }
 
 asio::awaitable<PgResult<QueryOutcome>> Client::query(std::string sql, QueryHandler handler) {
-    if (!ref_) co_return pg_fail(PgError::closed());
-    if (auto r = detail::check_statement(sql); !r) co_return pg_fail(r.error());
-    co_return co_await detail::await_request<QueryOutcome>(
-        ref_->inner, std::make_unique<detail::ExtendedRequest>(std::move(sql), std::move(handler)));
+    return detail::await_request<QueryOutcome, detail::ExtendedRequest>(ref_, std::move(sql), std::move(handler));
 }
 
 Transaction Client::transaction() { return Transaction(*this); }

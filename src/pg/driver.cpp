@@ -33,28 +33,46 @@ Inner::Inner(ByteStreamPtr s, Strand st) : strand(std::move(st)), stream(std::mo
 
 Inner::~Inner() = default;
 
-void Inner::post_submit(std::unique_ptr<Request> r) {
-    asio::post(strand, [self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
+namespace {
+
+// Posts `f` to the strand, counted, so that dispatch_submit keeps behind it.
+template <class F>
+void post_in_order(Inner& in, F f) {
+    ++in.posted;
+    asio::post(in.strand, [self = in.shared_from_this(), f = std::move(f)]() mutable {
+        --self->posted;
+        f(*self);
+    });
 }
 
-void Inner::defer_submit(std::unique_ptr<Request> r) {
+}  // namespace
+
+void Inner::post_submit(std::unique_ptr<Request> r) {
+    post_in_order(*this, [r = std::move(r)](Inner& in) mutable { in.submit(std::move(r)); });
+}
+
+void Inner::dispatch_submit(std::unique_ptr<Request> r) {
+    // A caller resumed by the reader is on the strand already and would run
+    // this at once, ahead of what was posted before: a transaction guard's
+    // ROLLBACK, a close(). Requests keep the order they were made in.
+    if (posted.load() > 0) return post_submit(std::move(r));
     asio::dispatch(strand, [self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
 }
 
 void Inner::post_close() {
     closed = true;
-    asio::post(strand, [self = shared_from_this()] { self->shutdown(std::nullopt); });
+    post_in_order(*this, [](Inner& in) { in.shutdown(std::nullopt); });
 }
 
 void Inner::post_abandon(std::uint64_t id) {
-    asio::post(strand, [self = shared_from_this(), id] {
-        auto& q = self->queue;
+    post_in_order(*this, [id](Inner& in) {
+        auto& q = in.queue;
         for (auto it = q.begin(); it != q.end(); ++it) {
             if ((*it)->id != id) continue;
-            if (it == q.begin() && self->front_started) {
+            if (it == q.begin() && in.front_started) {
                 // Its answer is still on the way and the caller has gone: the
                 // only safe state to leave the session in is closed.
-                self->shutdown(PgError::closed());
+                in.shutdown(PgError::closed());
             } else {
                 // Never sent: dropping it leaves the session as it was.
                 auto r = std::move(*it);
@@ -100,6 +118,22 @@ void Inner::notify_writer() {
         if (bytes.empty() && !stream->write_pending()) return;
     }
     if (wake) wake->cancel();
+}
+
+void Inner::deliver(std::unique_ptr<Completion> c) {
+    if (reading_batch) {
+        ready.push_back(std::move(c));
+    } else {
+        c->defer();
+    }
+}
+
+void Inner::deliver_ready() {
+    while (!ready.empty()) {
+        auto c = std::move(ready.front());
+        ready.erase(ready.begin());
+        c->dispatch();
+    }
 }
 
 void Inner::handles_gone() {
@@ -175,18 +209,25 @@ void Inner::handle_frame(const proto::Frame& f) {
 
 asio::awaitable<void> Inner::read_loop() {
     while (!ended) {
-        for (;;) {
+        // Callers whose requests these messages finish resume after the last
+        // of them and before the next read starts: a caller that goes on
+        // with another request has it sent while the reader is still here,
+        // rather than after the reader's own round through the scheduler.
+        reading_batch = true;
+        while (!ended) {
             auto span = std::span<const std::byte>(rbuf.data() + rstart, rend - rstart);
             auto frame = proto::next_frame(span);
             if (!frame) {
                 shutdown(frame.error());
-                co_return;
+                break;
             }
             if (!*frame) break;
             rstart += (*frame)->wire_size();
             handle_frame(**frame);
-            if (ended) co_return;
         }
+        reading_batch = false;
+        deliver_ready();
+        if (ended) co_return;
         if (rstart == rend) {
             rstart = rend = 0;
             if (rbuf.size() > kKeepBuffer) {

@@ -19,6 +19,16 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 struct Inner;
 
+// A finished request's outcome on its way to the caller who awaits it.
+class Completion {
+public:
+    virtual ~Completion() = default;
+    // Resumes the caller at once where its executor allows it, else queues it.
+    virtual void dispatch() = 0;
+    // Queues the caller's resumption behind the work under way.
+    virtual void defer() = 0;
+};
+
 class Request {
 public:
     virtual ~Request() = default;
@@ -46,6 +56,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
     std::vector<std::byte> rbuf;
     std::size_t rstart = 0, rend = 0;
     proto::Buffer out;
+    std::vector<Cell> cells;  // the data row being handled, kept between rows and requests
     std::deque<std::unique_ptr<Request>> queue;
     bool front_started = false;
     std::uint64_t next_id = 1;
@@ -57,9 +68,14 @@ struct Inner : std::enable_shared_from_this<Inner> {
     bool close_after_flush = false;
     bool driver_running = false;
     bool writer_idle = false;  // the writer waits for work: a request may be written at once
+    // Outcomes the reader produced while handling the messages it has read;
+    // their callers resume once it is through with them (deliver_ready).
+    bool reading_batch = false;
+    std::vector<std::unique_ptr<Completion>> ready;
 
     // Read from any thread.
     std::atomic<bool> closed{false};
+    std::atomic<int> posted{0};  // posted by post_submit, post_close, post_abandon and not run yet
     std::atomic<char> tx_status{'I'};
     mutable std::mutex mu;
     std::map<std::string, std::string> params;  // under mu
@@ -69,9 +85,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     // Any thread.
     void post_submit(std::unique_ptr<Request> r);
-    // As post_submit, for a caller that suspends right after: the submission
-    // runs on the caller's thread once it has (see asio::defer).
-    void defer_submit(std::unique_ptr<Request> r);
+    // As post_submit, but runs at once where the strand allows it (on one of
+    // the context's threads, the strand free or held by this very thread):
+    // only from an operation's initiation, where the caller has suspended.
+    void dispatch_submit(std::unique_ptr<Request> r);
     void post_close();
     void post_abandon(std::uint64_t id);
 
@@ -82,6 +99,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void activate_next();
     void handles_gone();
     void notify_writer();
+    void deliver(std::unique_ptr<Completion> c);
+    void deliver_ready();
     void set_parameter(std::string name, std::string value);
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();

@@ -14,6 +14,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace kv::pg {
 
 namespace {
@@ -92,9 +95,82 @@ Result<TlsConnector> TlsConnector::from_x509(std::span<X509* const> certs) {
 
 // ---- TlsStream ----------------------------------------------------------------
 
+namespace {
+
+// OpenSSL reads the server's records from, and writes its own into, buffers
+// the stream owns (see TlsStream::Wire): no memory BIO in between, whose
+// buffer OpenSSL would grow, clear and copy for every record.
+int wire_read(BIO* b, char* out, std::size_t len, std::size_t* got) {
+    auto* w = static_cast<TlsStream::Wire*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    std::size_t n = std::min(len, w->in_end - w->in_pos);
+    if (n == 0) {
+        BIO_set_retry_read(b);
+        *got = 0;
+        return 0;
+    }
+    std::memcpy(out, w->in.data() + w->in_pos, n);
+    w->in_pos += n;
+    *got = n;
+    return 1;
+}
+
+int wire_write(BIO* b, const char* data, std::size_t len, std::size_t* put) {
+    auto* w = static_cast<TlsStream::Wire*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    auto p = reinterpret_cast<const std::byte*>(data);
+    w->out.insert(w->out.end(), p, p + len);
+    *put = len;
+    return 1;
+}
+
+long wire_in_ctrl(BIO* b, int cmd, long, void*) {
+    auto* w = static_cast<TlsStream::Wire*>(BIO_get_data(b));
+    if (cmd == BIO_CTRL_PENDING) return w ? static_cast<long>(w->in_end - w->in_pos) : 0;
+    return 0;
+}
+
+// Everything written is taken at once, so a flush has nothing to wait for.
+long wire_out_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int wire_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+struct WireMethods {
+    BIO_METHOD* in = nullptr;
+    BIO_METHOD* out = nullptr;
+    WireMethods() {
+        in = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kavlin tls input");
+        out = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kavlin tls output");
+        if (!in || !out || !BIO_meth_set_read_ex(in, wire_read) || !BIO_meth_set_ctrl(in, wire_in_ctrl) ||
+            !BIO_meth_set_create(in, wire_create) || !BIO_meth_set_write_ex(out, wire_write) ||
+            !BIO_meth_set_ctrl(out, wire_out_ctrl) || !BIO_meth_set_create(out, wire_create)) {
+            BIO_meth_free(in);
+            BIO_meth_free(out);
+            in = out = nullptr;
+        }
+    }
+};
+
+// Made once, kept for the life of the process.
+const WireMethods& wire_methods() {
+    static const WireMethods m;
+    return m;
+}
+
+// A buffer grown for one big write is given back once it has gone out.
+constexpr std::size_t kKeepOut = 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
 TlsStream::TlsStream(ByteStreamPtr inner, SSL* ssl, BIO* net_in, BIO* net_out)
-    : inner_(std::move(inner)), ssl_(ssl), net_in_(net_in), net_out_(net_out), chunk_(16 * 1024),
-      out_chunk_(16 * 1024) {
+    : inner_(std::move(inner)), ssl_(ssl), net_in_(net_in), net_out_(net_out) {
+    wire_.in.resize(kReadChunk);
+    BIO_set_data(net_in_, &wire_);
+    BIO_set_data(net_out_, &wire_);
     flush_done_.emplace(inner_->get_executor(), asio::steady_timer::time_point::max());
 }
 
@@ -106,12 +182,37 @@ void TlsStream::close() {
     flush_done_->expires_at(asio::steady_timer::time_point::max());
 }
 
+std::span<std::byte> TlsStream::read_space() {
+    auto& w = wire_;
+    if (w.in_pos == w.in_end) w.in_pos = w.in_end = 0;
+    if (w.in_end == w.in.size()) {
+        // OpenSSL takes what it is given before it asks for more, so this
+        // only moves a remainder it has not asked for yet.
+        std::copy(w.in.begin() + static_cast<std::ptrdiff_t>(w.in_pos),
+                  w.in.begin() + static_cast<std::ptrdiff_t>(w.in_end), w.in.begin());
+        w.in_end -= w.in_pos;
+        w.in_pos = 0;
+        if (w.in_end == w.in.size()) w.in.resize(w.in.size() * 2);
+    }
+    return std::span<std::byte>(w.in.data() + w.in_end, w.in.size() - w.in_end);
+}
+
 asio::awaitable<boost::system::error_code> TlsStream::fill() {
-    auto r = co_await inner_->read_some(chunk_);
+    auto r = co_await inner_->read_some(read_space());
     if (r.ec) co_return r.ec;
-    if (BIO_write(net_in_, chunk_.data(), static_cast<int>(r.n)) != static_cast<int>(r.n))
-        co_return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    wire_.in_end += r.n;
     co_return boost::system::error_code{};
+}
+
+bool TlsStream::write_pending() const { return wire_.out_pos < wire_.out.size(); }
+
+void TlsStream::sent(std::size_t n) {
+    auto& w = wire_;
+    w.out_pos += n;
+    if (w.out_pos < w.out.size()) return;
+    w.out.clear();
+    w.out_pos = 0;
+    if (w.out.capacity() > kKeepOut) w.out.shrink_to_fit();
 }
 
 asio::awaitable<boost::system::error_code> TlsStream::flush() {
@@ -121,13 +222,22 @@ asio::awaitable<boost::system::error_code> TlsStream::flush() {
             co_await flush_done_->async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        if (BIO_ctrl_pending(net_out_) == 0) co_return boost::system::error_code{};
+        if (!write_pending()) co_return boost::system::error_code{};
         flushing_ = true;
         boost::system::error_code ec;
-        while (!ec && BIO_ctrl_pending(net_out_) > 0) {
-            int n = BIO_read(net_out_, out_chunk_.data(), static_cast<int>(out_chunk_.size()));
-            if (n <= 0) break;
-            std::span<const std::byte> rest(out_chunk_.data(), static_cast<std::size_t>(n));
+        while (!ec && write_pending()) {
+            // OpenSSL may add records while the write waits (the reader
+            // answering a key update): they queue behind in wire_.out, and
+            // what is being written is a buffer of its own.
+            if (wire_.out_pos == 0) {
+                sending_.clear();
+                sending_.swap(wire_.out);
+            } else {
+                sending_.assign(wire_.out.begin() + static_cast<std::ptrdiff_t>(wire_.out_pos), wire_.out.end());
+                wire_.out.clear();
+                wire_.out_pos = 0;
+            }
+            std::span<const std::byte> rest(sending_);
             while (!rest.empty()) {
                 auto r = co_await inner_->write_some(rest);
                 if (r.ec) {
@@ -137,6 +247,7 @@ asio::awaitable<boost::system::error_code> TlsStream::flush() {
                 rest = rest.subspan(r.n);
             }
         }
+        if (sending_.capacity() > kKeepOut) sending_ = {};
         flushing_ = false;
         flush_done_->expires_at(asio::steady_timer::time_point::max());  // wakes the waiters
         co_return ec;
@@ -146,22 +257,29 @@ asio::awaitable<boost::system::error_code> TlsStream::flush() {
 asio::awaitable<IoResult> TlsStream::read_some(std::span<std::byte> buf) {
     for (;;) {
         if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-        ERR_clear_error();
-        std::size_t got = 0;
-        int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
-        if (r == 1) co_return IoResult{{}, got};
-        int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_WANT_READ) {
-            // Post-handshake records (a key update) may want an answer.
-            if (BIO_ctrl_pending(net_out_) > 0 && !flushing_) {
-                if (auto ec = co_await flush()) co_return IoResult{ec, 0};
+        // With nothing buffered on either side of OpenSSL a read could only
+        // ask for more, which is the usual case once a reply has been read.
+        if (SSL_has_pending(ssl_) || wire_.in_pos < wire_.in_end) {
+            ERR_clear_error();
+            std::size_t got = 0;
+            int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+            if (r == 1) co_return IoResult{{}, got};
+            int e = SSL_get_error(ssl_, r);
+            if (e != SSL_ERROR_WANT_READ) {
+                ERR_clear_error();
+                if (e == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
+                co_return IoResult{boost::system::errc::make_error_code(boost::system::errc::protocol_error), 0};
             }
-            if (auto ec = co_await fill()) co_return IoResult{ec, 0};
-            continue;
         }
-        ERR_clear_error();
-        if (e == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
-        co_return IoResult{boost::system::errc::make_error_code(boost::system::errc::protocol_error), 0};
+        // Post-handshake records (a key update) may want an answer.
+        if (write_pending() && !flushing_) {
+            if (auto ec = co_await flush()) co_return IoResult{ec, 0};
+        }
+        // What fill() does, without a coroutine of its own on the path every
+        // reply takes.
+        auto r = co_await inner_->read_some(read_space());
+        if (r.ec) co_return IoResult{r.ec, 0};
+        wire_.in_end += r.n;
     }
 }
 
@@ -184,8 +302,7 @@ asio::awaitable<IoResult> TlsStream::write_some(std::span<const std::byte> buf) 
 std::size_t TlsStream::try_write_some(std::span<const std::byte> buf) {
     // Records still queued (a flush under way, an answer the reader produced)
     // go out first, and only the asynchronous path waits for them.
-    if (closed_ || flushing_ || buf.empty() || BIO_ctrl_pending(net_out_) > 0) return 0;
-    ERR_clear_error();
+    if (closed_ || flushing_ || buf.empty() || write_pending()) return 0;
     std::size_t written = 0;
     if (SSL_write_ex(ssl_, buf.data(), buf.size(), &written) != 1) {
         // write_some meets the same state and reports it.
@@ -194,41 +311,28 @@ std::size_t TlsStream::try_write_some(std::span<const std::byte> buf) {
     }
     // Hand the records on as far as the stream underneath takes them now;
     // the rest stays queued for write_some (see write_pending()).
-    for (;;) {
-        char* data = nullptr;
-        long len = BIO_get_mem_data(net_out_, &data);
-        if (len <= 0) break;
-        std::size_t n = inner_->try_write_some(
-            std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(len)));
-        if (n == 0) break;
-        while (n > 0) {
-            int got = BIO_read(net_out_, out_chunk_.data(), static_cast<int>(std::min(n, out_chunk_.size())));
-            if (got <= 0) break;
-            n -= static_cast<std::size_t>(got);
-        }
-    }
+    auto& w = wire_;
+    sent(inner_->try_write_some(std::span<const std::byte>(w.out.data() + w.out_pos, w.out.size() - w.out_pos)));
     return written;
 }
-
-bool TlsStream::write_pending() const { return BIO_ctrl_pending(net_out_) > 0; }
 
 asio::awaitable<PgResult<std::unique_ptr<TlsStream>>> TlsStream::handshake(ByteStreamPtr inner,
                                                                            const TlsConnector& connector,
                                                                            const std::string& host) {
     if (host.empty())
         co_return pg_fail(PgError::tls("no host name to check the server's certificate against"));
+    const auto& methods = wire_methods();
+    if (!methods.in) co_return pg_fail(PgError::tls("cannot set up the TLS buffers"));
     SSL* ssl = SSL_new(connector.native());
     if (!ssl) co_return pg_fail(PgError::tls(openssl_reason()));
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
+    BIO* in = BIO_new(methods.in);
+    BIO* out = BIO_new(methods.out);
     if (!in || !out) {
         BIO_free(in);
         BIO_free(out);
         SSL_free(ssl);
         co_return pg_fail(PgError::tls(openssl_reason()));
     }
-    BIO_set_mem_eof_return(in, -1);
-    BIO_set_mem_eof_return(out, -1);
     SSL_set_bio(ssl, in, out);
     std::unique_ptr<TlsStream> s(new TlsStream(std::move(inner), ssl, in, out));
     SSL_set_connect_state(ssl);
@@ -256,10 +360,10 @@ asio::awaitable<PgResult<std::unique_ptr<TlsStream>>> TlsStream::handshake(ByteS
                          : openssl_reason();
             ERR_clear_error();
             // The alert OpenSSL wrote tells the server why; then give up.
-            if (BIO_ctrl_pending(out) > 0) co_await s->flush();
+            if (s->write_pending()) co_await s->flush();
             co_return pg_fail(PgError::tls(std::move(reason)));
         }
-        if (BIO_ctrl_pending(out) > 0) {
+        if (s->write_pending()) {
             if (auto ec = co_await s->flush())
                 co_return pg_fail(PgError::tls(ec == asio::error::eof ? "connection closed by the server"
                                                                         : ec.message()));

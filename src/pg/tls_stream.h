@@ -42,6 +42,14 @@ public:
     // the certificate's signature names no usable digest.
     const std::vector<unsigned char>& server_end_point() const { return end_point_; }
 
+    // The records between OpenSSL and the stream underneath.
+    struct Wire {
+        std::vector<std::byte> in;  // read from the server; OpenSSL takes [in_pos, in_end)
+        std::size_t in_pos = 0, in_end = 0;
+        std::vector<std::byte> out;  // written by OpenSSL; [out_pos, end) not sent yet
+        std::size_t out_pos = 0;
+    };
+
 private:
     TlsStream(ByteStreamPtr inner, SSL* ssl, BIO* net_in, BIO* net_out);
     // Moves everything OpenSSL has produced to the stream underneath. Only one
@@ -49,13 +57,17 @@ private:
     asio::awaitable<boost::system::error_code> flush();
     // Reads from the stream underneath into OpenSSL's input.
     asio::awaitable<boost::system::error_code> fill();
+    // Where the next read from the stream underneath goes.
+    std::span<std::byte> read_space();
+    // `n` more bytes of wire_.out have gone to the stream underneath.
+    void sent(std::size_t n);
 
     ByteStreamPtr inner_;
     SSL* ssl_;
-    BIO* net_in_;   // records from the server, for OpenSSL to read
-    BIO* net_out_;  // records from OpenSSL, for the server
-    std::vector<std::byte> chunk_;
-    std::vector<std::byte> out_chunk_;  // one flush at a time uses it
+    BIO* net_in_;   // reads wire_.in
+    BIO* net_out_;  // appends to wire_.out
+    Wire wire_;
+    std::vector<std::byte> sending_;  // what a flush is writing
     bool flushing_ = false;
     bool closed_ = false;
     std::optional<asio::steady_timer> flush_done_;
