@@ -3,6 +3,7 @@
 #include "db/tls.h"
 
 #include "config/source.h"
+#include "util/base64.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,47 +45,16 @@ std::string read_all(const std::string& path) {
     return data;
 }
 
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-// Strict: only the alphabet, padding only at the very end, whole quads.
+// A PEM body: base64 broken into lines.
 std::optional<std::vector<unsigned char>> b64_decode(std::string_view text) {
     std::string s;
     for (char c : text) {
         if (!is_space(c)) s += c;
     }
-    if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    while (pad < 2 && s.size() > pad && s[s.size() - 1 - pad] == '=') ++pad;
-    std::vector<unsigned char> out;
-    out.reserve(s.size() / 4 * 3);
-    std::uint32_t acc = 0;
-    for (std::size_t i = 0; i < s.size() - pad; ++i) {
-        int v = b64_value(s[i]);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        if (i % 4 == 3) {
-            out.push_back(static_cast<unsigned char>(acc >> 16));
-            out.push_back(static_cast<unsigned char>(acc >> 8));
-            out.push_back(static_cast<unsigned char>(acc));
-            acc = 0;
-        }
-    }
-    if (pad == 1) {
-        out.push_back(static_cast<unsigned char>(acc >> 10));
-        out.push_back(static_cast<unsigned char>(acc >> 2));
-    } else if (pad == 2) {
-        out.push_back(static_cast<unsigned char>(acc >> 4));
-    }
-    return out;
+    if (s.empty()) return std::nullopt;
+    return base64_decode(s);
 }
 
 std::string_view trim(std::string_view s) {

@@ -3,6 +3,8 @@
 // SASLprep the server applies to passwords.
 #pragma once
 
+#include "util/base64.h"
+
 #include "pg/error.h"
 
 #include <cstdint>
@@ -75,7 +77,7 @@ private:
     enum class State { Start, GotServerFirst, Derived, SentFinal, Done } state_ = State::Start;
 };
 
-std::string base64_encode(const unsigned char* data, std::size_t n);
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view s);
+using kv::base64_encode;
+using kv::base64_decode;
 
 }  // namespace kv::pg
