@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "util/utf8.h"
 
@@ -75,6 +76,24 @@ std::uint16_t cell_coordinate(std::uint32_t one_based) {
 }
 
 bool is_scalar(std::uint32_t c) { return c <= 0x10ffff && (c < 0xd800 || c > 0xdfff); }
+
+// The final bytes CSI and SS3 forms share: cursor keys, Home/End, keypad 5 and F1-F4.
+std::optional<Key> cursor_or_pf_key(unsigned char final_byte, Modifiers mods) {
+    switch (final_byte) {
+    case 'A': return Key::of(KeyCode::Up, mods);
+    case 'B': return Key::of(KeyCode::Down, mods);
+    case 'C': return Key::of(KeyCode::Right, mods);
+    case 'D': return Key::of(KeyCode::Left, mods);
+    case 'H': return Key::of(KeyCode::Home, mods);
+    case 'F': return Key::of(KeyCode::End, mods);
+    case 'E': return Key::of(KeyCode::KeypadBegin, mods);
+    case 'P': return Key::function(1, mods);
+    case 'Q': return Key::function(2, mods);
+    case 'R': return Key::function(3, mods);
+    case 'S': return Key::function(4, mods);
+    default: return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -396,21 +415,11 @@ void Decoder::dispatch_csi(unsigned char final_byte) {
     if (!ps.empty() && param(0, 1) != 1) return;
     if (is_repeat_or_release(ps, 1)) return;
     Modifiers mods = modifiers_from(param(1, 1));
-    switch (final_byte) {
-    case 'A': emit_key(Key::of(KeyCode::Up, mods)); return;
-    case 'B': emit_key(Key::of(KeyCode::Down, mods)); return;
-    case 'C': emit_key(Key::of(KeyCode::Right, mods)); return;
-    case 'D': emit_key(Key::of(KeyCode::Left, mods)); return;
-    case 'H': emit_key(Key::of(KeyCode::Home, mods)); return;
-    case 'F': emit_key(Key::of(KeyCode::End, mods)); return;
-    case 'E': emit_key(Key::of(KeyCode::KeypadBegin, mods)); return;
-    case 'P': emit_key(Key::function(1, mods)); return;
-    case 'Q': emit_key(Key::function(2, mods)); return;
-    case 'R': emit_key(Key::function(3, mods)); return;
-    case 'S': emit_key(Key::function(4, mods)); return;
-    case 'Z': emit_key(Key::of(KeyCode::BackTab, mods | Modifiers::Shift)); return;
-    default: return;
+    if (final_byte == 'Z') {
+        emit_key(Key::of(KeyCode::BackTab, mods | Modifiers::Shift));
+        return;
     }
+    if (auto key = cursor_or_pf_key(final_byte, mods)) emit_key(*key);
 }
 
 void Decoder::dispatch_ss3(unsigned char final_byte) {
@@ -421,20 +430,7 @@ void Decoder::dispatch_ss3(unsigned char final_byte) {
     if (malformed) return;
     // Some terminals put a bare modifier digit between SS3 and the final.
     Modifiers mods = modifiers_from(saturating_number(params));
-    switch (final_byte) {
-    case 'A': emit_key(Key::of(KeyCode::Up, mods)); return;
-    case 'B': emit_key(Key::of(KeyCode::Down, mods)); return;
-    case 'C': emit_key(Key::of(KeyCode::Right, mods)); return;
-    case 'D': emit_key(Key::of(KeyCode::Left, mods)); return;
-    case 'H': emit_key(Key::of(KeyCode::Home, mods)); return;
-    case 'F': emit_key(Key::of(KeyCode::End, mods)); return;
-    case 'E': emit_key(Key::of(KeyCode::KeypadBegin, mods)); return;
-    case 'P': emit_key(Key::function(1, mods)); return;
-    case 'Q': emit_key(Key::function(2, mods)); return;
-    case 'R': emit_key(Key::function(3, mods)); return;
-    case 'S': emit_key(Key::function(4, mods)); return;
-    default: return;
-    }
+    if (auto key = cursor_or_pf_key(final_byte, mods)) emit_key(*key);
 }
 
 void Decoder::mouse(std::uint32_t cb, std::uint32_t x, std::uint32_t y, bool sgr_release) {
