@@ -87,6 +87,20 @@ std::string unique(std::string_view prefix) {
     return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(++n);
 }
 
+
+// A database of the test's own, owned by `owner` and dropped at the end: for
+// what can exist only once per database, or must not disturb other tests.
+struct OwnDatabase {
+    const kvtest::PgCluster& server;
+    kvtest::PgCluster db;
+    OwnDatabase(const kvtest::PgCluster& pg, const std::string& owner, std::string_view prefix)
+        : server(pg), db(pg) {
+        db.database = unique(prefix);
+        server.sql("CREATE DATABASE " + db.database + " OWNER " + owner);
+    }
+    ~OwnDatabase() { server.psql("DROP DATABASE " + db.database + " WITH (FORCE)"); }
+};
+
 }  // namespace
 
 TEST(RunQuery, ReusesTheConnectionAndReconnectsOnceTheServerClosedIt) {
@@ -250,9 +264,8 @@ TEST(RunQuery, NamingResultTypesNeverUndoesTheWrite) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "typname");
     // A database of its own, so locking its catalogue disturbs no other test.
-    kvtest::PgCluster db = pg;
-    db.database = unique("kv_typname");
-    pg.sql("CREATE DATABASE " + db.database + " OWNER " + u.name);
+    OwnDatabase own(pg, u.name, "kv_typname");
+    const kvtest::PgCluster& db = own.db;
     db.sql("SET ROLE " + u.name + ";"
            "CREATE TYPE mood AS ENUM ('calm', 'happy');"
            "CREATE TABLE t (id int);");
@@ -280,7 +293,6 @@ TEST(RunQuery, NamingResultTypesNeverUndoesTheWrite) {
         EXPECT_EQ(t.rows[0][1], "happy");
         EXPECT_EQ(db.sql("SELECT count(*) FROM t"), "2");
     }
-    pg.sql("DROP DATABASE " + db.database + " WITH (FORCE)");
 }
 
 TEST(RunQuery, TheServerCancelsAStatementAfter30Seconds) {
@@ -412,9 +424,8 @@ TEST(RunQuery, ExtensionTypesCarryTheirCatalogueNamesAndTheServersText) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "ext");
     // A database of its own: an extension can exist only once per database.
-    kvtest::PgCluster db = pg;
-    db.database = unique("kv_ext");
-    pg.sql("CREATE DATABASE " + db.database + " OWNER " + u.name);
+    OwnDatabase own(pg, u.name, "kv_ext");
+    const kvtest::PgCluster& db = own.db;
     {
         Session s;
         auto src = url_of(db, u);
@@ -428,7 +439,6 @@ TEST(RunQuery, ExtensionTypesCarryTheirCatalogueNamesAndTheServersText) {
         EXPECT_EQ(t.rows[0], (std::vector<std::string>{"MiXed", "top.science.astronomy", "*.astronomy.*",
                                                        "science & astronomy", "{\"a b\"}"}));
     }
-    pg.sql("DROP DATABASE " + db.database + " WITH (FORCE)");
 }
 
 TEST(RunQuery, BuiltInTypeNamesMatchTheServerCatalogue) {

@@ -342,6 +342,13 @@ private:
         }
     }
 
+    PgResult<void> take_parameter(const proto::Frame& f) {
+        auto p = proto::ParameterStatus::decode(f.body);
+        if (!p) return pg_fail(p.error());
+        store_parameter(s_.params, std::move(p->name), std::move(p->value));
+        return {};
+    }
+
     asio::awaitable<PgResult<void>> read_until_ready() {
         for (;;) {
             auto f = co_await io_.read();
@@ -353,12 +360,9 @@ private:
                     s_.key = BackendKey{k->process_id, k->secret_key};
                     continue;
                 }
-                case 'S': {
-                    auto p = proto::ParameterStatus::decode(f->body);
-                    if (!p) co_return pg_fail(p.error());
-                    store_parameter(s_.params, std::move(p->name), std::move(p->value));
+                case 'S':
+                    if (auto r = take_parameter(*f); !r) co_return pg_fail(r.error());
                     continue;
-                }
                 case 'N':
                     continue;
                 case 'E': {
@@ -397,12 +401,9 @@ private:
                 case 'C':
                 case 'N':
                     continue;
-                case 'S': {
-                    auto p = proto::ParameterStatus::decode(f->body);
-                    if (!p) co_return pg_fail(p.error());
-                    store_parameter(s_.params, std::move(p->name), std::move(p->value));
+                case 'S':
+                    if (auto r = take_parameter(*f); !r) co_return pg_fail(r.error());
                     continue;
-                }
                 case 'D':
                     if (auto d = proto::decode_data_row(f->body, cells); !d) co_return pg_fail(d.error());
                     if (!value && !cells.empty() && !cells[0].is_null()) value = std::string(cells[0].text());
