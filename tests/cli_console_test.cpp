@@ -1,6 +1,7 @@
 // Runs the built program as a user would, with its configuration in a
 // throwaway directory, and compares what it prints, its exit status and the
 // file it leaves behind.
+#include "file_util.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBinary = KAVLIN_BINARY_DIR "/src/kavlin";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write_file(const std::string& path, std::string_view text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << text;
@@ -97,8 +91,8 @@ protected:
         }
         EXPECT_TRUE(WIFEXITED(wstatus)) << "the program did not exit normally";
         o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        if (where == Stdout::File) o.out = read_file(out_path);
-        o.err = read_file(err_path);
+        if (where == Stdout::File) o.out = kvtest::read_file(out_path);
+        o.err = kvtest::read_file(err_path);
         fs::remove(out_path);
         fs::remove(err_path);
         return o;
@@ -227,7 +221,7 @@ TEST_F(Console, RemoveRewritesTheFile) {
         "[ui]\nsidebar_detail = true\nbell = true\npointer = true\n\n"
         "[[databases]]\nname = \"keep\"\nenv = \"B\"\nstage = \"dev\"\nwrites = true\n\n"
         "[[databases]]\nname = \"dup\"\nenv = \"C\"\n";
-    EXPECT_EQ(read_file(config_), after);
+    EXPECT_EQ(kvtest::read_file(config_), after);
     EXPECT_EQ(file_mode(config_), 0600);
     EXPECT_FALSE(fs::exists(dir_ + "/.terminal.toml.tmp"));
 
@@ -237,12 +231,12 @@ TEST_F(Console, RemoveRewritesTheFile) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "kavlin: no database named \"KEEP\" (kavlin list)\n");
-    EXPECT_EQ(read_file(config_), after);
+    EXPECT_EQ(kvtest::read_file(config_), after);
     EXPECT_EQ(file_mode(config_), 0640);
 
     ASSERT_EQ(run({"remove", "keep"}).status, 0);
     ASSERT_EQ(run({"remove", "dup"}).status, 0);
-    EXPECT_EQ(read_file(config_),
+    EXPECT_EQ(kvtest::read_file(config_),
               "version = 7\ndatabases = []\n\n[settings]\ninterval_seconds = 60\nmax_concurrent_checks = 3\n\n"
               "[ui]\nsidebar_detail = true\nbell = true\npointer = true\n");
 }
@@ -262,7 +256,7 @@ TEST_F(Console, FailedSaveKeepsTheOldFile) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "kavlin: writing " + dir_ + "/.terminal.toml.tmp: Is a directory (os error 21)\n");
-    EXPECT_EQ(read_file(config_), before);
+    EXPECT_EQ(kvtest::read_file(config_), before);
 }
 
 TEST_F(Console, FailedOutputIsReported) {

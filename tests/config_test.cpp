@@ -1,3 +1,4 @@
+#include "file_util.h"
 #include "config/config.h"
 #include "config/file.h"
 #include "config/source.h"
@@ -38,13 +39,6 @@ private:
 void write_file(const std::string& path, std::string_view text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << text;
     chmod(path.c_str(), mode);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 mode_t file_mode(const std::string& path) {
@@ -415,7 +409,7 @@ TEST(ConfigSave, CreatesDirectoriesAndRestrictsMode) {
     TempDir dir;
     std::string path = dir / "x/y/z/config.toml";
     ASSERT_TRUE(write_config(sample(), path).has_value());
-    EXPECT_EQ(read_file(path), render_config(sample()).value());
+    EXPECT_EQ(kvtest::read_file(path), render_config(sample()).value());
     EXPECT_EQ(file_mode(path), 0600);
     EXPECT_FALSE(fs::exists(dir / "x/y/z/.terminal.toml.tmp"));
 
@@ -453,14 +447,14 @@ TEST(ConfigSave, FailuresLeaveTheOldFile) {
     r = write_config(sample(), dir / "a/config.toml");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().full(), "writing " + (dir / "a/.terminal.toml.tmp") + ": Is a directory (os error 21)");
-    EXPECT_EQ(read_file(dir / "a/config.toml"), "version = 3\n");
+    EXPECT_EQ(kvtest::read_file(dir / "a/config.toml"), "version = 3\n");
 
     // A directory at the target: the rename fails and the temporary file stays.
     fs::create_directories(dir / "b/config.toml");
     r = write_config(sample(), dir / "b/config.toml");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().what(), "moving into place at " + (dir / "b/config.toml"));
-    EXPECT_EQ(read_file(dir / "b/.terminal.toml.tmp"), render_config(sample()).value());
+    EXPECT_EQ(kvtest::read_file(dir / "b/.terminal.toml.tmp"), render_config(sample()).value());
 
     // A link planted at the temporary name is not followed.
     fs::create_directories(dir / "c");
@@ -469,7 +463,7 @@ TEST(ConfigSave, FailuresLeaveTheOldFile) {
     r = write_config(sample(), dir / "c/config.toml");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().what(), "writing " + (dir / "c/.terminal.toml.tmp"));
-    EXPECT_EQ(read_file(dir / "victim"), "keep");
+    EXPECT_EQ(kvtest::read_file(dir / "victim"), "keep");
     EXPECT_FALSE(fs::exists(dir / "c/config.toml"));
 }
 

@@ -2,6 +2,7 @@
 // a loopback port with a throwaway host key, public-key logins only, and the
 // client pinned to that key and its own throwaway identity through a wrapper
 // that KAVLIN_SSH_BIN-style selection points at.
+#include "file_util.h"
 #include "db/via_ssh.h"
 
 #include "db_run.h"
@@ -37,13 +38,6 @@ const bool sigpipe_ignored = [] {
 int sh(const std::string& cmd) {
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 int free_port() {
@@ -92,7 +86,7 @@ protected:
         fs::copy_file(dir_ / "id.pub", dir_ / "authorized_keys");
         {
             std::ofstream kh(dir_ / "known_hosts");
-            kh << "[127.0.0.1]:" << port_ << " " << slurp(dir_ / "host.pub");
+            kh << "[127.0.0.1]:" << port_ << " " << kvtest::read_file(dir_ / "host.pub");
         }
         {
             std::ofstream cfg(dir_ / "sshd_config");
@@ -124,7 +118,7 @@ protected:
             ::_exit(127);
         }
         for (int i = 0; i < 500 && !accepting(port_); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(accepting(port_)) << "sshd did not start: " << slurp(dir_ / "sshd.log");
+        ASSERT_TRUE(accepting(port_)) << "sshd did not start: " << kvtest::read_file(dir_ / "sshd.log");
     }
     void TearDown() override {
         if (pid_ > 0) {

@@ -1,5 +1,6 @@
 // `kavlin add` end to end: the built program, a fake health tool and a
 // configuration file in a temporary directory; console output compared whole.
+#include "file_util.h"
 #include "config/file.h"
 #include "util/process.h"
 
@@ -25,13 +26,6 @@ const std::string kUrl = "postgresql://app:s3cret@db.example/shop";
 const std::string kCheck = "\xE2\x9C\x93";  // ✓
 const std::string kNothing = "Nothing was saved.\n";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 struct Outcome {
     int status = -1;
     std::string out, err;
@@ -56,7 +50,7 @@ struct AddFixture : ::testing::Test {
     // The fake's record of its one run; empty when it never ran.
     std::string record() const {
         for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().filename().string().starts_with("record-")) return slurp(e.path());
+            if (e.path().filename().string().starts_with("record-")) return kvtest::read_file(e.path());
         return "";
     }
 
@@ -110,7 +104,7 @@ TEST_F(AddFixture, FoundTestedAndSaved) {
     ASSERT_EQ(dbs.size(), 1u);
     EXPECT_EQ(dbs[0].name, "shop");
     EXPECT_EQ(dbs[0].env, "DATABASE_URL");
-    EXPECT_EQ(slurp(config).find("s3cret"), std::string::npos);
+    EXPECT_EQ(kvtest::read_file(config).find("s3cret"), std::string::npos);
 
     std::string rec = record();
     EXPECT_NE(rec.find("arg=inspect\narg=--json\narg=--profile=schema\narg=--no-store\narg=--fail-on=none\n"
@@ -130,7 +124,7 @@ TEST_F(AddFixture, ChoosingTheVariable) {
               "No PostgreSQL connection found.\n\nSet DATABASE_URL:\n\n  export DATABASE_URL='postgresql://...'\n"
               "  kavlin add production\n\nOr reference another environment variable:\n\n"
               "  kavlin add production --env PROD_DATABASE_URL\n");
-    EXPECT_EQ(slurp(config), "this is [[[ not toml");
+    EXPECT_EQ(kvtest::read_file(config), "this is [[[ not toml");
     fs::remove(config);
 
     r = add({"a"}, {{"DATABASE_URL", kUrl}, {"RUVOK_DATABASE_URL", "postgresql://other/db"}});

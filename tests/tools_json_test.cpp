@@ -1,5 +1,6 @@
 // Reading the companion tools' documents: the record forms, the absent and
 // null rules, strict syntax and types, and errors with line and column.
+#include "file_util.h"
 #include "health/report.h"
 #include "skivo.h"
 
@@ -27,10 +28,7 @@ kv::Context inspect(std::string_view doc) {
 }
 
 std::string slurp(const char* name) {
-    std::ifstream in(std::filesystem::path(KAVLIN_SOURCE_DIR) / "tests/fakes/fixtures" / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return kvtest::read_file(std::filesystem::path(KAVLIN_SOURCE_DIR) / "tests/fakes/fixtures" / name);
 }
 
 }  // namespace

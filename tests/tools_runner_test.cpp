@@ -1,5 +1,6 @@
 // The outcome tables of the health tool and the branching tool, run against
 // the fake tools as real child processes.
+#include "file_util.h"
 #include "app/events.h"
 #include "health/report.h"
 #include "runner.h"
@@ -110,13 +111,6 @@ std::expected<kv::ToolOutput, kv::TaskError> run_tool(const std::string& program
 
 bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 const fs::path kFixtures = fs::path(KAVLIN_SOURCE_DIR) / "tests/fakes/fixtures";
 
 }  // namespace
@@ -143,7 +137,7 @@ TEST(HealthTool, ExitStatusTable) {
         {"signal=15\n", TaskErrorKind::UnexpectedOutput, "exit None:"},
         {"stderr=ruvok: dying\nsignal=9\n", TaskErrorKind::UnexpectedOutput, "exit None: dying"},
     };
-    const std::string inspect = slurp(kFixtures / "ruvok-inspect.json");
+    const std::string inspect = kvtest::read_file(kFixtures / "ruvok-inspect.json");
     for (const auto& c : cases) {
         FakeDir fake;
         fake.behave(c.behaviour);
@@ -329,7 +323,7 @@ TEST(HealthTool, ReportOfEachCommand) {
     ASSERT_TRUE(out);
     rep = kv::parse_tool_report(kv::HealthCommand::Ask{"q"}, out->text);
     ASSERT_TRUE(rep && rep->get<kv::ToolReport::Ask>());
-    EXPECT_EQ(rep->get<kv::ToolReport::Ask>()->answer, slurp(kFixtures / "ruvok-ask.txt"));
+    EXPECT_EQ(rep->get<kv::ToolReport::Ask>()->answer, kvtest::read_file(kFixtures / "ruvok-ask.txt"));
 }
 
 // ---- the branching tool ----

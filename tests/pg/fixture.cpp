@@ -1,4 +1,5 @@
 // Reads the env file of tests/pg/cluster.sh and runs psql for test set-up.
+#include "file_util.h"
 #include "pg/fixture.h"
 
 #include <fcntl.h>
@@ -19,13 +20,6 @@ extern char** environ;
 
 namespace kvtest {
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A temporary file that is removed when the helper returns.
 struct TempFile {
@@ -153,8 +147,8 @@ PsqlResult PgCluster::psql(std::string_view sql) const {
     }
     PsqlResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(out.path);
-    r.err = read_file(err.path);
+    r.out = kvtest::read_file(out.path);
+    r.err = kvtest::read_file(err.path);
     return r;
 }
 
@@ -195,7 +189,7 @@ PgUser PgCluster::create_user(Auth auth, std::string_view prefix, std::string pa
 
 std::size_t PgCluster::count_log(std::string_view user, std::string_view needle) const {
     std::size_t n = 0;
-    for_user_lines(read_file(log_path), user, [&](std::string_view line) {
+    for_user_lines(kvtest::read_file(log_path), user, [&](std::string_view line) {
         if (line.find(needle) != std::string_view::npos) ++n;
     });
     return n;
@@ -207,7 +201,7 @@ std::size_t PgCluster::count_attempts(std::string_view user) const {
     // that was authorized ends a session, not an attempt.
     std::size_t n = 0;
     std::set<std::string, std::less<>> open;
-    for_user_lines(read_file(log_path), user, [&](std::string_view line) {
+    for_user_lines(kvtest::read_file(log_path), user, [&](std::string_view line) {
         auto pid = line_pid(line);
         if (line.find("LOG:  connection authorized:") != std::string_view::npos) {
             ++n;
@@ -227,7 +221,7 @@ std::size_t PgCluster::count_attempts(std::string_view user) const {
 
 std::size_t PgCluster::count_tls_logins(std::string_view user) const {
     std::size_t n = 0;
-    for_user_lines(read_file(log_path), user, [&](std::string_view line) {
+    for_user_lines(kvtest::read_file(log_path), user, [&](std::string_view line) {
         if (line.find("LOG:  connection authorized:") != std::string_view::npos &&
             line.find(" SSL enabled") != std::string_view::npos)
             ++n;
@@ -237,7 +231,7 @@ std::size_t PgCluster::count_tls_logins(std::string_view user) const {
 
 std::size_t PgCluster::count_plain_logins(std::string_view user) const {
     std::size_t n = 0;
-    for_user_lines(read_file(log_path), user, [&](std::string_view line) {
+    for_user_lines(kvtest::read_file(log_path), user, [&](std::string_view line) {
         if (line.find("LOG:  connection authorized:") != std::string_view::npos &&
             line.find(" SSL enabled") == std::string_view::npos)
             ++n;
@@ -247,7 +241,7 @@ std::size_t PgCluster::count_plain_logins(std::string_view user) const {
 
 std::string PgCluster::log_of(std::string_view user) const {
     std::string s;
-    for_user_lines(read_file(log_path), user, [&](std::string_view line) {
+    for_user_lines(kvtest::read_file(log_path), user, [&](std::string_view line) {
         s += line;
         s += '\n';
     });
