@@ -1,10 +1,9 @@
 # One static library per unit, so a unit that does not compile yet only breaks
-# what depends on it. A unit's sources are src/<unit>.cpp plus src/<unit>/*.cpp;
+# what depends on it. A unit is the folder src/<unit>/ and its sources are its *.cpp;
 # a unit with no sources yet is an interface library carrying its dependencies.
 function(kv_unit name)
   cmake_parse_arguments(U "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
-       ${PROJECT_SOURCE_DIR}/src/${name}.cpp
        ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   if(srcs)
     add_library(kv_${name} STATIC ${srcs})

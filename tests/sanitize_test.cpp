@@ -1,4 +1,4 @@
-#include "sanitize.h"
+#include "sanitize/sanitize.h"
 
 #include <gtest/gtest.h>
 

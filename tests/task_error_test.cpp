@@ -1,4 +1,4 @@
-#include "task_error.h"
+#include "task_error/task_error.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // null rules, strict syntax and types, and errors with line and column.
 #include "file_util.h"
 #include "health/report.h"
-#include "skivo.h"
+#include "skivo/tool.h"
 
 #include <filesystem>
 #include <fstream>

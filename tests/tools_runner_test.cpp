@@ -3,8 +3,8 @@
 #include "file_util.h"
 #include "app/events.h"
 #include "health/report.h"
-#include "runner.h"
-#include "skivo.h"
+#include "runner/health_tool.h"
+#include "skivo/tool.h"
 #include "util/channel.h"
 #include "util/process.h"
 

@@ -11,7 +11,7 @@
 #include "health/report.h"
 #include "runner/command.h"
 #include "skivo/branch.h"
-#include "task_error.h"
+#include "task_error/task_error.h"
 #include "term/event.h"
 
 #include <cstddef>

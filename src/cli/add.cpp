@@ -5,9 +5,9 @@
 #include "config/file.h"
 #include "config/source.h"
 #include "health/context.h"
-#include "runner.h"
-#include "sanitize.h"
-#include "task_error.h"
+#include "runner/health_tool.h"
+#include "sanitize/sanitize.h"
+#include "task_error/task_error.h"
 #include "util/utf8.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -7,7 +7,7 @@
 
 #include "config/file.h"
 #include "config/source.h"
-#include "sanitize.h"
+#include "sanitize/sanitize.h"
 #include "util/error.h"
 #include "util/utf8.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "task_error.h"
+#include "task_error/task_error.h"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 #include "db/tls.h"
 #include "pg/client.h"
 #include "pg/error.h"
-#include "task_error.h"
+#include "task_error/task_error.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 
 #include "db/request.h"
 #include "db/result.h"
-#include "task_error.h"
+#include "task_error/task_error.h"
 
 #include <cstddef>
 #include <expected>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "pg/tls.h"
-#include "task_error.h"
+#include "task_error/task_error.h"
 
 #include <expected>
 #include <functional>

@@ -3,7 +3,7 @@
 #include "db/connect.h"
 #include "db/deadline.h"
 #include "db/tls.h"
-#include "sanitize.h"
+#include "sanitize/sanitize.h"
 #include "ssh/spec.h"
 #include "util/utf8.h"
 

@@ -6,7 +6,7 @@
 #include "pg/client.h"
 #include "pg/conninfo.h"
 #include "ssh/tunnel.h"
-#include "task_error.h"
+#include "task_error/task_error.h"
 
 #include <boost/asio/awaitable.hpp>
 

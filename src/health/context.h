@@ -2,7 +2,7 @@
 // into plain records that own all their data.
 #pragma once
 
-#include "task_error.h"
+#include "task_error/task_error.h"
 
 #include <cstdint>
 #include <expected>

@@ -4,7 +4,7 @@
 
 #include "health/context.h"
 #include "health/report.h"
-#include "runner/json.h"
+#include "util/json.h"
 
 namespace kv::json {
 

@@ -3,7 +3,7 @@
 
 #include "health/context.h"
 #include "runner/command.h"
-#include "task_error.h"
+#include "task_error/task_error.h"
 
 #include <cstdint>
 #include <expected>

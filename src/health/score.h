@@ -2,9 +2,9 @@
 // seven fixed categories with a level and a measured detail each, and counts.
 #pragma once
 
-#include "format.h"
+#include "format/format.h"
 #include "health/context.h"
-#include "task_error.h"
+#include "task_error/task_error.h"
 
 #include <array>
 #include <chrono>

@@ -6,7 +6,7 @@
 
 #include "pg/stream.h"
 #include "ssh/spec.h"
-#include "task_error.h"
+#include "task_error/task_error.h"
 
 #include <cstdint>
 #include <expected>

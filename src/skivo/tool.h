@@ -3,7 +3,7 @@
 #pragma once
 
 #include "skivo/branch.h"
-#include "task_error.h"
+#include "task_error/task_error.h"
 #include "util/channel.h"
 
 #include <boost/asio/awaitable.hpp>

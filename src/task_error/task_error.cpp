@@ -1,6 +1,6 @@
-#include "task_error.h"
+#include "task_error/task_error.h"
 
-#include "sanitize.h"
+#include "sanitize/sanitize.h"
 #include "util/utf8.h"
 
 namespace kv {

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "runner/health_tool.h"
 
 #include "util/process.h"
 #include "util/utf8.h"

@@ -7,7 +7,7 @@
 #include "cli/commands.h"
 #include "cli/entry.h"
 #include "config/file.h"
-#include "sanitize.h"
+#include "sanitize/sanitize.h"
 
 namespace {
 

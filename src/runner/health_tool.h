@@ -4,7 +4,7 @@
 
 #include "config/source.h"
 #include "runner/command.h"
-#include "task_error.h"
+#include "task_error/task_error.h"
 #include "util/process.h"
 
 #include <boost/asio/awaitable.hpp>

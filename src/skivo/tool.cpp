@@ -1,9 +1,9 @@
-#include "skivo.h"
+#include "skivo/tool.h"
 
 #include "app/events.h"
 #include "config/source.h"
-#include "runner.h"
-#include "runner/json.h"
+#include "runner/health_tool.h"
+#include "util/json.h"
 #include "util/process.h"
 #include "util/utf8.h"
 

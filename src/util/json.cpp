@@ -1,4 +1,4 @@
-#include "runner/json.h"
+#include "util/json.h"
 
 #include "util/utf8.h"
 
