@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "config/source.h"
+#include "config/toml_limits.h"
+#include "util/file.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -125,29 +127,16 @@ std::string config_path() {
 }
 
 Result<Config> load_config(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) return Config{};
-        return fail(Error::os("reading " + shown(path), err));
+    auto text = read_regular_file(path, kMaxConfigBytes);
+    if (!text) {
+        const FileReadError& e = text.error();
+        if (e.kind == FileReadError::Kind::System && e.err == ENOENT) return Config{};
+        std::string context = (e.kind == FileReadError::Kind::TooLarge ? "parsing " : "reading ") + shown(path);
+        return fail(e.error.context(std::move(context)));
     }
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            return fail(Error::os("reading " + shown(path), err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (!utf8::valid(text))
+    if (!utf8::valid(*text))
         return fail(Error("reading " + shown(path)).caused_by("stream did not contain valid UTF-8"));
-    auto config = parse_config_text(text);
+    auto config = parse_config_text(*text);
     if (!config) return fail(std::move(config.error()).context("parsing " + shown(path)));
     return config;
 }
