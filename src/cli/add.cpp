@@ -147,21 +147,12 @@ int cmd_add(const AddOptions& options) {
     }
     if (!write_stdout(report)) return 1;
 
-    // 9. The test may have taken seconds: add to the file as it is now, so
-    // edits made meanwhile are kept rather than overwritten.
-    const std::string path = config_path();
-    auto fresh = load_config(path);
-    if (!fresh) {
-        write_stderr("kavlin: " + sanitize(fresh.error().full()) + "\n" + std::string(kNothingSaved));
-        return 1;
-    }
-    if (auto added = add_profile(*fresh, options.name, variable, options.stage, ssh); !added) {
-        write_stderr("kavlin: " + sanitize(added.error().what()) + "\n" + std::string(kNothingSaved));
-        return 1;
-    }
-
-    // 10. Save.
-    if (auto saved = write_config(*fresh, path); !saved) {
+    // 9. and 10. The test may have taken seconds: add to the file as it is
+    // now, under its lock, so edits made meanwhile are kept, not overwritten.
+    auto saved = update_config(config_path(), [&](Config& fresh) {
+        return add_profile(fresh, options.name, variable, options.stage, ssh);
+    });
+    if (!saved) {
         write_stderr("kavlin: " + sanitize(saved.error().full()) + "\n" + std::string(kNothingSaved));
         return 1;
     }

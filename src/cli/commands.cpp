@@ -143,16 +143,29 @@ int cmd_list() {
 
 int cmd_remove(std::string_view name) {
     std::string path = config_path();
-    auto config = load_config(path);
-    if (!config) return config_failure(config.error());
-    auto& dbs = config->databases;
-    auto it = std::find_if(dbs.begin(), dbs.end(), [&](const DatabaseProfile& db) { return db.name == name; });
-    if (it == dbs.end()) {
+    auto named = [&](const DatabaseProfile& db) { return db.name == name; };
+    auto not_found = [&] {
         write_stderr("kavlin: no database named \"" + std::string(name) + "\" (kavlin list)\n");
         return 1;
-    }
-    dbs.erase(it);
-    if (auto saved = write_config(*config, path); !saved) return config_failure(saved.error());
+    };
+    // A first look without the lock: a name that is not there touches nothing.
+    auto config = load_config(path);
+    if (!config) return config_failure(config.error());
+    if (std::none_of(config->databases.begin(), config->databases.end(), named)) return not_found();
+
+    bool found = true;
+    auto saved = update_config(path, [&](Config& fresh) -> Result<void> {
+        auto& dbs = fresh.databases;
+        auto it = std::find_if(dbs.begin(), dbs.end(), named);
+        if (it == dbs.end()) {
+            found = false;  // removed by someone else meanwhile
+            return fail("no database named");
+        }
+        dbs.erase(it);
+        return {};
+    });
+    if (!found) return not_found();
+    if (!saved) return config_failure(saved.error());
     std::string out = "Removed local profile \"" + std::string(name) + "\".\nPostgreSQL was not modified.\n";
     return write_stdout(out) ? 0 : 1;
 }
