@@ -127,12 +127,9 @@ asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::strin
     cmd.args = branch_tool_args(request);
     cmd.env_remove = {"DATABASE_URL", "RUVOK_DATABASE_URL"};
     auto run = co_await run_tool_process(std::move(cmd), timeout);
-    using Outcome = ToolProcessRun::Outcome;
-    if (run.outcome == Outcome::NotStarted)
-        co_return err(TaskErrorKind::BranchToolNotFound, program + ": " + run.failure);
-    if (run.outcome == Outcome::DrainFailed) co_return err(TaskErrorKind::UnexpectedOutput, run.failure);
-    if (run.outcome == Outcome::TimedOut)
-        co_return err(TaskErrorKind::TimedOut, "skivo gave no answer within " + std::to_string(timeout.count()) + "s");
+    if (auto failed = tool_run_error(run, program, TaskErrorKind::BranchToolNotFound,
+                                     "skivo gave no answer within " + std::to_string(timeout.count()) + "s"))
+        co_return std::unexpected(std::move(*failed));
     const proc::Output* out = &run.output;
     if (!out->status.success()) co_return err(TaskErrorKind::BranchToolFailed, branch_tool_error_detail(out->err));
     if (out->out_truncated()) co_return err(TaskErrorKind::UnexpectedOutput, "output larger than 256 MiB");
