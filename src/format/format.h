@@ -13,6 +13,10 @@ namespace kv {
 // "{}s ago", "{}m ago", "{}h ago" or "{}d ago", every division truncating.
 std::string format_ago(std::uint64_t seconds);
 
+// `value` with exactly `decimals` (0 or more) digits after the point and no
+// point for 0, rounded as printf rounds the exact binary value (ties to even).
+std::string format_fixed(double value, int decimals);
+
 // "{} B" up to 1023 (negative counts included), else one or no decimal in
 // KiB, MiB, GiB or TiB depending on whether the scaled value is below 10.
 std::string format_bytes(std::int64_t bytes);
