@@ -1,6 +1,5 @@
 #include "skivo/tool.h"
 
-#include "app/events.h"
 #include "config/source.h"
 #include "runner/health_tool.h"
 #include "util/json.h"
@@ -149,13 +148,8 @@ asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest
     co_return BranchResult(std::in_place_index<1>, parse_branch_answer(*text));
 }
 
-asio::awaitable<void> branches_task(std::string program, std::size_t database, BranchRequest request,
-                                    Sender<AppEvent> events) {
-    auto result = co_await run_branch_tool(std::move(program), std::move(request));
-    if (result.index() == 0)
-        events.send(AppEvent::BranchesListed{database, std::move(std::get<0>(result))});
-    else
-        events.send(AppEvent::BranchOpened{database, std::move(std::get<1>(result))});
+asio::awaitable<BranchOutcome> branches_task(std::string program, std::size_t database, BranchRequest request) {
+    co_return BranchOutcome{database, co_await run_branch_tool(std::move(program), std::move(request))};
 }
 
 }  // namespace kv
