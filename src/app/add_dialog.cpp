@@ -1,6 +1,6 @@
 #include "app/add_dialog.h"
 
-#include "cli/profile.h"
+#include "config/add_profile.h"
 #include "config/file.h"
 #include "util/utf8.h"
 

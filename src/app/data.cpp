@@ -9,7 +9,7 @@ std::vector<Effect> submit_data_query(App& app, db::DataPurpose purpose, std::st
     if (!db) return {};
     db->data_busy = true;
     db->data_error.reset();
-    return {Effect::RunSql{db::QueryRequest{app.current, db::WriteMode::ReadOnly, std::move(purpose), std::move(sql)}}};
+    return {Effect::RunSql{db::QueryRequest{app.current, WriteMode::ReadOnly, std::move(purpose), std::move(sql)}}};
 }
 
 std::vector<Effect> open_data_selection(App& app) {

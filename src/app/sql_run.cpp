@@ -72,7 +72,7 @@ std::vector<Effect> run_sql_now(App& app) {
     db->confirm_input.reset();
     db->sql_busy = true;
     db->sql_error.reset();
-    return {Effect::RunSql{db::QueryRequest{app.current, static_cast<db::WriteMode>(write_mode(db->profile)),
+    return {Effect::RunSql{db::QueryRequest{app.current, write_mode(db->profile),
                                             db::DataPurpose::sql_tab(), db->editor.text()}}};
 }
 
