@@ -41,7 +41,7 @@ TEST(AppBuilder, DatabasesAndFields) {
     kv::App app = kvtest::AppBuilder()
                       .databases({"alpha", "beta-prod"})
                       .databases(1)
-                      .db(1, [&](kv::DatabaseState& d) { d.last_check = clock.ago(std::chrono::seconds(42)); })
+                      .db(1, [&](kv::DatabaseState& d) { d.last_check = clock.mono() - std::chrono::seconds(42); })
                       .current(1)
                       .set([](kv::App& a) { a.focus = kv::Focus::Sidebar; })
                       .build();
