@@ -69,9 +69,9 @@ Line card_line(const OverviewCard& card) {
     const Style style = card_style(card);
     const int filled = bar_cells(card.fraction);
     return Line{
-        Span(" " + pad_right(card.label, 9) + "  [", role::hint),
+        Span(" " + pad_chars(card.label, 9) + "  [", role::hint),
         Span(repeat("\xE2\x96\x88", filled) + repeat("\xE2\x96\x91", 20 - filled), style),
-        Span("]  " + pad_right(card.value, 8) + "  "),
+        Span("]  " + pad_chars(card.value, 8) + "  "),
         Span(card.badge, style),
     };
 }
@@ -82,9 +82,9 @@ std::string whole_seconds_ago(const std::optional<MonoTime>& then, MonoTime now)
 
 Line title_line(const DatabaseState& db, std::int64_t width) {
     Line line{Span(db.profile.name, role::title)};
-    if (auto stage = effective_stage(db.profile)) {
+    if (auto badge = stage_badge(db.profile)) {
         line.spans.emplace_back("  ");
-        line.spans.emplace_back(std::string(stage_label(*stage)), stage_badge_style(*stage));
+        line.spans.emplace_back(std::string(badge->label), badge->style);
     }
     std::int64_t used = 0;
     for (const auto& s : line.spans) used += chars(s.text);
@@ -169,7 +169,7 @@ std::vector<Line> lower_lines(const Context& context, std::int64_t width, const 
 
     for (const auto& cat : health_categories(context, unix_instant(clock.wall())).categories) {
         if (cat.level != 0) continue;
-        lines.push_back(Line{Span(" \xE2\x9C\x93 ", role::ok), Span(pad_right(cat.name, 14)), Span(cat.detail, role::hint)});
+        lines.push_back(Line{Span(" \xE2\x9C\x93 ", role::ok), Span(pad_chars(cat.name, 14)), Span(cat.detail, role::hint)});
     }
     return lines;
 }

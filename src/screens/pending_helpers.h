@@ -69,10 +69,9 @@ inline std::string format_age_short(const std::optional<std::string>& ts, std::c
     return format_duration_short(n - t->seconds);
 }
 
-inline tui::Style stage_badge_style(Stage s) {
-    static constexpr tui::Color colours[] = {tui::Color::Yellow, tui::Color::Cyan, tui::Color::Green,
-                                             tui::Color::DarkGray};
-    return tui::Style{}.with_fg(colours[int(s)]).add(tui::Modifier::Bold);
+inline std::string pad_chars(std::string_view text, std::size_t n) {
+    std::size_t c = utf8::count(text);
+    return std::string(text) + std::string(c < n ? n - c : 0, ' ');
 }
 
 }  // namespace kv
@@ -80,6 +79,22 @@ inline tui::Style stage_badge_style(Stage s) {
 namespace kv::screens {
 
 inline int severity_rank(std::string_view s) { return s == "critical" ? 0 : s == "warn" ? 1 : 2; }
+inline std::string_view severity_label(int rank) { return rank == 0 ? "CRITICAL" : rank == 1 ? "WARNING " : "INFO    "; }
+inline tui::Style severity_style(int rank) {
+    return rank == 0 ? tui::role::error.add(tui::Modifier::Bold) : rank == 1 ? tui::role::warn : tui::role::hint;
+}
+inline constexpr tui::Style blue = tui::Style{}.with_fg(tui::Color::Blue);
+struct Badge {
+    std::string_view label;
+    tui::Style style;
+};
+inline std::optional<Badge> stage_badge(const DatabaseProfile& profile) {
+    static constexpr tui::Color colours[] = {tui::Color::Yellow, tui::Color::Cyan, tui::Color::Green,
+                                             tui::Color::DarkGray};
+    auto stage = effective_stage(profile);
+    if (!stage) return std::nullopt;
+    return Badge{stage_label(*stage), tui::Style{}.with_fg(colours[int(*stage)]).add(tui::Modifier::Bold)};
+}
 
 inline void sort_findings_by_severity(std::vector<const Finding*>& v) {
     std::stable_sort(v.begin(), v.end(),

@@ -19,10 +19,6 @@ inline std::int64_t chars(std::string_view s) { return static_cast<std::int64_t>
 // n spaces, none when n is negative.
 inline std::string spaces(std::int64_t n) { return n > 0 ? std::string(static_cast<std::size_t>(n), ' ') : std::string(); }
 
-// `text` followed by spaces up to `width` characters; a longer text is kept whole.
-inline std::string pad_right(std::string_view text, std::int64_t width) {
-    return std::string(text) + spaces(width - chars(text));
-}
 // Spaces up to `width` characters, then `text`; a longer text is kept whole.
 inline std::string pad_left(std::string_view text, std::int64_t width) {
     return spaces(width - chars(text)) + std::string(text);

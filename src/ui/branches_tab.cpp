@@ -50,7 +50,7 @@ std::vector<Line> message_lines(std::string_view text) {
 Span status_glyph(const Branch& b) {
     if (b.status == "failed") return Span("! ", role::error);
     if (is_transitional_branch_state(b.status)) return Span("\xE2\x97\x8C ", role::accent);
-    if (b.is_base) return Span("\xE2\x97\x8F ", tui::Style{}.with_fg(tui::Color::Blue));
+    if (b.is_base) return Span("\xE2\x97\x8F ", screens::blue);
     return Span("\xE2\x97\x8F ", role::ok);
 }
 
@@ -62,7 +62,7 @@ std::string parent_name(const std::vector<Branch>& branches, const Branch& b) {
 }
 
 std::string cell(std::string_view text, std::size_t width) {
-    return screens::pad_right(truncate_chars(text, width), std::int64_t(width));
+    return pad_chars(truncate_chars(text, width), width);
 }
 
 std::vector<Line> table_lines(const App& app, const DatabaseState& db, const Clock& clock) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "screens/pending_helpers.h"
 #include "screens/sql.h"
 #include "screens/text.h"
 #include "task_error/task_error.h"
@@ -32,13 +33,13 @@ std::string breadcrumb(const DatabaseState& db) {
 Line hint_line(std::string text) { return Line{Span(std::move(text), role::hint)}; }
 
 std::string table_columns(std::string_view name, std::string_view rows, std::string_view size) {
-    return "  " + screens::pad_right(name, 40) + " " + screens::pad_left(rows, 14) + " " + screens::pad_left(size, 12);
+    return "  " + pad_chars(name, 40) + " " + screens::pad_left(rows, 14) + " " + screens::pad_left(size, 12);
 }
 
 void schema_list(std::vector<Line>& lines, const App& app, const DatabaseState& db) {
-    lines.push_back(hint_line("  " + screens::pad_right("SCHEMA", 40)));
+    lines.push_back(hint_line("  " + pad_chars("SCHEMA", 40)));
     for (std::size_t i = 0; i < db.schemas->size(); ++i)
-        lines.push_back(Line{Span("  " + screens::pad_right((*db.schemas)[i], 40),
+        lines.push_back(Line{Span("  " + pad_chars((*db.schemas)[i], 40),
                                   list_row_style(i == db.schema_selected, app.hover == HitTarget::schema_row(i)))});
 }
 

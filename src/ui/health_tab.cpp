@@ -74,15 +74,6 @@ HealthJob view_job(HealthView view) {
     }
 }
 
-// The severity label of a finding, eight characters wide, in its style.
-Span severity_label(const Finding& f) {
-    switch (screens::severity_rank(f.severity)) {
-        case 0: return Span("CRITICAL", role::error.add(tui::Modifier::Bold));
-        case 1: return Span("WARNING ", role::warn);
-        default: return Span("INFO    ", role::hint);
-    }
-}
-
 std::vector<Line> finding_lines(const Context& context) {
     std::vector<const Finding*> sorted;
     sorted.reserve(context.findings.size());
@@ -91,7 +82,8 @@ std::vector<Line> finding_lines(const Context& context) {
 
     std::vector<Line> lines;
     for (const Finding* f : sorted) {
-        Line first{severity_label(*f), Span("  "), Span(f->title, f->suppressed ? role::hint : role::title)};
+        const int rank = screens::severity_rank(f->severity);
+        Line first{Span(std::string(screens::severity_label(rank)), screens::severity_style(rank)), Span("  "), Span(f->title, f->suppressed ? role::hint : role::title)};
         if (f->object) first.spans.emplace_back("  " + *f->object, role::hint);
         if (f->suppressed)
             first.spans.emplace_back("  (suppressed: " + f->suppression_reason.value_or("no reason given") + ")",
