@@ -171,15 +171,24 @@ TEST(RowsToResult, NamesTypesThatAreNotBuiltIn) {
 }
 
 TEST(DataQueries, TextsAreExact) {
-    EXPECT_EQ(SCHEMA_LIST_SQL.size(), 278u);
-    EXPECT_NE(SCHEMA_LIST_SQL.find(" WHERE n.nspname NOT LIKE 'pg\\_%' AND"), std::string_view::npos);
-    EXPECT_EQ(SCHEMA_LIST_SQL.back(), 'e');  // no line feed after the last line
+    // Raw strings: the text between the delimiters is the statement, byte for
+    // byte (one backslash in the LIKE pattern, no line feed after the last line).
+    EXPECT_EQ(SCHEMA_LIST_SQL, R"(SELECT n.nspname AS schema,
+       count(c.oid) FILTER (WHERE c.relkind IN ('r','p')) AS tables
+  FROM pg_namespace n
+  LEFT JOIN pg_class c ON c.relnamespace = n.oid
+ WHERE n.nspname NOT LIKE 'pg\_%' AND n.nspname <> 'information_schema'
+ GROUP BY n.nspname
+ ORDER BY n.nspname)");
 
-    std::string list = table_list_sql("it's");
-    EXPECT_NE(list.find("\n          WHERE n.nspname = 'it''s' AND c.relkind IN ('r','p')\n"), std::string::npos);
-    EXPECT_EQ(list.find("{}"), std::string::npos);
-    EXPECT_TRUE(list.starts_with("SELECT c.relname AS table,\n                CASE WHEN c.reltuples < 0 THEN '?'\n"));
-    EXPECT_TRUE(list.ends_with("\n          ORDER BY pg_total_relation_size(c.oid) DESC"));
+    EXPECT_EQ(table_list_sql("it's"), R"(SELECT c.relname AS table,
+                CASE WHEN c.reltuples < 0 THEN '?'
+                     ELSE c.reltuples::bigint::text END AS est_rows,
+                pg_size_pretty(pg_total_relation_size(c.oid)) AS size
+           FROM pg_class c
+           JOIN pg_namespace n ON n.oid = c.relnamespace
+          WHERE n.nspname = 'it''s' AND c.relkind IN ('r','p')
+          ORDER BY pg_total_relation_size(c.oid) DESC)");
 
     EXPECT_EQ(table_rows_sql("public", "Users"), "SELECT * FROM \"public\".\"Users\" LIMIT 100 OFFSET 0");
     EXPECT_EQ(table_rows_sql("s{}", "My\"Table"), "SELECT * FROM \"s{}\".\"My\"\"Table\" LIMIT 100 OFFSET 0");

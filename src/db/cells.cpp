@@ -229,21 +229,27 @@ constexpr bool sorted_by_oid() {
 }
 static_assert(sorted_by_oid());
 
-enum : std::uint32_t {
-    oid_bool = 16,
-    oid_bytea = 17,
-    oid_char = 18,
-    oid_name = 19,
-    oid_int8 = 20,
-    oid_int2 = 21,
-    oid_int4 = 23,
-    oid_text = 25,
-    oid_float4 = 700,
-    oid_float8 = 701,
-    oid_unknown = 705,
-    oid_bpchar = 1042,
-    oid_varchar = 1043,
-};
+// The OIDs this file decodes, looked up by name in the table above so that a
+// number is written down once; a name missing from the table does not compile.
+consteval std::uint32_t oid_of(std::string_view name) {
+    for (const auto& e : builtin_types)
+        if (e.name == name) return e.oid;
+    throw "not a built-in type";
+}
+
+constexpr std::uint32_t oid_bool = oid_of("bool");
+constexpr std::uint32_t oid_bytea = oid_of("bytea");
+constexpr std::uint32_t oid_char = oid_of("char");
+constexpr std::uint32_t oid_name = oid_of("name");
+constexpr std::uint32_t oid_int8 = oid_of("int8");
+constexpr std::uint32_t oid_int2 = oid_of("int2");
+constexpr std::uint32_t oid_int4 = oid_of("int4");
+constexpr std::uint32_t oid_text = oid_of("text");
+constexpr std::uint32_t oid_float4 = oid_of("float4");
+constexpr std::uint32_t oid_float8 = oid_of("float8");
+constexpr std::uint32_t oid_unknown = oid_of("unknown");
+constexpr std::uint32_t oid_bpchar = oid_of("bpchar");
+constexpr std::uint32_t oid_varchar = oid_of("varchar");
 
 template <class T>
 T read_be(std::string_view raw) {

@@ -95,18 +95,22 @@ protected:
         return Step::Broken;
     }
 
+    // The first error the server sends is the query's; the query still runs
+    // to its ReadyForQuery.
+    Step server_error(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
+        auto err = proto::decode_server_error(f.body);
+        if (!err) return broken(in, err.error(), why);
+        // After a FATAL the server closes without a ReadyForQuery.
+        if (err->server_error()->is_fatal()) return broken(in, std::move(*err), why);
+        if (!error) error = std::move(*err);
+        return Step::More;
+    }
+
     // Messages both kinds of query handle alike; nullopt when `f` is not one.
     std::optional<Step> common(Inner& in, const proto::Frame& f, std::optional<PgError>& why, bool extended) {
         switch (f.tag) {
-            case 'E': {
-                auto e = proto::decode_error_fields(f.body);
-                if (!e) return broken(in, e.error(), why);
-                auto err = PgError::server(std::move(*e));
-                // After a FATAL the server closes without a ReadyForQuery.
-                if (err.server_error()->is_fatal()) return broken(in, err, why);
-                if (!error) error = std::move(err);
-                return Step::More;
-            }
+            case 'E':
+                return server_error(in, f, why);
             case 'C': {
                 auto c = proto::CommandComplete::decode(f.body);
                 if (!c) return broken(in, c.error(), why);
@@ -251,14 +255,8 @@ private:
                 outcome_.returns_rows = true;
                 return Step::More;
             }
-            case 'E': {
-                auto e = proto::decode_error_fields(f.body);
-                if (!e) return broken(in, e.error(), why);
-                auto err = PgError::server(std::move(*e));
-                if (err.server_error()->is_fatal()) return broken(in, err, why);
-                if (!error) error = std::move(err);
-                return Step::More;
-            }
+            case 'E':
+                return server_error(in, f, why);
             case 'Z':
                 if (error) {
                     reply.send(pg_fail(*error));

@@ -190,11 +190,10 @@ void Inner::handle_frame(const proto::Frame& f) {
     }
     if (queue.empty() || !front_started) {
         if (f.tag == 'E') {
-            auto e = proto::decode_error_fields(f.body);
-            if (!e) return shutdown(e.error());
             // Typically a FATAL while idle (the session was terminated): the
             // server closes next, and no request can be run any more.
-            return shutdown(PgError::server(std::move(*e)));
+            auto e = proto::decode_server_error(f.body);
+            return shutdown(e ? std::move(*e) : std::move(e.error()));
         }
         return shutdown(PgError::unexpected_message(std::string("message '") + f.tag + "' while idle"));
     }

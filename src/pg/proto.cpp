@@ -354,6 +354,12 @@ PgResult<ServerError> decode_error_fields(Bytes body) {
     return e;
 }
 
+PgResult<PgError> decode_server_error(Bytes body) {
+    auto e = decode_error_fields(body);
+    if (!e) return pg_fail(e.error());
+    return PgError::server(std::move(*e));
+}
+
 PgResult<NotificationResponse> NotificationResponse::decode(Bytes body) {
     Reader r(body);
     NotificationResponse n;

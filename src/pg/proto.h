@@ -176,6 +176,9 @@ struct ReadyForQuery {
 };
 // 'E' and 'N'
 PgResult<ServerError> decode_error_fields(Bytes body);
+// An ErrorResponse as the error the server sent; a malformed one is the
+// stream's own error instead.
+PgResult<PgError> decode_server_error(Bytes body);
 // 'A'
 struct NotificationResponse {
     std::int32_t process_id = 0;

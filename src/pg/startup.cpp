@@ -104,12 +104,6 @@ std::string method_name(std::int32_t code) {
     }
 }
 
-PgResult<ServerError> server_error(const proto::Frame& f) {
-    auto e = proto::decode_error_fields(f.body);
-    if (!e) return pg_fail(e.error());
-    return e;
-}
-
 PgError unexpected(char tag) { return PgError::unexpected_message(std::string("message '") + tag + "' during start-up"); }
 
 struct Session {
@@ -236,9 +230,8 @@ private:
                 case 'R':
                     break;
                 case 'E': {
-                    auto e = server_error(*f);
-                    if (!e) co_return pg_fail(e.error());
-                    co_return pg_fail(PgError::server(std::move(*e)));
+                    auto e = proto::decode_server_error(f->body);
+                    co_return pg_fail(e ? std::move(*e) : std::move(e.error()));
                 }
                 case 'N':
                     continue;
@@ -366,9 +359,8 @@ private:
                 case 'N':
                     continue;
                 case 'E': {
-                    auto e = server_error(*f);
-                    if (!e) co_return pg_fail(e.error());
-                    co_return pg_fail(PgError::server(std::move(*e)));
+                    auto e = proto::decode_server_error(f->body);
+                    co_return pg_fail(e ? std::move(*e) : std::move(e.error()));
                 }
                 case 'Z': {
                     auto z = proto::ReadyForQuery::decode(f->body);
@@ -409,9 +401,9 @@ private:
                     if (!value && !cells.empty() && !cells[0].is_null()) value = std::string(cells[0].text());
                     continue;
                 case 'E': {
-                    auto e = server_error(*f);
+                    auto e = proto::decode_server_error(f->body);
                     if (!e) co_return pg_fail(e.error());
-                    if (!error) error = PgError::server(std::move(*e));
+                    if (!error) error = std::move(*e);
                     continue;
                 }
                 case 'Z': {
