@@ -3,3 +3,4 @@ kv_test(task_error_test SOURCES task_error_test.cpp LIBS kv_task_error LABELS un
 kv_test(config_test SOURCES config_test.cpp LIBS kv_config LABELS unit)
 kv_test(config_save_test SOURCES config_save_test.cpp LIBS kv_config LABELS unit)
 kv_test(config_hostile_test SOURCES config_hostile_test.cpp LIBS kv_config LABELS unit)
+kv_test(sanitize_property_test SOURCES sanitize_property_test.cpp LIBS kv_sanitize kv_pg LABELS unit)
