@@ -8,3 +8,5 @@ if(TARGET kavlin)
   target_compile_definitions(cli_save_race_test PRIVATE
     FAKE_RUVOK="$<TARGET_FILE:fake_ruvok>" KAVLIN_BIN="$<TARGET_FILE:kavlin>")
 endif()
+kv_test(cli_console_outside_text_test SOURCES cli_console_outside_text_test.cpp LABELS unit)
+add_dependencies(cli_console_outside_text_test kavlin)
