@@ -28,3 +28,8 @@ if(TARGET kavlin)
   target_compile_definitions(tools_add_test PRIVATE
     FAKE_RUVOK="$<TARGET_FILE:fake_ruvok>" KAVLIN_BIN="$<TARGET_FILE:kavlin>")
 endif()
+
+kv_test(runner_group_test SOURCES runner_group_test.cpp LIBS kv_runner kv_skivo LABELS tools)
+add_dependencies(runner_group_test fake_ruvok fake_skivo)
+target_compile_definitions(runner_group_test PRIVATE
+  FAKE_RUVOK="$<TARGET_FILE:fake_ruvok>" FAKE_SKIVO="$<TARGET_FILE:fake_skivo>")
