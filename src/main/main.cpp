@@ -5,9 +5,9 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/entry.h"
 #include "config/file.h"
-#include "sanitize/sanitize.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 int run_tui(std::optional<uint64_t>, bool, std::optional<std::string>) {
     auto config = kv::load_config(kv::config_path());
     if (!config) {
-        kv::write_stderr("kavlin: " + kv::sanitize(config.error().full()) + "\n");
+        kv::write_stderr("kavlin: " + kv::console_error(config.error().full()) + "\n");
         return 1;
     }
     kv::write_stderr("kavlin: the full-screen program is not available in this build\n");
