@@ -1,6 +1,6 @@
 #include "util/fifo_lock.h"
 
-#include "db_run.h"
+#include "support/pool.h"
 
 #include <gtest/gtest.h>
 

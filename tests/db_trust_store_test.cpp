@@ -1,6 +1,7 @@
 // Where the roots of a TLS connection come from and which of them count, in temp
 // dirs standing in for the environment and the system's certificate places.
 #include "db/tls.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -87,14 +88,8 @@ std::set<Der> as_set(const std::vector<Der>& v) { return {v.begin(), v.end()}; }
 
 class TrustStore : public ::testing::Test {
 protected:
-    fs::path root;
-
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kv-trust.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root); }
+    kvtest::TempDir tmp{"kv-trust"};
+    fs::path root = tmp.path();
 
     std::string write(const std::string& rel, const std::string& text) {
         fs::path p = root / rel;

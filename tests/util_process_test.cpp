@@ -1,5 +1,6 @@
 #include "util/channel.h"
 #include "util/process.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,14 +54,7 @@ kv::Result<Output> run(const Command& cmd, DrainLimits limits = {}, int* pid_out
 
 bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kv-proc-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using kvtest::TempDir;
 
 }  // namespace
 
@@ -148,13 +142,13 @@ TEST(Process, KillAllChildrenStopsLiveOnes) {
 
 TEST(Process, SpawnFailuresAreDistinguished) {
     TempDir dir;
-    auto plain = dir.path / "not-executable";
+    auto plain = dir.path() / "not-executable";
     std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
     ::chmod(plain.c_str(), 0644);
 
     struct Case { std::string program; SpawnFailure kind; };
     const Case cases[] = {
-        {(dir.path / "missing").string(), SpawnFailure::NotFound},
+        {(dir.path() / "missing").string(), SpawnFailure::NotFound},
         {"kavlin-no-such-program-in-path", SpawnFailure::NotFound},
         {plain.string(), SpawnFailure::NotExecutable},
     };

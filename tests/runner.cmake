@@ -1,0 +1,3 @@
+# Running the health tool: the fake tool as a real child process.
+kv_test(runner_health_tool_test SOURCES runner_health_tool_test.cpp LIBS kv_runner kv_skivo kv_health LABELS tools)
+kv_uses_fake_tools(runner_health_tool_test)
