@@ -146,8 +146,8 @@ TEST(HealthTool, AbandonedRunKillsTheChild) {
         while (fake.records().empty()) ctx.run_for(20ms);
     }
     int pid = std::stoi(fake.only_record().find("pid")->second);
-    kv::proc::kill_all_children();
-    EXPECT_TRUE(gone(pid));
+    // The drop alone must end it: the fake would sleep for 30 s.
+    EXPECT_TRUE(kvtest::gone_within(pid, 10s));
 }
 
 TEST(HealthTool, LargeStderrDoesNotStall) {

@@ -1,5 +1,6 @@
 #include "util/channel.h"
 #include "util/process.h"
+#include "support/process_util.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using kv::proc::Command;
 using kv::proc::DrainLimits;
 using kv::proc::Output;
@@ -52,7 +54,7 @@ kv::Result<Output> run(const Command& cmd, DrainLimits limits = {}, int* pid_out
     return std::move(*result);
 }
 
-bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+using kvtest::gone;
 
 using kvtest::TempDir;
 
@@ -125,8 +127,8 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
         pid = child->pid();
         EXPECT_FALSE(gone(pid));
     }
-    kv::proc::kill_all_children();  // returns once every reaper has finished
-    EXPECT_TRUE(gone(pid));
+    // The drop alone must end it: the child would sleep for 30 s.
+    EXPECT_TRUE(kvtest::gone_within(pid, 10s));
 }
 
 TEST(Process, KillAllChildrenStopsLiveOnes) {
