@@ -60,7 +60,7 @@ double ours(const std::string& url, int n, int nthreads) {
     auto run = [&] {
         auto done = asio::co_spawn(ctx,
                                    kv::db::run_query(cache, 0, kv::ConnectionSource::Url{url}, std::nullopt,
-                                                     kv::db::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(),
+                                                     kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(),
                                                      "select 1"),
                                    asio::use_future)
                         .get();

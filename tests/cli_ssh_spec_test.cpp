@@ -1,4 +1,4 @@
-#include "ssh/spec.h"
+#include "config/ssh_spec.h"
 
 #include <gtest/gtest.h>
 

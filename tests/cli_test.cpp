@@ -1,5 +1,5 @@
 #include "cli/args.h"
-#include "cli/profile.h"
+#include "config/add_profile.h"
 
 #include <gtest/gtest.h>
 

@@ -32,7 +32,7 @@ using kv::db::DataPurpose;
 using kv::db::ResultTable;
 using kv::db::SessionCache;
 using kv::db::SqlDone;
-using kv::db::WriteMode;
+using kv::WriteMode;
 
 namespace {
 

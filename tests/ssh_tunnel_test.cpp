@@ -423,7 +423,7 @@ TEST(RunQueryViaSsh, ASessionThroughAJumpHostIsCachedLikeAnyOther) {
     auto host = jump("relay");
     auto run = [&](std::string sql) {
         return pool.run(kv::db::run_query(cache, 0, kv::ConnectionSource::Url{pg.url(u)}, host,
-                                          kv::db::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), sql));
+                                          kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), sql));
     };
     auto a = run("SELECT pg_backend_pid()");
     ASSERT_TRUE(a.result) << kv::fmt_task_error(a.result.error());

@@ -56,6 +56,9 @@ struct DatabaseCandidate {
     std::optional<std::string> env_name;
     std::optional<Stage> stage;  // none: inferred from the name
     bool add = false;            // false for Test
+    // The dialog submission this candidate came from; a result is applied only
+    // while the dialog still waits for that same submission.
+    std::uint64_t submission = 0;
     friend bool operator==(const DatabaseCandidate&, const DatabaseCandidate&) = default;
 };
 

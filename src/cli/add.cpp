@@ -1,7 +1,7 @@
 #include "cli/add.h"
 
 #include "cli/commands.h"
-#include "cli/profile.h"
+#include "config/add_profile.h"
 #include "config/file.h"
 #include "config/source.h"
 #include "health/context.h"

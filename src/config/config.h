@@ -57,7 +57,9 @@ struct Config {
     friend bool operator==(const Config&, const Config&) = default;
 };
 
-// How the SQL tab may write to a database.
+// How the SQL tab may write to a database, and how an SQL request may write.
+// A database session tells only read-only from the other two; the difference
+// between those is the SQL tab's write guard.
 enum class WriteMode : uint8_t {
     ReadOnly,
     // Writes run only after the user types the database's name.

@@ -2,19 +2,13 @@
 // handed back, unchanged, with the request's result.
 #pragma once
 
+#include "config/config.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace kv::db {
-
-// How a request may write. Only read-only against the other two matters to the
-// session; the difference between the other two is the SQL tab's write guard.
-enum class WriteMode : std::uint8_t {
-    ReadOnly = 0,
-    AskFirst = 1,   // writes allowed once the user typed the database's name
-    WritesOn = 2,
-};
 
 // What a request is for, so its result lands in the right place.
 struct DataPurpose {

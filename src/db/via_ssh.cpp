@@ -1,10 +1,10 @@
 #include "db/via_ssh.h"
 
+#include "config/ssh_spec.h"
 #include "db/connect.h"
 #include "db/deadline.h"
 #include "db/tls.h"
 #include "sanitize/sanitize.h"
-#include "ssh/spec.h"
 #include "util/utf8.h"
 
 #include <boost/asio/co_spawn.hpp>

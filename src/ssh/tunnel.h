@@ -4,8 +4,8 @@
 // collected so a failed connection can show it.
 #pragma once
 
+#include "config/ssh_spec.h"
 #include "pg/stream.h"
-#include "ssh/spec.h"
 #include "task_error/task_error.h"
 
 #include <cstdint>

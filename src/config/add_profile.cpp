@@ -1,8 +1,8 @@
-#include "cli/profile.h"
+#include "config/add_profile.h"
 
 #include <algorithm>
 
-#include "ssh/spec.h"
+#include "config/ssh_spec.h"
 #include "util/utf8.h"
 
 namespace kv {

@@ -1,6 +1,5 @@
-// The one gate through which a new database entry enters a Config. It lives
-// beside the command line rather than in config because it checks the jump
-// host with the ssh unit's parser.
+// The one gate through which a new database entry enters a Config, shared by
+// the add command and the application's Add Database dialog.
 #pragma once
 
 #include <optional>
