@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using kv::UnixInstant;
 
 TEST(Format, Ago) {
@@ -11,6 +13,21 @@ TEST(Format, Ago) {
         {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"}, {UINT64_MAX, "213503982334601d ago"},
     };
     for (auto [s, want] : cases) EXPECT_EQ(kv::format_ago(s), want) << s;
+}
+
+TEST(Format, Fixed) {
+    struct Case { double value; int decimals; std::string want; };
+    const Case cases[] = {
+        {0.0, 0, "0"},
+        {2.5, 0, "2"},          // ties to even
+        {3.5, 0, "4"},
+        {2.675, 2, "2.67"},     // the binary value lies just below 2.675
+        {-0.04, 1, "-0.0"},
+        {99.95, 1, "100.0"},    // carried into a new digit
+        // Written out in full, longer than a small fixed buffer holds.
+        {1e70, 0, "10000000000000000725314363815292351261583744096465219555182101554790400"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::format_fixed(c.value, c.decimals), c.want) << c.value;
 }
 
 TEST(Format, Bytes) {

@@ -12,6 +12,15 @@ std::string format_ago(std::uint64_t s) {
     return std::to_string(s / 86400) + "d ago";
 }
 
+std::string format_fixed(double value, int decimals) {
+    // Measured first: a large value written out in full runs to hundreds of digits.
+    int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, "%.*f", decimals, value);
+    return out;
+}
+
 std::string format_duration_short(std::int64_t s) {
     if (s < 0) s = 0;
     if (s >= 86400) return std::to_string(s / 86400) + "d";
@@ -25,9 +34,7 @@ std::string format_count(std::int64_t n) {
     static constexpr Unit units[] = {{1e9, "B"}, {1e6, "M"}, {1e3, "k"}};
     for (const auto& u : units) {
         if (double(n) < u.size) continue;
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.1f%s", double(n) / u.size, u.suffix);
-        return buf;
+        return format_fixed(double(n) / u.size, 1) + u.suffix;
     }
     return std::to_string(n);
 }
@@ -43,10 +50,7 @@ std::string format_bytes(std::int64_t n) {
     for (const auto& u : units) {
         if (n < u.size) continue;
         double scaled = static_cast<double>(n) / static_cast<double>(u.size);
-        // printf rounds the exact binary value, ties to even.
-        char buf[64];
-        std::snprintf(buf, sizeof buf, scaled < 10.0 ? "%.1f %s" : "%.0f %s", scaled, u.name);
-        return buf;
+        return format_fixed(scaled, scaled < 10.0 ? 1 : 0) + " " + u.name;
     }
     return std::to_string(n) + " B";
 }

@@ -14,6 +14,10 @@ namespace kv {
 // "{}s ago", "{}m ago", "{}h ago" or "{}d ago", every division truncating.
 std::string format_ago(std::uint64_t seconds);
 
+// `value` with exactly `decimals` (0 or more) digits after the point and no
+// point for 0, rounded as printf rounds the exact binary value (ties to even).
+std::string format_fixed(double value, int decimals);
+
 // "{}s", "{}m", "{}h" or "{}d" in the largest unit reached, truncating; a
 // negative count is 0s.
 std::string format_duration_short(std::int64_t seconds);
