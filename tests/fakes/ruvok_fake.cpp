@@ -7,6 +7,8 @@
 //                        stdout_bytes=N  stderr_bytes=N  (filler, stderr first)
 //                        wait_for=NAME (until <dir>/NAME exists, at most 30 s)
 //                        close_pipes=1  sleep=SECONDS  signal=N  exit=N
+//                        route.NEEDLE=FILE  (when DATABASE_URL contains NEEDLE, the
+//                        orders come from <dir>/FILE instead: one tool, several databases)
 //   <dir>/record-<pid>   what it saw: argv, the three variables, stdin, pid
 // Without a behaviour it prints the fixture of its subcommand and exits 0.
 #include <csignal>
@@ -117,14 +119,22 @@ int main(int argc, char** argv) {
         rec << "stdin=" << stdin_state() << "\n";
     }
 
-    std::map<std::string, std::string> b;
-    {
-        std::ifstream in(dir + "/behaviour");
+    auto read_orders = [&](const std::string& name) {
+        std::map<std::string, std::string> orders;
+        std::ifstream in(dir + "/" + name);
         std::string line;
         while (std::getline(in, line)) {
             auto eq = line.find('=');
-            if (eq != std::string::npos) b[line.substr(0, eq)] = unescape(line.substr(eq + 1));
+            if (eq != std::string::npos) orders[line.substr(0, eq)] = unescape(line.substr(eq + 1));
         }
+        return orders;
+    };
+    std::map<std::string, std::string> b = read_orders("behaviour");
+    if (const char* url = std::getenv("DATABASE_URL")) {
+        std::string routed;
+        for (auto& [key, file] : b)
+            if (routed.empty() && key.starts_with("route.") && std::strstr(url, key.c_str() + 6)) routed = file;
+        if (!routed.empty()) b = read_orders(routed);
     }
 
     if (b.count("wait_for")) {

@@ -1,0 +1,15 @@
+# End to end: the real kavlin in tmux against the test clusters and the fake
+# ruvok, skivo and ssh (tests/e2e/harness.h). Each case is its own CTest test,
+# so the cases run in parallel, each with a private tmux server.
+if(TARGET kavlin)
+  add_library(kvtest_e2e STATIC ${CMAKE_CURRENT_SOURCE_DIR}/e2e/harness.cpp)
+  target_include_directories(kvtest_e2e PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(kvtest_e2e PUBLIC GTest::gtest)
+  target_compile_definitions(kvtest_e2e PRIVATE
+    KAVLIN_BIN="$<TARGET_FILE:kavlin>"
+    FAKE_RUVOK="$<TARGET_FILE:fake_ruvok>" FAKE_SKIVO="$<TARGET_FILE:fake_skivo>"
+    FAKE_SSH="$<TARGET_FILE:kvfake_ssh>")
+  add_dependencies(kvtest_e2e kavlin fake_ruvok fake_skivo kvfake_ssh)
+
+  kv_test(e2e_test SOURCES e2e/start_test.cpp LIBS kvtest_e2e kvtest_pg LABELS e2e FIXTURES pg TIMEOUT 120)
+endif()
