@@ -9,3 +9,4 @@ kv_test(ui_health_tab_frame_test SOURCES ${dir}/ui_health_tab_frame_test.cpp LIB
 kv_test(screens_health_panel_test SOURCES ${dir}/screens_health_panel_test.cpp LIBS kv_screens LABELS tui)
 kv_test(screens_sql_frame_test SOURCES ${dir}/screens_sql_frame_test.cpp LIBS kv_ui LABELS tui)
 kv_test(ui_data_branches_test SOURCES ${dir}/ui_data_branches_test.cpp LIBS kv_ui LABELS tui)
+kv_test(ui_hostile_text_test SOURCES ${dir}/ui_hostile_text_test.cpp LIBS kv_ui LABELS tui)
