@@ -317,3 +317,22 @@ TEST(OverviewFrame, LowerAreaScrollsWithTheInspectOffset) {
     rows = overview_rows(db, 80, 20, clock);
     EXPECT_EQ(rows.size(), 9u);  // the status block and the grid only
 }
+
+// Fillers and cut titles in areas narrower than the texts around them come
+// out empty or short; nothing is computed on a width that wraps around.
+TEST(OverviewFrame, NarrowAreas) {
+    kvtest::FakeClock clock;
+    kv::App app = three_databases(clock);
+    const kv::DatabaseState& db = app.databases[1];
+    for (std::uint16_t width = 0; width <= 40; ++width) {
+        for (std::uint16_t height : {0, 2, 3, 12, 30}) {
+            const auto rows = overview_rows(db, width, height, clock);
+            if (width < 2 || height < 3) EXPECT_TRUE(rows.empty()) << width << "x" << height;
+        }
+    }
+    const auto rows = overview_rows(db, 12, 40, clock);
+    EXPECT_EQ(rows[0], " billing-pr");
+    // Below the grid's 15 rows (no box fits), an attention row with no room
+    // for its title: the glyph, then the confidence text as far as it fits.
+    EXPECT_EQ(rows[25], "  \xE2\x9C\x97 confide");
+}
