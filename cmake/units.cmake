@@ -1,11 +1,22 @@
 # One static library per unit, so a unit that does not compile yet only breaks
 # what depends on it. A unit is the folder src/<unit>/ and its sources are its *.cpp;
 # a unit with no sources yet is an interface library carrying its dependencies.
+#   kv_unit(<name> LEVEL <n> [PROGRAM <executable>] DEPS <libraries>...)
+# LEVEL is the unit's layer; scripts/check-levels reads it, with the kv_<unit>
+# entries of DEPS, straight from these declarations and holds every #include to
+# them. A PROGRAM unit builds that executable from its sources instead of kv_<name>.
 function(kv_unit name)
-  cmake_parse_arguments(U "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(U "" "LEVEL;PROGRAM" "DEPS" ${ARGN})
+  if(NOT U_LEVEL MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "kv_unit(${name}): LEVEL <n> is required (the unit's layer)")
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
-  if(srcs)
+  if(U_PROGRAM)
+    add_executable(${U_PROGRAM} ${srcs})
+    target_include_directories(${U_PROGRAM} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${U_PROGRAM} PRIVATE ${U_DEPS})
+  elseif(srcs)
     add_library(kv_${name} STATIC ${srcs})
     target_include_directories(kv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(kv_${name} PUBLIC ${U_DEPS})

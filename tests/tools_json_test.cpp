@@ -63,6 +63,10 @@ TEST(ToolJson, ReaderErrorsCarryLineAndColumn) {
         {"[\"\", null, {}, null, null, null, null, null, null, null, null, null, [], null]",
          "too many elements for struct Context (it has 13 fields) at line 1 column 74"},
         {"{\"limits\": [7, 8, 9]}", "too many elements for struct Limits (it has 2 fields) at line 1 column 19"},
+        // A list left open reads the same whether its field is known or skipped.
+        {"{\"findings\": [", "EOF while parsing a list at line 1 column 15"},
+        {"{\"zzz\": [1,", "EOF while parsing a list at line 1 column 12"},
+        {"{\"zzz\": {\"a\": [", "EOF while parsing a list at line 1 column 16"},
         // Columns count characters, not bytes.
         {"{\"x\": \"\xC3\xA9\xC3\xA9\", \"server\": 5}", "invalid type: number, expected struct Server at line 1 column 23"},
     };

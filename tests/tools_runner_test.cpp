@@ -1,11 +1,9 @@
 // The outcome tables of the health tool and the branching tool, run against
 // the fake tools as real child processes.
 #include "file_util.h"
-#include "app/events.h"
 #include "health/report.h"
 #include "runner/health_tool.h"
 #include "skivo/tool.h"
-#include "util/channel.h"
 #include "util/process.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -449,37 +447,27 @@ TEST(BranchTool, MissingProgramTimeoutAndInvalidUtf8) {
     EXPECT_EQ(as_branch(r)->name, "x\xEF\xBF\xBD");
 }
 
-TEST(BranchTool, TaskSendsExactlyOneEvent) {
+TEST(BranchTool, TaskReturnsExactlyOneOutcome) {
     FakeDir fake(FAKE_SKIVO, "skivo");
-    auto [tx, rx] = kv::channel<kv::AppEvent>();
     // Named requests: g++ 12 mishandles temporaries converted inside co_await.
     const kv::BranchRequest list = kv::BranchRequest::List{"shop"};
     const kv::BranchRequest get = kv::BranchRequest::Get{"shop", "-bad"};
+    std::vector<kv::BranchOutcome> outcomes;
     run_on_context([&]() -> asio::awaitable<int> {
-        co_await kv::branches_task(fake.program, 4, list, tx);
-        co_await kv::branches_task(fake.program, 5, get, tx);
+        outcomes.push_back(co_await kv::branches_task(fake.program, 4, list));
+        outcomes.push_back(co_await kv::branches_task(fake.program, 5, get));
         co_return 0;
     }());
-    auto first = rx.try_recv();
-    ASSERT_TRUE(first);
-    auto* listed = first->get<kv::AppEvent::BranchesListed>();
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->database, 4u);
-    EXPECT_EQ(listed->result->size(), 3u);
-    auto second = rx.try_recv();
-    ASSERT_TRUE(second);
-    auto* opened = second->get<kv::AppEvent::BranchOpened>();
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->database, 5u);
-    EXPECT_EQ(opened->result.error().kind, TaskErrorKind::BadInvocation);
-    EXPECT_FALSE(rx.try_recv());
-
-    // With the main loop gone the event is dropped quietly.
-    { auto gone_rx = std::move(rx); }
-    run_on_context([&]() -> asio::awaitable<int> {
-        co_await kv::branches_task(fake.program, 4, list, tx);
-        co_return 0;
-    }());
+    ASSERT_EQ(outcomes.size(), 2u);
+    const auto& listed = outcomes[0];
+    EXPECT_EQ(listed.database, 4u);
+    ASSERT_EQ(listed.result.index(), 0u);
+    ASSERT_TRUE(as_list(listed.result));
+    EXPECT_EQ(as_list(listed.result)->size(), 3u);
+    const auto& opened = outcomes[1];
+    EXPECT_EQ(opened.database, 5u);
+    ASSERT_EQ(opened.result.index(), 1u);
+    EXPECT_EQ(as_branch(opened.result).error().kind, TaskErrorKind::BadInvocation);
 }
 
 TEST(ToolBinaries, ChosenFromTheEnvironment) {

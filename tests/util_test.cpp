@@ -36,6 +36,20 @@ TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(utf8::trim_end("  a "), "  a");
 }
 
+TEST(Utf8, LowerIsFullUnicode) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"SELECT Ab_9", "select ab_9"},
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},             // ÉTÉ -> été
+        {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},               // ΣΟ -> σο
+        {"\xC4\xB0X", "i\xCC\x87x"},                             // İ -> i + combining dot above
+        {"\xE2\x84\xAA", "k"},                                   // Kelvin sign
+        {"a\xFF", "a\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::lower(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8::ascii_lower("\xC3\x89X"), "\xC3\x89x");  // ASCII lowering leaves É alone
+}
+
 TEST(Error, ChainAndOsText) {
     kv::Error e = kv::Error::os("reading /x", ENOENT);
     EXPECT_EQ(e.what(), "reading /x");

@@ -20,7 +20,7 @@ public:
     void insert_char(char32_t c);
     void split_line();
     void backspace();
-    void delete_char();
+    void delete_forward();
     void move_left();
     void move_right();
     void move_up();

@@ -12,6 +12,33 @@ std::string format_ago(std::uint64_t s) {
     return std::to_string(s / 86400) + "d ago";
 }
 
+std::string format_fixed(double value, int decimals) {
+    // Measured first: a large value written out in full runs to hundreds of digits.
+    int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, "%.*f", decimals, value);
+    return out;
+}
+
+std::string format_duration_short(std::int64_t s) {
+    if (s < 0) s = 0;
+    if (s >= 86400) return std::to_string(s / 86400) + "d";
+    if (s >= 3600) return std::to_string(s / 3600) + "h";
+    if (s >= 60) return std::to_string(s / 60) + "m";
+    return std::to_string(s) + "s";
+}
+
+std::string format_count(std::int64_t n) {
+    struct Unit { double size; const char* suffix; };
+    static constexpr Unit units[] = {{1e9, "B"}, {1e6, "M"}, {1e3, "k"}};
+    for (const auto& u : units) {
+        if (double(n) < u.size) continue;
+        return format_fixed(double(n) / u.size, 1) + u.suffix;
+    }
+    return std::to_string(n);
+}
+
 std::string format_bytes(std::int64_t n) {
     struct Unit { std::int64_t size; const char* name; };
     static constexpr Unit units[] = {
@@ -23,10 +50,7 @@ std::string format_bytes(std::int64_t n) {
     for (const auto& u : units) {
         if (n < u.size) continue;
         double scaled = static_cast<double>(n) / static_cast<double>(u.size);
-        // printf rounds the exact binary value, ties to even.
-        char buf[64];
-        std::snprintf(buf, sizeof buf, scaled < 10.0 ? "%.1f %s" : "%.0f %s", scaled, u.name);
-        return buf;
+        return format_fixed(scaled, scaled < 10.0 ? 1 : 0) + " " + u.name;
     }
     return std::to_string(n) + " B";
 }
@@ -114,6 +138,20 @@ std::optional<UnixInstant> parse_rfc3339(std::string_view t) {
     std::int64_t secs = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
     if (secs < 0) return std::nullopt;
     return UnixInstant{secs, nanos};
+}
+
+std::string format_age_short(const std::optional<std::string>& timestamp,
+                             std::chrono::system_clock::time_point now) {
+    if (!timestamp) return "—";
+    auto at = parse_rfc3339(*timestamp);
+    if (!at) return "—";
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+    const std::int64_t now_s = since_epoch / 1'000'000'000 - (since_epoch % 1'000'000'000 < 0);
+    const std::int64_t now_ns = since_epoch - now_s * 1'000'000'000;
+    if (at->seconds > now_s || (at->seconds == now_s && std::int64_t(at->nanos) > now_ns)) return "now";
+    // Whole seconds of the difference: one fewer when the fraction borrows.
+    return format_duration_short(now_s - at->seconds - (now_ns < std::int64_t(at->nanos)));
 }
 
 }  // namespace kv

@@ -1,7 +1,6 @@
 #include "health/score.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 namespace kv {
@@ -52,12 +51,6 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
 std::string connections_detail(const Context& c) {
     if (c.limits && c.limits->connections_max > 0)
         return std::to_string(c.limits->connections_used) + " / " + std::to_string(c.limits->connections_max);
@@ -68,7 +61,7 @@ std::string connections_detail(const Context& c) {
 std::string cache_detail(const Context& c) {
     if (c.health && c.health->cache_hit_ratio && c.health->cache_blocks_sampled &&
         *c.health->cache_blocks_sampled >= 10000)
-        return fixed(*c.health->cache_hit_ratio * 100, 1) + "%";
+        return format_fixed(*c.health->cache_hit_ratio * 100, 1) + "%";
     return std::string(kDash);
 }
 
@@ -162,8 +155,8 @@ int health_score(const std::vector<Finding>& findings) {
 }
 
 std::string format_lag(double x) {
-    if (x < 1.0) return fixed(x * 1000, 0) + " ms";
-    return fixed(x, 1) + " s";
+    if (x < 1.0) return format_fixed(x * 1000, 0) + " ms";
+    return format_fixed(x, 1) + " s";
 }
 
 UnixInstant unix_instant(std::chrono::system_clock::time_point t) {

@@ -89,6 +89,20 @@ asio::awaitable<ToolProcessRun> run_tool_process(proc::Command cmd, std::chrono:
     co_return run;
 }
 
+std::optional<TaskError> tool_run_error(const ToolProcessRun& run, std::string_view program,
+                                        TaskErrorKind not_found, std::string_view timed_out_text,
+                                        std::optional<std::string_view> secret) {
+    switch (run.outcome) {
+        case ToolProcessRun::Outcome::NotStarted:
+            return task_error(not_found, std::string(program) + ": " + run.failure, secret);
+        case ToolProcessRun::Outcome::DrainFailed:
+            return task_error(TaskErrorKind::UnexpectedOutput, run.failure, secret);
+        case ToolProcessRun::Outcome::TimedOut: return task_error(TaskErrorKind::TimedOut, timed_out_text, secret);
+        case ToolProcessRun::Outcome::Exited: break;
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<std::expected<ToolOutput, TaskError>> run_health_tool(std::chrono::seconds timeout, std::string program,
                                                                       ConnectionSource source, HealthCommand command,
                                                                       std::optional<std::string> ssh) {
@@ -112,12 +126,9 @@ asio::awaitable<std::expected<ToolOutput, TaskError>> run_health_tool(std::chron
     cmd.env_set = {{"DATABASE_URL", secret}};
     if (ssh) cmd.env_set.emplace_back("RUVOK_SSH_TUNNEL", *ssh);
     auto run = co_await run_tool_process(std::move(cmd), timeout);
-    using Outcome = ToolProcessRun::Outcome;
-    if (run.outcome == Outcome::NotStarted)
-        co_return err(TaskErrorKind::HealthToolNotFound, program + ": " + run.failure);
-    if (run.outcome == Outcome::DrainFailed) co_return err(TaskErrorKind::UnexpectedOutput, run.failure);
-    if (run.outcome == Outcome::TimedOut)
-        co_return err(TaskErrorKind::TimedOut, "no answer within " + std::to_string(timeout.count()) + "s");
+    if (auto failed = tool_run_error(run, program, TaskErrorKind::HealthToolNotFound,
+                                     "no answer within " + std::to_string(timeout.count()) + "s", secret))
+        co_return std::unexpected(std::move(*failed));
     const proc::Output* out = &run.output;
 
     const auto& st = out->status;

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -45,5 +46,13 @@ struct ToolProcessRun {
 // Starts `cmd` with standard input from the null device, drains both outputs
 // together under the tool caps, and kills and reaps the child at `timeout`.
 boost::asio::awaitable<ToolProcessRun> run_tool_process(proc::Command cmd, std::chrono::seconds timeout);
+
+// The task error of a run that did not exit on its own, none once it did: the
+// `not_found` kind when `program` could not start, TimedOut with
+// `timed_out_text`, unexpected output when the output could not be read. The
+// text is redacted with `secret`.
+std::optional<TaskError> tool_run_error(const ToolProcessRun& run, std::string_view program,
+                                        TaskErrorKind not_found, std::string_view timed_out_text,
+                                        std::optional<std::string_view> secret = std::nullopt);
 
 }  // namespace kv

@@ -1,6 +1,5 @@
 #include "skivo/tool.h"
 
-#include "app/events.h"
 #include "config/source.h"
 #include "runner/health_tool.h"
 #include "util/json.h"
@@ -127,12 +126,9 @@ asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::strin
     cmd.args = branch_tool_args(request);
     cmd.env_remove = {"DATABASE_URL", "RUVOK_DATABASE_URL"};
     auto run = co_await run_tool_process(std::move(cmd), timeout);
-    using Outcome = ToolProcessRun::Outcome;
-    if (run.outcome == Outcome::NotStarted)
-        co_return err(TaskErrorKind::BranchToolNotFound, program + ": " + run.failure);
-    if (run.outcome == Outcome::DrainFailed) co_return err(TaskErrorKind::UnexpectedOutput, run.failure);
-    if (run.outcome == Outcome::TimedOut)
-        co_return err(TaskErrorKind::TimedOut, "skivo gave no answer within " + std::to_string(timeout.count()) + "s");
+    if (auto failed = tool_run_error(run, program, TaskErrorKind::BranchToolNotFound,
+                                     "skivo gave no answer within " + std::to_string(timeout.count()) + "s"))
+        co_return std::unexpected(std::move(*failed));
     const proc::Output* out = &run.output;
     if (!out->status.success()) co_return err(TaskErrorKind::BranchToolFailed, branch_tool_error_detail(out->err));
     if (out->out_truncated()) co_return err(TaskErrorKind::UnexpectedOutput, "output larger than 256 MiB");
@@ -152,13 +148,8 @@ asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest
     co_return BranchResult(std::in_place_index<1>, parse_branch_answer(*text));
 }
 
-asio::awaitable<void> branches_task(std::string program, std::size_t database, BranchRequest request,
-                                    Sender<AppEvent> events) {
-    auto result = co_await run_branch_tool(std::move(program), std::move(request));
-    if (result.index() == 0)
-        events.send(AppEvent::BranchesListed{database, std::move(std::get<0>(result))});
-    else
-        events.send(AppEvent::BranchOpened{database, std::move(std::get<1>(result))});
+asio::awaitable<BranchOutcome> branches_task(std::string program, std::size_t database, BranchRequest request) {
+    co_return BranchOutcome{database, co_await run_branch_tool(std::move(program), std::move(request))};
 }
 
 }  // namespace kv

@@ -4,7 +4,6 @@
 
 #include "skivo/branch.h"
 #include "task_error/task_error.h"
-#include "util/channel.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,8 +17,6 @@
 #include <vector>
 
 namespace kv {
-
-struct AppEvent;
 
 // SKIVO_BIN when set, valid UTF-8 and not empty (unchanged), else "skivo".
 std::string branch_tool_binary();
@@ -44,9 +41,17 @@ inline constexpr std::chrono::seconds kBranchToolTimeout{20};
 boost::asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest request,
                                                      std::chrono::seconds timeout = kBranchToolTimeout);
 
-// Runs the tool once and sends exactly one event: BranchesListed for a list,
-// BranchOpened for a get. A failed send (the main loop has ended) drops it.
-boost::asio::awaitable<void> branches_task(std::string program, std::size_t database, BranchRequest request,
-                                           Sender<AppEvent> events);
+// The one result of a branching-tool task, for the database it ran for; the
+// application turns it into its own event.
+struct BranchOutcome {
+    std::size_t database = 0;
+    BranchResult result;
+    friend bool operator==(const BranchOutcome&, const BranchOutcome&) = default;
+};
+
+// Runs the tool once and returns exactly one outcome: the list for a list
+// request, the branch for a get, or the run's error in the same slot.
+boost::asio::awaitable<BranchOutcome> branches_task(std::string program, std::size_t database,
+                                                    BranchRequest request);
 
 }  // namespace kv

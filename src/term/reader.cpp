@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <unistd.h>
 #include <utility>
 
 #include "term/size.h"
+#include "util/process.h"
 
 namespace kv::term {
 namespace {
@@ -32,15 +32,7 @@ void on_winch(int sig, siginfo_t* info, void* ctx) {
 // A pipe whose ends are close-on-exec and non-blocking.
 Result<std::pair<int, int>> make_pipe() {
     int p[2];
-    if (::pipe(p) < 0) return fail(Error::os("creating a pipe", errno));
-    for (int fd : p) {
-        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
-            int err = errno;
-            ::close(p[0]);
-            ::close(p[1]);
-            return fail(Error::os("setting up a pipe", err));
-        }
-    }
+    if (!proc::make_pipe(p, true)) return fail(Error::os("creating a pipe", errno));
     return std::pair{p[0], p[1]};
 }
 

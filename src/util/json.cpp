@@ -270,26 +270,37 @@ void Reader::begin_object() {
     first_ = true;
 }
 
-bool Reader::next_key(std::string& key, std::size_t& key_offset) {
+bool Reader::member_follows(char close, bool first) {
+    const bool list = close == ']';
+    const char* eof = list ? "EOF while parsing a list" : "EOF while parsing an object";
     skip_ws();
-    if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing an object");
-    bool first = std::exchange(first_, false);
+    if (pos_ >= s_.size()) fail_at(pos_, eof);
     char c = s_[pos_];
-    if (c == '}') {
+    if (c == close) {
         ++pos_;
         return false;
     }
     if (!first) {
-        if (c != ',') fail_at(pos_, "expected `,` or `}`");
+        if (c != ',') fail_at(pos_, list ? "expected `,` or `]`" : "expected `,` or `}`");
         ++pos_;
         skip_ws();
-        if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing an object");
-        if (s_[pos_] == '}') fail_at(pos_, "trailing comma");
+        if (pos_ >= s_.size()) fail_at(pos_, eof);
+        if (s_[pos_] == close) fail_at(pos_, "trailing comma");
     }
+    return true;
+}
+
+void Reader::member_key(std::string* key) {
     if (s_[pos_] != '"') fail_at(pos_, "key must be a string");
-    key_offset = pos_;
-    key = read_string();
+    if (key) *key = read_string();
+    else skip_string();
     expect(':', "an object");
+}
+
+bool Reader::next_key(std::string& key, std::size_t& key_offset) {
+    if (!member_follows('}', std::exchange(first_, false))) return false;
+    key_offset = pos_;
+    member_key(&key);
     return true;
 }
 
@@ -299,27 +310,10 @@ void Reader::begin_array() {
     first_ = true;
 }
 
-bool Reader::next_element() {
-    skip_ws();
-    if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing a list");
-    bool first = std::exchange(first_, false);
-    char c = s_[pos_];
-    if (c == ']') {
-        ++pos_;
-        return false;
-    }
-    if (!first) {
-        if (c != ',') fail_at(pos_, "expected `,` or `]`");
-        ++pos_;
-        skip_ws();
-        if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing a list");
-        if (s_[pos_] == ']') fail_at(pos_, "trailing comma");
-    }
-    return true;
-}
+bool Reader::next_element() { return member_follows(']', std::exchange(first_, false)); }
 
 void Reader::skip_value() {
-    std::vector<char> open;  // the containers we are inside, innermost last
+    std::vector<char> open;  // the closing brackets of the containers we are inside, innermost last
     for (;;) {
         // A value is expected here.
         switch (peek()) {
@@ -331,51 +325,23 @@ void Reader::skip_value() {
             case Kind::String: skip_string(); break;
             case Kind::Array:
                 ++pos_;
-                skip_ws();
-                if (pos_ < s_.size() && s_[pos_] == ']') {
-                    ++pos_;
-                    break;
-                }
-                open.push_back('[');
+                if (!member_follows(']', true)) break;
+                open.push_back(']');
                 continue;
             case Kind::Object:
                 ++pos_;
-                skip_ws();
-                if (pos_ < s_.size() && s_[pos_] == '}') {
-                    ++pos_;
-                    break;
-                }
-                if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing an object");
-                if (s_[pos_] != '"') fail_at(pos_, "key must be a string");
-                skip_string();
-                expect(':', "an object");
-                open.push_back('{');
+                if (!member_follows('}', true)) break;
+                member_key(nullptr);
+                open.push_back('}');
                 continue;
         }
         // A value ended: close containers until one wants another member.
         for (;;) {
             if (open.empty()) return;
-            skip_ws();
-            bool list = open.back() == '[';
-            if (pos_ >= s_.size()) fail_at(pos_, list ? "EOF while parsing a list" : "EOF while parsing an object");
-            char c = s_[pos_];
-            if (c == (list ? ']' : '}')) {
-                ++pos_;
-                open.pop_back();
-                continue;
-            }
-            if (c != ',') fail_at(pos_, list ? "expected `,` or `]`" : "expected `,` or `}`");
-            ++pos_;
-            skip_ws();
-            if (pos_ < s_.size() && s_[pos_] == (list ? ']' : '}')) fail_at(pos_, "trailing comma");
-            if (!list) {
-                if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing an object");
-                if (s_[pos_] != '"') fail_at(pos_, "key must be a string");
-                skip_string();
-                expect(':', "an object");
-            }
-            break;
+            if (member_follows(open.back(), false)) break;
+            open.pop_back();
         }
+        if (open.back() == '}') member_key(nullptr);
     }
 }
 

@@ -62,6 +62,13 @@ private:
     std::string_view number_token(bool& integral);
     void skip_string();
     void skip_literal(std::string_view word);
+    // At a member's place in a container closed by `close` (']' or '}'):
+    // false past the closing bracket, true when a member follows, the comma
+    // before it (not before the `first`) consumed. Lists and objects, read or
+    // skipped, share it so their syntax errors agree.
+    bool member_follows(char close, bool first);
+    // An object member's key and its colon; the key is kept when asked for.
+    void member_key(std::string* key);
 
     std::string_view s_;
     std::size_t pos_ = 0;

@@ -95,14 +95,25 @@ void reap(const std::shared_ptr<ChildState>& s) {
 
 void at_exit_kill() { kill_all_children(); }
 
-// Both ends close-on-exec; neither end lands on 0..2, so a dup2 onto a
-// standard stream always clears the flag in the child.
-bool make_pipe(int fds[2]) {
+}  // namespace
+
+// Neither end lands on 0..2, so a dup2 onto a standard stream always clears
+// the close-on-exec flag in a child.
+bool make_pipe(int fds[2], bool nonblocking) {
 #if defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) || defined(__DragonFly__)
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (::pipe2(fds, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) != 0) return false;
 #else
     if (::pipe(fds) != 0) return false;
-    for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    for (int i = 0; i < 2; ++i) {
+        ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+        if (nonblocking && ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK) < 0) {
+            int e = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = e;
+            return false;
+        }
+    }
 #endif
     for (int i = 0; i < 2; ++i) {
         if (fds[i] <= 2) {
@@ -120,6 +131,8 @@ bool make_pipe(int fds[2]) {
     }
     return true;
 }
+
+namespace {
 
 struct Fd {
     int fd = -1;

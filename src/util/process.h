@@ -20,6 +20,12 @@
 
 namespace kv::proc {
 
+// A pipe whose ends are close-on-exec from the start (atomically where the
+// system has pipe2, so a spawn on another thread cannot inherit them), never on
+// descriptors 0..2, and non-blocking when asked. False with errno set when it
+// fails, and then nothing is left open.
+bool make_pipe(int fds[2], bool nonblocking = false);
+
 // How one of the child's standard streams is connected.
 enum class Stdio {
     Null,  // /dev/null

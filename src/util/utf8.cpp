@@ -1,5 +1,7 @@
 #include "util/utf8.h"
 
+#include <utf8proc.h>
+
 namespace kv::utf8 {
 
 std::optional<char32_t> decode(std::string_view s, size_t& pos) {
@@ -110,6 +112,20 @@ std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& ch : out)
         if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : chars(s)) {
+        if (c == 0x130) {
+            out += 'i';
+            append(out, 0x307);
+        } else {
+            append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+        }
+    }
     return out;
 }
 

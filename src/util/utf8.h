@@ -41,8 +41,12 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
-// ASCII-only case folding (the only folding the program ever needs).
+// ASCII-only lower-casing: command verbs and stage words.
 std::string ascii_lower(std::string_view s);
+// Full Unicode lower-casing: every scalar value by its lower-case mapping, and
+// U+0130 (capital I with dot above) to "i" and U+0307, the one mapping that
+// needs two scalar values in every locale. Invalid bytes become U+FFFD.
+std::string lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Iteration over scalar values: for (char32_t c : utf8::chars(s)). Invalid

@@ -1,0 +1,172 @@
+#include "screens/sql.h"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+
+#include "config/config.h"
+#include "screens/pending_helpers.h"
+#include "screens/text.h"
+#include "task_error/task_error.h"
+#include "tui/layout.h"
+#include "tui/widgets.h"
+
+namespace kv::screens {
+namespace {
+
+using tui::Line;
+using tui::Span;
+namespace role = tui::role;
+
+constexpr std::size_t kMinWidth = 4;
+constexpr std::size_t kMaxCellWidth = 40;
+
+// Narrows the columns by `excess` characters in total, one at a time from
+// the widest (the rightmost of equals), never below kMinWidth. Worked out by
+// level rather than character by character, so a wide result costs a few
+// passes over the columns, not excess × columns.
+void shrink(std::vector<std::size_t>& w, std::size_t excess) {
+    // Characters it takes to bring every column down to `level`.
+    auto cost = [&](std::size_t level) {
+        std::size_t sum = 0;
+        for (auto x : w) sum += x > level ? x - level : 0;
+        return sum;
+    };
+    if (cost(kMinWidth) <= excess) {
+        for (auto& x : w) x = std::min(x, kMinWidth);
+        return;
+    }
+    // The lowest level the excess pays for in full; it lies above kMinWidth.
+    std::size_t lo = kMinWidth + 1, hi = *std::max_element(w.begin(), w.end());
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (cost(mid) <= excess) hi = mid;
+        else lo = mid + 1;
+    }
+    std::size_t left = excess - cost(lo);
+    for (auto& x : w) x = std::min(x, lo);
+    // What remains is less than one more level: the rightmost columns at the
+    // level give one character each.
+    for (std::size_t i = w.size(); i-- > 0 && left > 0;)
+        if (w[i] == lo) --w[i], --left;
+}
+
+std::string joined_cells(const std::vector<std::string>& texts, std::size_t count, const std::vector<std::size_t>& w) {
+    std::string out = " ";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ' ';
+        out += fit_cell(texts[i], w[i]);
+    }
+    return out;
+}
+
+Line title_line(const DatabaseProfile& profile) {
+    Span badge("read only", role::ok);
+    switch (write_mode(profile)) {
+        case WriteMode::ReadOnly: break;
+        case WriteMode::AskFirst: badge = Span("writes on \xC2\xB7 PROD asks first", role::warn); break;
+        case WriteMode::WritesOn: badge = Span("writes on", role::warn); break;
+    }
+    return Line{Span("SQL", role::title), Span("   "), std::move(badge),
+                Span("   F5 or Ctrl-Enter runs \xC2\xB7 Esc leaves the editor", role::hint)};
+}
+
+std::vector<Line> editor_lines(const Editor& editor) {
+    if (editor.lines.size() == 1 && editor.lines[0].empty())
+        return {Line{Span(" ", role::selected), Span("SELECT * FROM \xE2\x80\xA6 then F5", role::placeholder)}};
+    std::vector<Line> out;
+    for (std::size_t r = 0; r < editor.lines.size(); ++r) {
+        const std::string& text = editor.lines[r];
+        if (r != editor.row) {
+            out.push_back(Line{Span(" " + text)});
+            continue;
+        }
+        const std::string_view before = utf8::take(text, editor.col);
+        const std::string_view rest = utf8::skip(text, editor.col);
+        const std::string_view at = rest.empty() ? std::string_view(" ") : utf8::take(rest, 1);
+        const std::string_view after = rest.empty() ? std::string_view() : utf8::skip(rest, 1);
+        out.push_back(Line{Span(" " + std::string(before)), Span(std::string(at), role::selected), Span(std::string(after))});
+    }
+    return out;
+}
+
+std::string_view error_guidance(TaskErrorKind kind) {
+    switch (kind) {
+        case TaskErrorKind::EnvMissing: return " Export the variable this database references, then restart kavlin.";
+        case TaskErrorKind::ConnectionFailed:
+        case TaskErrorKind::TimedOut: return " kavlin could not reach this database. Check its connection, then run again.";
+        default: return " Fix the query and run it again.";
+    }
+}
+
+std::vector<Line> results_lines(const DatabaseState& db, std::uint16_t width) {
+    const std::string& name = db.profile.name;
+    if (db.confirm_input)
+        return {Line{Span(" This writes to " + name + ", a PROD database.", role::warn.add(tui::Modifier::Bold))},
+                Line{},
+                Line{Span(" Type its name to run it, or Esc to go back: " + name, role::hint)},
+                Line{Span(" > " + *db.confirm_input), Span("\xE2\x96\x88", role::cursor)}};
+    if (db.sql_busy) return {Line{Span(" Running\xE2\x80\xA6", role::accent)}};
+    if (db.sql_error)
+        return {Line{Span(" " + fmt_task_error(*db.sql_error), role::error)}, Line{},
+                Line{Span(std::string(error_guidance(db.sql_error->kind)), role::hint)}};
+    if (db.sql_result) return draw_sql_results(*db.sql_result, width);
+    return {Line{Span(" Results appear here. Every statement runs in a transaction with a 30s timeout.", role::hint)}};
+}
+
+}  // namespace
+
+std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std::size_t available) {
+    const std::size_t n = table.columns.size();
+    std::vector<std::size_t> w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = std::max(kMinWidth, utf8::count(table.columns[i]));
+    for (const auto& row : table.rows)
+        for (std::size_t j = 0; j < row.size() && j < n; ++j)
+            w[j] = std::min(kMaxCellWidth, std::max(w[j], utf8::count(row[j])));
+    if (n == 0) return w;
+    const std::size_t need = std::accumulate(w.begin(), w.end(), std::size_t(0)) + (n - 1);
+    if (need <= available) return w;
+    const std::size_t excess = need - available;
+    if (n == 1) w[0] = w[0] > kMinWidth + excess ? w[0] - excess : kMinWidth;
+    else shrink(w, excess);
+    return w;
+}
+
+std::vector<Line> draw_sql_results(const db::ResultTable& table, std::uint16_t width) {
+    const std::string ms = std::to_string(table.elapsed_ms) + " ms";
+    if (table.columns.empty())
+        return {Line{Span(" " + table.status.value_or("done") + " \xC2\xB7 " + ms, role::hint)}};
+
+    const std::size_t available = width >= 2 ? width - 2u : 0u;
+    const auto w = result_column_widths(table, available);
+    const std::size_t n = table.columns.size();
+    std::vector<Line> lines;
+    lines.reserve(table.rows.size() + 4);
+    lines.push_back(Line{Span(joined_cells(table.columns, n, w), role::title)});
+    lines.push_back(Line{Span(joined_cells(table.column_types, std::min(n, table.column_types.size()), w), role::hint)});
+    for (const auto& row : table.rows) lines.push_back(Line{Span(joined_cells(row, std::min(n, row.size()), w))});
+    lines.emplace_back();
+    const std::size_t rows = table.rows.size();
+    std::string status = " " + std::to_string(rows) + " row" + (rows == 1 ? "" : "s") + " \xC2\xB7 " + ms;
+    if (table.truncated) status += " \xC2\xB7 truncated \xE2\x80\x94 add a LIMIT to see the rest";
+    lines.push_back(Line{Span(std::move(status), role::hint)});
+    return lines;
+}
+
+void draw_sql_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db) {
+    // Signed: in a tiny area "height − 4" must not wrap around.
+    const std::int64_t wanted = std::int64_t(db.editor.lines.size()) + 2;
+    const std::int64_t most = std::max<std::int64_t>(std::int64_t(area.height) - 4, 5);
+    const auto box_height = std::uint16_t(std::clamp<std::int64_t>(wanted, 5, most));
+    const auto parts = tui::vertical(
+        area, {tui::Constraint::length(1), tui::Constraint::length(box_height), tui::Constraint::min(0)});
+
+    tui::Paragraph({title_line(db.profile)}).render(parts[0], frame);
+    tui::Block box;
+    box.borders(tui::Borders::All).title(Line(" query "));
+    box.render(parts[1], frame);
+    tui::Paragraph(editor_lines(db.editor)).render(box.inner(parts[1]), frame);
+    tui::Paragraph(results_lines(db, parts[2].width)).render(parts[2], frame);
+}
+
+}  // namespace kv::screens

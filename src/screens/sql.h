@@ -1,0 +1,33 @@
+// The SQL tab: its title with the write mode, the editor box with the
+// cursor, and the one results state that applies; and the results grid the
+// data tab's rows view shares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "app/state.h"
+#include "db/result.h"
+#include "tui/buffer.h"
+#include "tui/rect.h"
+#include "tui/text.h"
+
+namespace kv::screens {
+
+// Character widths of the grid's columns for `available` characters: each
+// as wide as its name or widest cell (at least 4, cells counting up to 40),
+// then narrowed, widest and rightmost first, until the grid fits or every
+// column is down to 4.
+std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std::size_t available);
+
+// The results grid as lines for a paragraph `width` columns wide: header,
+// types, rows, a blank line and the status; or the status alone for a
+// statement without columns.
+std::vector<tui::Line> draw_sql_results(const db::ResultTable& table, std::uint16_t width);
+
+// Draws the tab into `area` (the tab body already inset by a column on each
+// side); records no hit region.
+void draw_sql_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db);
+
+}  // namespace kv::screens

@@ -1,0 +1,105 @@
+#include "ui/branches_tab.h"
+
+#include <string>
+#include <vector>
+
+#include "screens/pending_helpers.h"
+#include "screens/text.h"
+#include "task_error/task_error.h"
+#include "tui/widgets.h"
+#include "ui/list_rows.h"
+
+namespace kv::ui {
+namespace {
+
+using tui::Line;
+using tui::Span;
+namespace role = tui::role;
+
+// Branch rows start on this line of the paragraph: title, blank, header.
+constexpr std::size_t kFirstRowLine = 3;
+
+std::string missing_project(std::string_view name) {
+    const std::string n(name);
+    return "No skivo project set for " + n + ". Add one to config.toml:\n\n  [[databases]]\n  name = \"" + n +
+           "\"\n  skivo_project = \"<slug>\"\n\nThen press r. `skivo project list` shows your projects.";
+}
+
+// The message in place of the list, or none when the list is shown.
+std::optional<std::string> message(const DatabaseState& db) {
+    if (!db.profile.skivo_project) return missing_project(db.profile.name);
+    if (db.branch_error) return fmt_task_error(*db.branch_error) + "\n\n[r] retry";
+    if (!db.branches) return db.branches_loading ? "Asking skivo for branches\xE2\x80\xA6" : "Press r to load branches.";
+    if (db.branches->empty()) return "No branches yet.\n\n  skivo branch create <project> --name <n>";
+    return std::nullopt;
+}
+
+std::vector<Line> message_lines(std::string_view text) {
+    std::vector<Line> lines{Line{Span("BRANCHES", role::title)}, Line{}};
+    for (std::size_t start = 0;;) {
+        const std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(Line{Span(std::string(line), role::hint)});
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+Span status_glyph(const Branch& b) {
+    if (b.status == "failed") return Span("! ", role::error);
+    if (is_transitional_branch_state(b.status)) return Span("\xE2\x97\x8C ", role::accent);
+    if (b.is_base) return Span("\xE2\x97\x8F ", screens::blue);
+    return Span("\xE2\x97\x8F ", role::ok);
+}
+
+std::string parent_name(const std::vector<Branch>& branches, const Branch& b) {
+    if (!b.parent_branch_id) return "\xE2\x80\x94";
+    for (const auto& other : branches)
+        if (other.id == *b.parent_branch_id) return other.name;
+    return *b.parent_branch_id;
+}
+
+std::string cell(std::string_view text, std::size_t width) {
+    return pad_chars(truncate_chars(text, width), width);
+}
+
+std::vector<Line> table_lines(const App& app, const DatabaseState& db, const Clock& clock) {
+    const auto& branches = *db.branches;
+    std::vector<Line> lines{
+        Line{Span("BRANCHES", role::title), Span("   " + std::to_string(branches.size())),
+             Span("   Enter open \xC2\xB7 r refresh", role::hint)},
+        Line{},
+        Line{Span("  " + cell("NAME", 26) + " " + cell("STATUS", 10) + " " + cell("PARENT", 14) + " " + cell("PG", 8) +
+                      " AGE",
+                  role::hint)},
+    };
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        const Branch& b = branches[i];
+        const std::string cells = cell(b.is_base ? b.name + " (base)" : b.name, 26) + " " + cell(b.status, 10) + " " +
+                                  cell(parent_name(branches, b), 14) + " " + cell(b.postgres_version, 8) + " " +
+                                  format_age_short(b.created_at, clock.wall());
+        lines.push_back(Line{status_glyph(b), Span(cells, list_row_style(i == db.branch_selected,
+                                                                         app.hover == HitTarget::branch(i)))});
+    }
+    lines.emplace_back();
+    lines.push_back(Line{Span(" Opening a branch adds it as a session tab \xE2\x80\x94 its URL stays in memory,", role::hint)});
+    lines.push_back(Line{Span(" never in config. Create and delete branches with the skivo CLI.", role::hint)});
+    return lines;
+}
+
+}  // namespace
+
+void draw_branches_tab(tui::Buffer& frame, tui::Rect area, App& app, const DatabaseState& db, const Clock& clock) {
+    const tui::Rect inner = area.inset(1, 0, 1, 0);
+    if (inner.empty()) return;
+    if (auto text = message(db)) {
+        tui::Paragraph(message_lines(*text)).render(inner, frame);
+        return;
+    }
+    tui::Paragraph(table_lines(app, db, clock)).render(inner, frame);
+    push_visible_row_regions(app.hit_regions, inner, kFirstRowLine, db.branches->size(), HitTarget::branch);
+}
+
+}  // namespace kv::ui

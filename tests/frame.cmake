@@ -1,0 +1,4 @@
+# The frame around every tab: finding order, header, sidebar and strip, tab
+# bar, status line, notice and overlays, drawn into buffers and compared as text.
+set(dir ${CMAKE_CURRENT_LIST_DIR})
+kv_test(screens_findings_test SOURCES ${dir}/screens_findings_test.cpp LIBS kv_screens LABELS unit)

@@ -1,0 +1,138 @@
+#include "screens/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+using kv::db::ResultTable;
+using kv::screens::draw_sql_results;
+using kv::screens::result_column_widths;
+
+namespace {
+
+// The narrowing as stated: one character at a time from the widest column,
+// the rightmost of equals, until the excess is gone or the widest is below 5.
+std::vector<std::size_t> narrow_step_by_step(std::vector<std::size_t> w, std::size_t available) {
+    std::size_t need = std::accumulate(w.begin(), w.end(), std::size_t(0)) + w.size() - 1;
+    if (need <= available) return w;
+    std::size_t e = need - available;
+    if (w.size() == 1) {
+        w[0] = std::max<std::size_t>(4, w[0] > e ? w[0] - e : 0);
+        return w;
+    }
+    while (e > 0) {
+        std::size_t widest = 0;
+        for (std::size_t i = 0; i < w.size(); ++i)
+            if (w[i] >= w[widest]) widest = i;
+        if (w[widest] < 5) break;
+        --w[widest];
+        --e;
+    }
+    return w;
+}
+
+ResultTable table_of_widths(const std::vector<std::size_t>& widths) {
+    ResultTable t;
+    std::vector<std::string> row;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        t.columns.push_back("c");
+        row.push_back(std::string(widths[i], 'x'));
+    }
+    t.rows.push_back(row);
+    return t;
+}
+
+std::vector<std::string> texts(const std::vector<kv::tui::Line>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        std::string s;
+        for (const auto& span : l.spans) s += span.text;
+        out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ResultGrid, ColumnWidths) {
+    struct Case {
+        const char* label;
+        std::vector<std::size_t> cells;  // the widest cell of each column
+        std::size_t available;
+        std::vector<std::size_t> want;
+    };
+    const Case cases[] = {
+        {"fits", {10, 3}, 80, {10, 4}},
+        {"cell widths stop at 40", {60}, 80, {40}},
+        {"two 40s in 48", {40, 40}, 48, {24, 23}},
+        {"one column loses the excess", {40}, 30, {30}},
+        {"one column stops at 4", {40}, 2, {4}},
+        {"twenty columns all at 4 and still too wide", std::vector<std::size_t>(20, 10), 38, std::vector<std::size_t>(20, 4)},
+        {"widest first, then the rightmost of equals", {30, 10, 20}, 50, {19, 10, 19}},
+        {"nothing available", {5, 5}, 0, {4, 4}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(result_column_widths(table_of_widths(c.cells), c.available), c.want) << c.label;
+}
+
+TEST(ResultGrid, NarrowingMatchesStepByStep) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::size_t> cells(1 + rng() % 12);
+        for (auto& w : cells) w = rng() % 45;
+        const std::size_t available = rng() % 200;
+        const ResultTable t = table_of_widths(cells);
+        std::vector<std::size_t> start;
+        for (auto w : cells) start.push_back(std::min<std::size_t>(40, std::max<std::size_t>(4, w)));
+        ASSERT_EQ(result_column_widths(t, available), narrow_step_by_step(start, available))
+            << "round " << round << " available " << available;
+    }
+}
+
+TEST(ResultGrid, ColumnNamesCountWhenNoRowIsWider) {
+    ResultTable t;
+    t.columns = {std::string(50, 'n'), "id"};
+    EXPECT_EQ(result_column_widths(t, 200), (std::vector<std::size_t>{50, 4}));
+    t.rows = {{"a", "b"}};
+    EXPECT_EQ(result_column_widths(t, 200), (std::vector<std::size_t>{40, 4}));
+}
+
+TEST(ResultGrid, Lines) {
+    ResultTable one;
+    one.elapsed_ms = 3;
+    one.columns = {"n"};
+    one.column_types = {"int4"};
+    one.rows = {{"1"}};
+    EXPECT_EQ(texts(draw_sql_results(one, 80)),
+              (std::vector<std::string>{" n   ", " int4", " 1   ", "", " 1 row \xC2\xB7 3 ms"}));
+
+    ResultTable none;
+    none.elapsed_ms = 7;
+    EXPECT_EQ(texts(draw_sql_results(none, 80)), (std::vector<std::string>{" done \xC2\xB7 7 ms"}));
+    none.status = "0 rows";
+    EXPECT_EQ(texts(draw_sql_results(none, 80)), (std::vector<std::string>{" 0 rows \xC2\xB7 7 ms"}));
+
+    ResultTable many;
+    many.elapsed_ms = 12;
+    many.columns = {"id"};
+    many.rows.assign(1000, {"x"});
+    many.truncated = true;
+    EXPECT_EQ(texts(draw_sql_results(many, 80)).back(),
+              " 1000 rows \xC2\xB7 12 ms \xC2\xB7 truncated \xE2\x80\x94 add a LIMIT to see the rest");
+
+    ResultTable untyped;
+    untyped.columns = {"a", "b"};
+    untyped.rows = {{"1"}, {"1", "2", "3"}};
+    const auto lines = texts(draw_sql_results(untyped, 80));
+    EXPECT_EQ(lines[1], " ");  // no type names
+    EXPECT_EQ(lines[2], " 1   ");  // a short row fills only its own cells
+    EXPECT_EQ(lines[3], " 1    2   ");  // cells past the last column are left out
+}
+
+TEST(ResultGrid, LongCellIsCutWithAnEllipsis) {
+    ResultTable t;
+    t.columns = {"c"};
+    t.rows = {{std::string(60, 'x')}};
+    EXPECT_EQ(texts(draw_sql_results(t, 80))[2], " " + std::string(39, 'x') + "\xE2\x80\xA6");
+}
