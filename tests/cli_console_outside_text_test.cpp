@@ -1,7 +1,7 @@
 // What the console commands print of text that comes from outside (the
 // configuration file, the command line): no password, and no escape sequence
 // that would reach the terminal; control characters show as U+FFFD.
-#include "file_util.h"
+#include "support/file_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Saving the configuration when other processes, other users or odd files
 // share its directory: the lock, the temporary file of our own, and what a
 // failed save leaves behind.
-#include "file_util.h"
+#include "support/file_util.h"
 #include "config/file.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
-#include "file_util.h"
+#include "support/file_util.h"
 #include "config/config.h"
 #include "config/file.h"
 #include "config/source.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,14 @@ using namespace kv;
 using namespace std::literals;
 namespace fs = std::filesystem;
 
+// Paths in it as the strings the configuration functions take.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kavlin-config-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path() + "/" + std::string(name); }
+    std::string path() const { return dir_.path().string(); }
 
 private:
-    std::string path_;
+    kvtest::TempDir dir_{"kavlin-config"};
 };
 
 void write_file(const std::string& path, std::string_view text, mode_t mode = 0644) {
