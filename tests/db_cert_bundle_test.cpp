@@ -2,6 +2,8 @@
 // to, an endless device, a file far larger than any bundle. Loading the roots
 // must come back at once with nothing from it.
 #include "db/tls.h"
+#include "support/bounded.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -24,14 +24,6 @@ const std::string kSection = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIF
 
 class CertBundle : public testing::Test {
 protected:
-    CertBundle() {
-        std::string tmpl = (fs::temp_directory_path() / "kv-bundle-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~CertBundle() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
 
     // The roots with SSL_CERT_FILE set to `bundle`, loaded on a thread of their
     // own so that a read that blocks or never ends fails the test.
@@ -41,15 +33,11 @@ protected:
             if (name == "SSL_CERT_FILE") return bundle;
             return std::nullopt;
         };
-        auto promise = std::make_shared<std::promise<Roots>>();
-        auto future = promise->get_future();
-        std::thread([promise, sources] { promise->set_value(kv::db::load_trust_roots(sources)); }).detach();
-        if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
-        return future.get();
+        return kvtest::within(std::chrono::seconds(5), [sources] { return kv::db::load_trust_roots(sources); });
     }
 
-    std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-    std::string dir_;
+    std::string path(std::string_view name) const { return (dir_ / name).string(); }
+    kvtest::TempDir dir_{"kv-bundle"};
 };
 
 TEST_F(CertBundle, WhatIsNoBundleGivesNoRootsAtOnce) {
