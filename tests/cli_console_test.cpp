@@ -237,11 +237,11 @@ TEST_F(Console, RemoveWithoutAFile) {
 TEST_F(Console, FailedSaveKeepsTheOldFile) {
     const std::string before = "[[databases]]\nname = \"a\"\nenv = \"A\"\n";
     write_file(config_, before);
-    fs::create_directory(dir_ + "/.terminal.toml.tmp");
+    fs::create_directory(config_ + ".lock");
     auto o = run({"remove", "a"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "kavlin: writing " + dir_ + "/.terminal.toml.tmp: Is a directory (os error 21)\n");
+    EXPECT_EQ(o.err, "kavlin: locking " + config_ + ".lock: Is a directory (os error 21)\n");
     EXPECT_EQ(kvtest::read_file(config_), before);
 }
 

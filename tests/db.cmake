@@ -6,3 +6,4 @@ kv_test(db_trust_store_test SOURCES db_trust_store_test.cpp LIBS kv_db LABELS un
 kv_test(db_session_test SOURCES db_session_test.cpp LIBS kv_db kvtest_pg LABELS pg FIXTURES pg TIMEOUT 180)
 kv_test(db_connect_test SOURCES db_connect_test.cpp LIBS kv_db kvtest_pg LABELS pg FIXTURES pg
         ENV SSL_CERT_FILE=${KV_PGCLUSTER_DIR}/certs/ca.crt)
+kv_test(db_cert_bundle_test SOURCES db_cert_bundle_test.cpp LIBS kv_db LABELS unit)

@@ -269,3 +269,22 @@ TEST(Channel, ManyProducersKeepTheirOwnOrder) {
     for (auto& t : producers) t.join();
     EXPECT_EQ(n, 4000);
 }
+
+TEST(Channel, ReceiveUntilADeadline) {
+    using namespace std::chrono_literals;
+    auto [tx, rx] = kv::channel<int>();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.recv_until(start + 50ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+    // An item sent while the receiver waits ends the wait at once.
+    std::thread late([s = tx] {
+        std::this_thread::sleep_for(20ms);
+        s.send(7);
+    });
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 60s), 7);
+    late.join();
+    // A deadline already past still hands out what is queued.
+    tx.send(8);
+    EXPECT_EQ(rx.recv_until(start), 8);
+}
