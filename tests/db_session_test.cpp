@@ -206,6 +206,11 @@ TEST(RunQuery, StandbyRefusesReadWriteBeforeTheStatementIsSent) {
     EXPECT_EQ(d.result.error(), (kv::TaskError{"db error", TaskErrorKind::UnexpectedOutput}));
     // Kept, and out of the failed transaction.
     EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()"), pid);
+    // The statement travels with the opening, but is never run behind a failed one.
+    d = s.run(0, src, WriteMode::WritesOn, "SELECT set_config('application_name', 'kv_ran', false)");
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(), (kv::TaskError{"db error", TaskErrorKind::UnexpectedOutput}));
+    EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()::text || current_setting('application_name')"), pid);
 }
 
 TEST(RunQuery, ServerErrorsShowMessagePositionAndHintButNeverDetail) {
@@ -254,6 +259,77 @@ TEST(RunQuery, FailedCommitIsAFailureAndNothingWasWritten) {
     EXPECT_EQ(pg.sql("SELECT count(*) FROM " + schema + ".child"), "0");
     // The session goes on.
     EXPECT_EQ(s.one(0, url_of(pg, u), "SELECT 'next'"), "next");
+    pg.sql("DROP SCHEMA " + schema + " CASCADE");
+}
+
+// The statement travels with its transaction's opening, and a statement that
+// describes rows with its COMMIT: a failure at each of those steps still has the
+// outcome of sending one step after the other, and nothing of it is committed.
+TEST(RunQuery, AFailureAtEachStepOfThePipelineRollsBack) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "steps");
+    std::string schema = unique("kv_steps");
+    pg.sql("CREATE SCHEMA " + schema + " AUTHORIZATION " + u.name + ";"
+           "SET ROLE " + u.name + ";"
+           "CREATE TABLE " + schema + ".t (i int);"
+           "CREATE TABLE " + schema + ".parent (id int PRIMARY KEY);"
+           "CREATE TABLE " + schema + ".child (pid int REFERENCES " + schema +
+           ".parent DEFERRABLE INITIALLY DEFERRED);");
+    const std::string t = schema + ".t", child = schema + ".child";
+    Session s;
+    auto src = url_of(pg, u);
+    std::string pid = s.one(0, src, "SELECT pg_backend_pid()");
+
+    struct Case {
+        const char* what;
+        WriteMode mode;
+        std::string sql;
+        kv::TaskError error;
+    };
+    const Case cases[] = {
+        {"parse: the statement does not parse", WriteMode::WritesOn, "INSERT INTO " + t + " VALUE (1)",
+         {"syntax error at or near \"VALUE\" (at character " + std::to_string(14 + t.size()) + ")",
+          TaskErrorKind::Postgres}},
+        {"describe: the table does not exist", WriteMode::WritesOn, "SELECT * FROM " + schema + ".nothing",
+         {"relation \"" + schema + ".nothing\" does not exist (at character 15)", TaskErrorKind::Postgres}},
+        {"execute, rows with their COMMIT: the write then a division by zero", WriteMode::WritesOn,
+         "WITH w AS (INSERT INTO " + t + " VALUES (1) RETURNING i) SELECT i / 0 FROM w",
+         {"division by zero", TaskErrorKind::Postgres}},
+        {"execute, no rows: the write fails half way", WriteMode::WritesOn,
+         "INSERT INTO " + t + " SELECT 1 / (2 - g) FROM generate_series(1, 2) g",
+         {"division by zero", TaskErrorKind::Postgres}},
+        {"execute, read only: the write is refused", WriteMode::ReadOnly,
+         "WITH w AS (INSERT INTO " + t + " VALUES (1) RETURNING i) SELECT i FROM w",
+         {"cannot execute SELECT in a read-only transaction", TaskErrorKind::Postgres}},
+        {"commit, rows: the deferred check fails", WriteMode::WritesOn,
+         "WITH w AS (INSERT INTO " + child + " VALUES (42) RETURNING pid) SELECT pid FROM w",
+         {"insert or update on table \"child\" violates foreign key constraint \"child_pid_fkey\"",
+          TaskErrorKind::Postgres}},
+        // The server finished the write; only the client refuses the answer.
+        {"after execute, the client: COPY TO STDOUT", WriteMode::WritesOn,
+         "COPY (INSERT INTO " + t + " VALUES (1) RETURNING i) TO STDOUT",
+         {"unexpected message from server", TaskErrorKind::Postgres}},
+    };
+    for (const auto& c : cases) {
+        auto d = s.run(0, src, c.mode, c.sql);
+        ASSERT_FALSE(d.result) << c.what;
+        EXPECT_EQ(d.result.error(), c.error) << c.what << ": " << d.result.error().detail;
+        EXPECT_EQ(pg.sql("SELECT count(*) FROM " + t) + pg.sql("SELECT count(*) FROM " + child), "00") << c.what;
+        // The same session, out of any transaction, its settings as before.
+        EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()::text || current_setting('transaction_read_only')"),
+                  pid + "on")
+            << c.what;
+    }
+
+    // And when every step succeeds, the write and a session setting made by a
+    // statement with rows are committed.
+    auto made = s.ok(0, src, WriteMode::WritesOn,
+                     "WITH w AS (INSERT INTO " + t + " VALUES (7) RETURNING i) "
+                     "SELECT i, set_config('application_name', 'kv_steps', false) FROM w");
+    ASSERT_EQ(made.rows.size(), 1u);
+    EXPECT_EQ(made.rows[0][0], "7");
+    EXPECT_EQ(pg.sql("SELECT count(*) FROM " + t), "1");
+    EXPECT_EQ(s.one(0, src, "SHOW application_name"), "kv_steps");
     pg.sql("DROP SCHEMA " + schema + " CASCADE");
 }
 
