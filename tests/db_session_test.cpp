@@ -1,6 +1,7 @@
 // The guarded transaction of every SQL request, against the real clusters.
 #include "db/cells.h"
 #include "db/data_queries.h"
+#include "db/io_thread.h"
 #include "db/session.h"
 
 #include "db_run.h"
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <map>
 #include <sstream>
 #include <mutex>
@@ -397,6 +400,64 @@ TEST(RunQuery, APeerThatStopsAnsweringTimesOutAndIsDropped) {
     // Each step has its own limit: a statement may take longer than a set-up step may.
     Session slow_ok(SessionCache::Limits{10000ms, 300ms});
     EXPECT_EQ(slow_ok.one(0, src, "SELECT 'slept' FROM pg_sleep(1)"), "slept");
+}
+
+// As the program runs them: every request on the database thread, whichever
+// thread asked; stopping it once the cache is released ends the sessions.
+TEST(IoThread, RequestsRunOnItsOneThreadAndStoppingEndsTheSessions) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "iothread");
+    const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name + "'";
+    kv::db::IoThread io;
+    auto cache = new_cache();
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    auto request = [&](std::size_t db) -> asio::awaitable<SqlDone> {
+        auto d = co_await kv::db::run_query(cache, db, url_of(pg, u), std::nullopt, WriteMode::ReadOnly,
+                                            DataPurpose::sql_tab(), "SELECT 'ok'");
+        std::lock_guard lk(mu);
+        threads.insert(std::this_thread::get_id());
+        EXPECT_TRUE(io.running_in_this_thread());
+        co_return d;
+    };
+    std::vector<std::future<SqlDone>> done;
+    for (std::size_t i = 0; i < 6; ++i) done.push_back(asio::co_spawn(io.executor(), request(i % 2), asio::use_future));
+    for (auto& d : done) {
+        auto r = d.get();
+        ASSERT_TRUE(r.result) << kv::fmt_task_error(r.result.error());
+        EXPECT_EQ(r.result->rows[0][0], "ok");
+    }
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    EXPECT_EQ(pg.sql(sessions), "2");
+
+    cache.reset();
+    io.stop();
+    io.stop();  // idempotent
+    for (int i = 0; i < 500 && pg.sql(sessions) != "0"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pg.sql(sessions), "0");
+}
+
+// A connection that is still held cannot keep the program from ending.
+TEST(IoThread, StopEndsWithinItsGraceWhileAConnectionIsHeld) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "iohold");
+    auto cache = new_cache();
+    {
+        kv::db::IoThread io;
+        auto d = asio::co_spawn(io.executor(),
+                                kv::db::run_query(cache, 0, url_of(pg, u), std::nullopt, WriteMode::ReadOnly,
+                                                  DataPurpose::sql_tab(), "SELECT 1"),
+                                asio::use_future)
+                     .get();
+        ASSERT_TRUE(d.result);
+        io.stop(50ms);
+        EXPECT_TRUE(cache->holds_open(0));
+        cache.reset();  // before the context goes, as the program must
+    }
+    for (int i = 0; i < 500 && pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name + "'") != "0"; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name + "'"), "0");
 }
 
 TEST(RunQuery, ConnectFailuresAreTheResultAndCacheNothing) {
