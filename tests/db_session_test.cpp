@@ -4,7 +4,7 @@
 #include "db/io_thread.h"
 #include "db/session.h"
 
-#include "db_run.h"
+#include "support/pool.h"
 #include "pg/fixture.h"
 
 #include <gtest/gtest.h>

@@ -5,16 +5,14 @@
 
 #include "config/source.h"
 #include "util/base64.h"
+#include "util/file.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <span>
 
 namespace kv::db {
@@ -32,25 +30,15 @@ std::string entry_path(const std::string& dir, std::string_view name) {
     return path;
 }
 
-// Whatever could be read: a read error ends the file, and the sections before it
-// still count.
+// The largest bundle read; system bundles are a few hundred KiB.
+constexpr std::size_t kMaxBundleBytes = std::size_t(64) << 20;
+
+// A file that cannot be read whole (missing, not a regular file, too large, a
+// read error) yields nothing; a FIFO or a device named by SSL_CERT_FILE must
+// neither block the connection nor fill our memory.
 std::string read_all(const std::string& path) {
-    std::string data;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return data;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            data.append(buf, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    ::close(fd);
-    return data;
+    auto data = read_regular_file(path, kMaxBundleBytes);
+    return data ? std::move(*data) : std::string();
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
