@@ -1,6 +1,7 @@
 #include "app/navigation.h"
 
 #include "app/data.h"
+#include "app/results.h"
 #include "db/data_queries.h"
 
 #include <algorithm>
@@ -40,8 +41,6 @@ std::size_t step_within(std::size_t value, int step, std::size_t top) {
 }
 
 }  // namespace
-
-void snapshot_findings(DatabaseState& database) { database.previous_finding_ids = database.finding_ids; }
 
 std::vector<Effect> switch_tab(App& app, Tab tab) {
     DatabaseState* db = app.open_database();

@@ -34,9 +34,6 @@ std::vector<Effect> cycle_health_view(App& app, int step);
 std::vector<Effect> request_branch_list(App& app);
 std::vector<Effect> open_selected_branch(App& app);
 
-// Remembers the current finding ids, so findings seen now stop counting as new.
-void snapshot_findings(DatabaseState& database);
-
 // Up one data-tab level, dropping the deeper list; no request is made.
 void data_back(App& app);
 

@@ -1,5 +1,7 @@
 #include "util/channel.h"
 #include "util/process.h"
+#include "support/process_util.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using kv::proc::Command;
 using kv::proc::DrainLimits;
 using kv::proc::Output;
@@ -51,16 +54,9 @@ kv::Result<Output> run(const Command& cmd, DrainLimits limits = {}, int* pid_out
     return std::move(*result);
 }
 
-bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+using kvtest::gone;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kv-proc-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using kvtest::TempDir;
 
 }  // namespace
 
@@ -131,8 +127,8 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
         pid = child->pid();
         EXPECT_FALSE(gone(pid));
     }
-    kv::proc::kill_all_children();  // returns once every reaper has finished
-    EXPECT_TRUE(gone(pid));
+    // The drop alone must end it: the child would sleep for 30 s.
+    EXPECT_TRUE(kvtest::gone_within(pid, 10s));
 }
 
 TEST(Process, KillAllChildrenStopsLiveOnes) {
@@ -148,13 +144,13 @@ TEST(Process, KillAllChildrenStopsLiveOnes) {
 
 TEST(Process, SpawnFailuresAreDistinguished) {
     TempDir dir;
-    auto plain = dir.path / "not-executable";
+    auto plain = dir.path() / "not-executable";
     std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
     ::chmod(plain.c_str(), 0644);
 
     struct Case { std::string program; SpawnFailure kind; };
     const Case cases[] = {
-        {(dir.path / "missing").string(), SpawnFailure::NotFound},
+        {(dir.path() / "missing").string(), SpawnFailure::NotFound},
         {"kavlin-no-such-program-in-path", SpawnFailure::NotFound},
         {plain.string(), SpawnFailure::NotExecutable},
     };

@@ -1,9 +1,11 @@
-// The outcome tables of the health tool and the branching tool, run against
-// the fake tools as real child processes.
-#include "file_util.h"
+// The outcome tables of the health tool, run against the fake tool as a real
+// child process.
 #include "health/report.h"
 #include "runner/health_tool.h"
 #include "skivo/tool.h"
+#include "support/fake_tool.h"
+#include "support/file_util.h"
+#include "support/process_util.h"
 #include "util/process.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,79 +28,12 @@ using kv::TaskErrorKind;
 
 namespace {
 
-const std::string kUrl = "postgresql://app:s3cret@db.example/shop";
+const std::string& kUrl = kvtest::kToolTestUrl;
 
-// Set up before main and before any thread: the variables our own environment
-// holds that must never reach a tool, and one the tests resolve.
-const bool environment_ready = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    ::setenv("RUVOK_SSH_TUNNEL", "parent-tunnel", 1);
-    ::setenv("RUVOK_DATABASE_URL", "postgresql://parent:parentpw@h/db", 1);
-    ::setenv("DATABASE_URL", "postgresql://parent:parentpw@h/db", 1);
-    ::setenv("KAVLIN_TOOLS_TEST_URL", kUrl.c_str(), 1);
-    ::unsetenv("RUVOK_BIN");
-    ::unsetenv("SKIVO_BIN");
-    return true;
-}();
-
-// A directory holding a link to a fake tool, its orders and its records.
-struct FakeDir {
-    fs::path dir;
-    explicit FakeDir(const char* fake = FAKE_RUVOK, const char* name = "ruvok") {
-        std::string tmpl = (fs::temp_directory_path() / "kv-tools-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        fs::create_symlink(fake, dir / name);
-        program = (dir / name).string();
-    }
-    ~FakeDir() { fs::remove_all(dir); }
-
-    void behave(const std::string& lines) { std::ofstream(dir / "behaviour") << lines; }
-
-    // Every run's record, as key -> values.
-    std::vector<std::multimap<std::string, std::string>> records() const {
-        std::vector<std::multimap<std::string, std::string>> out;
-        for (const auto& e : fs::directory_iterator(dir)) {
-            if (!e.path().filename().string().starts_with("record-")) continue;
-            std::ifstream in(e.path());
-            std::multimap<std::string, std::string> rec;
-            std::string line;
-            while (std::getline(in, line)) {
-                auto eq = line.find('=');
-                rec.emplace(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
-            }
-            out.push_back(std::move(rec));
-        }
-        return out;
-    }
-    std::multimap<std::string, std::string> only_record() const {
-        auto r = records();
-        EXPECT_EQ(r.size(), 1u);
-        return r.empty() ? std::multimap<std::string, std::string>{} : r.front();
-    }
-
-    std::string program;
-};
-
-std::vector<std::string> args_of(const std::multimap<std::string, std::string>& rec) {
-    std::vector<std::string> out;
-    auto [a, b] = rec.equal_range("arg");
-    for (auto it = a; it != b; ++it) out.push_back(it->second);
-    return out;
-}
-
-template <class T>
-T run_on_context(asio::awaitable<T> op) {
-    asio::io_context ctx;
-    std::optional<T> result;
-    asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T r) {
-        if (e) std::rethrow_exception(e);
-        result = std::move(r);
-    });
-    std::thread helper([&] { ctx.run(); });
-    ctx.run();
-    helper.join();
-    return std::move(*result);
-}
+using kvtest::args_of;
+using kvtest::FakeDir;
+using kvtest::gone;
+using kvtest::run_on_context;
 
 std::expected<kv::ToolOutput, kv::TaskError> run_tool(const std::string& program, kv::HealthCommand cmd = kv::HealthCommand::SchemaInspect{},
                                                       std::chrono::seconds timeout = 15s,
@@ -106,8 +41,6 @@ std::expected<kv::ToolOutput, kv::TaskError> run_tool(const std::string& program
                                                       kv::ConnectionSource source = kv::ConnectionSource::Url{kUrl}) {
     return run_on_context(kv::run_health_tool(timeout, program, std::move(source), std::move(cmd), std::move(ssh)));
 }
-
-bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 const fs::path kFixtures = fs::path(KAVLIN_SOURCE_DIR) / "tests/fakes/fixtures";
 
@@ -213,8 +146,8 @@ TEST(HealthTool, AbandonedRunKillsTheChild) {
         while (fake.records().empty()) ctx.run_for(20ms);
     }
     int pid = std::stoi(fake.only_record().find("pid")->second);
-    kv::proc::kill_all_children();
-    EXPECT_TRUE(gone(pid));
+    // The drop alone must end it: the fake would sleep for 30 s.
+    EXPECT_TRUE(kvtest::gone_within(pid, 10s));
 }
 
 TEST(HealthTool, LargeStderrDoesNotStall) {
@@ -325,150 +258,6 @@ TEST(HealthTool, ReportOfEachCommand) {
 }
 
 // ---- the branching tool ----
-
-namespace {
-
-kv::BranchResult run_branch(const std::string& program, kv::BranchRequest req, std::chrono::seconds timeout = 20s) {
-    return run_on_context(kv::run_branch_tool(program, std::move(req), timeout));
-}
-
-const std::expected<std::vector<kv::Branch>, kv::TaskError>& as_list(const kv::BranchResult& r) {
-    return std::get<0>(r);
-}
-const std::expected<kv::Branch, kv::TaskError>& as_branch(const kv::BranchResult& r) { return std::get<1>(r); }
-
-}  // namespace
-
-TEST(BranchTool, NameCheckRefusesBeforeAnyChild) {
-    const std::string long64(64, 'a');
-    EXPECT_TRUE(kv::valid_branch_tool_name(long64));
-    EXPECT_TRUE(kv::valid_branch_tool_name("Feature_x-1"));
-    const std::string bad[] = {std::string(65, 'a'), "", "-x", "a b", "a.b", "a/b", "\xC3\xA9t\xC3\xA9", "a\nb"};
-    for (const auto& name : bad) {
-        EXPECT_FALSE(kv::valid_branch_tool_name(name)) << name;
-        FakeDir fake(FAKE_SKIVO, "skivo");
-        for (kv::BranchRequest req : {kv::BranchRequest(kv::BranchRequest::List{name}),
-                                      kv::BranchRequest(kv::BranchRequest::Get{name, "main"}),
-                                      kv::BranchRequest(kv::BranchRequest::Get{"shop", name})}) {
-            auto r = run_branch(fake.program, req);
-            const kv::TaskError& e =
-                r.index() == 0 ? as_list(r).error() : as_branch(r).error();
-            EXPECT_EQ(e.kind, TaskErrorKind::BadInvocation);
-            EXPECT_EQ(e.detail, "refusing to run skivo with an unexpected project or branch name");
-        }
-        EXPECT_TRUE(fake.records().empty());
-    }
-}
-
-TEST(BranchTool, ListAndGet) {
-    FakeDir fake(FAKE_SKIVO, "skivo");
-    auto list = run_branch(fake.program, kv::BranchRequest::List{"shop"});
-    ASSERT_TRUE(as_list(list)) << kv::fmt_task_error(as_list(list).error());
-    const auto& branches = *as_list(list);
-    ASSERT_EQ(branches.size(), 3u);
-    EXPECT_EQ(branches[0].name, "main");
-    EXPECT_TRUE(branches[0].is_base);
-    EXPECT_EQ(branches[1].parent_branch_id, "br-main");
-    EXPECT_EQ(branches[2].status, "failed");
-    auto rec = fake.only_record();
-    EXPECT_EQ(args_of(rec), (std::vector<std::string>{"branch", "list", "shop", "--json"}));
-    EXPECT_TRUE(rec.contains("unset.DATABASE_URL"));
-    EXPECT_TRUE(rec.contains("unset.RUVOK_DATABASE_URL"));
-    EXPECT_EQ(rec.find("stdin")->second, "devnull");
-
-    for (const char* fixture : {"skivo-branch-get-envelope.json", "skivo-branch-get-bare.json"}) {
-        FakeDir get(FAKE_SKIVO, "skivo");
-        get.behave(std::string("stdout_fixture=") + fixture + "\n");
-        auto one = run_branch(get.program, kv::BranchRequest::Get{"shop", "feature-x"});
-        ASSERT_TRUE(as_branch(one)) << fixture;
-        EXPECT_EQ(as_branch(one)->name, "feature-x");
-        EXPECT_EQ(as_branch(one)->connection_url, "postgresql://app:s3cret@branch-feature.example:5432/shop");
-        EXPECT_EQ(args_of(get.only_record()),
-                  (std::vector<std::string>{"branch", "get", "shop", "feature-x", "--json"}));
-    }
-}
-
-TEST(BranchTool, FailureTable) {
-    struct Case {
-        std::string behaviour;
-        bool list;
-        TaskErrorKind kind;
-        std::string detail_prefix;
-    };
-    const Case cases[] = {
-        {"stdout=\nexit=1\n", true, TaskErrorKind::BranchToolFailed, "skivo failed"},
-        {"stdout=\nstderr=\\n   \\r\\n  skivo: project shop not found  \\r\\nsecond line\\n\nexit=2\n", true,
-         TaskErrorKind::BranchToolFailed, "project shop not found"},
-        {"stdout=\nstderr=skivo: \\nnext\nexit=1\n", true, TaskErrorKind::BranchToolFailed, "skivo:"},
-        {"stdout=\nstderr=token=abc password=hunter2\nexit=1\n", true, TaskErrorKind::BranchToolFailed,
-         "token=abc password=REDACTED"},
-        {"stdout=\nsignal=15\n", true, TaskErrorKind::BranchToolFailed, "skivo failed"},
-        {"stdout=null\n", true, TaskErrorKind::UnexpectedOutput, "branch list: "},
-        {"stdout=\n", true, TaskErrorKind::UnexpectedOutput, "branch list: "},
-        {"stdout=[1]\n", false, TaskErrorKind::UnexpectedOutput, "branch: "},
-        {"stdout=log line\n", false, TaskErrorKind::UnexpectedOutput, "branch: "},
-    };
-    for (const auto& c : cases) {
-        FakeDir fake(FAKE_SKIVO, "skivo");
-        fake.behave(c.behaviour);
-        auto r = run_branch(fake.program, c.list ? kv::BranchRequest(kv::BranchRequest::List{"shop"})
-                                                 : kv::BranchRequest(kv::BranchRequest::Get{"shop", "x"}));
-        const kv::TaskError* e = nullptr;
-        if (c.list) { ASSERT_FALSE(as_list(r)) << c.behaviour; e = &as_list(r).error(); }
-        else { ASSERT_FALSE(as_branch(r)) << c.behaviour; e = &as_branch(r).error(); }
-        EXPECT_EQ(e->kind, c.kind) << c.behaviour;
-        EXPECT_TRUE(e->detail.starts_with(c.detail_prefix)) << c.behaviour << " -> " << e->detail;
-        if (c.kind == TaskErrorKind::BranchToolFailed) {
-            EXPECT_EQ(e->detail, c.detail_prefix);
-        }
-    }
-}
-
-TEST(BranchTool, MissingProgramTimeoutAndInvalidUtf8) {
-    FakeDir dir(FAKE_SKIVO, "skivo");
-    auto missing = (dir.dir / "nope").string();
-    auto r = run_branch(missing, kv::BranchRequest::List{"shop"});
-    ASSERT_FALSE(as_list(r));
-    EXPECT_EQ(kv::fmt_task_error(as_list(r).error()),
-              "skivo not found: " + missing + ": No such file or directory (os error 2)");
-
-    FakeDir slow(FAKE_SKIVO, "skivo");
-    slow.behave("stdout=\nsleep=30\n");
-    r = run_branch(slow.program, kv::BranchRequest::List{"shop"}, 1s);
-    ASSERT_FALSE(as_list(r));
-    EXPECT_EQ(as_list(r).error().kind, TaskErrorKind::TimedOut);
-    EXPECT_EQ(as_list(r).error().detail, "skivo gave no answer within 1s");
-    EXPECT_TRUE(gone(std::stoi(slow.only_record().find("pid")->second)));
-
-    FakeDir odd(FAKE_SKIVO, "skivo");
-    odd.behave("stdout={\"name\":\"x\\xFF\"}\n");
-    r = run_branch(odd.program, kv::BranchRequest::Get{"shop", "x"});
-    ASSERT_TRUE(as_branch(r));
-    EXPECT_EQ(as_branch(r)->name, "x\xEF\xBF\xBD");
-}
-
-TEST(BranchTool, TaskReturnsExactlyOneOutcome) {
-    FakeDir fake(FAKE_SKIVO, "skivo");
-    // Named requests: g++ 12 mishandles temporaries converted inside co_await.
-    const kv::BranchRequest list = kv::BranchRequest::List{"shop"};
-    const kv::BranchRequest get = kv::BranchRequest::Get{"shop", "-bad"};
-    std::vector<kv::BranchOutcome> outcomes;
-    run_on_context([&]() -> asio::awaitable<int> {
-        outcomes.push_back(co_await kv::branches_task(fake.program, 4, list));
-        outcomes.push_back(co_await kv::branches_task(fake.program, 5, get));
-        co_return 0;
-    }());
-    ASSERT_EQ(outcomes.size(), 2u);
-    const auto& listed = outcomes[0];
-    EXPECT_EQ(listed.database, 4u);
-    ASSERT_EQ(listed.result.index(), 0u);
-    ASSERT_TRUE(as_list(listed.result));
-    EXPECT_EQ(as_list(listed.result)->size(), 3u);
-    const auto& opened = outcomes[1];
-    EXPECT_EQ(opened.database, 5u);
-    ASSERT_EQ(opened.result.index(), 1u);
-    EXPECT_EQ(as_branch(opened.result).error().kind, TaskErrorKind::BadInvocation);
-}
 
 TEST(ToolBinaries, ChosenFromTheEnvironment) {
     struct Case { std::optional<std::string> value; std::string ruvok, skivo; };

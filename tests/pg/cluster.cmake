@@ -13,9 +13,6 @@ add_library(kvtest_pg STATIC ${CMAKE_CURRENT_SOURCE_DIR}/pg/fixture.cpp)
 target_include_directories(kvtest_pg PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(kvtest_pg PRIVATE KAVLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
 
+# The fixture itself.
 kv_test(pgfixture_test SOURCES pg/fixture_test.cpp LIBS kvtest_pg LABELS pg FIXTURES pg)
 
-# The database unit's direct connection and its trust store.
-kv_test(trust_store_test SOURCES trust_store_test.cpp LIBS kv_db LABELS unit)
-kv_test(connect_test SOURCES connect_test.cpp LIBS kv_db kvtest_pg LABELS pg FIXTURES pg
-        ENV SSL_CERT_FILE=${KV_PGCLUSTER_DIR}/certs/ca.crt)

@@ -1,6 +1,7 @@
 // Where the roots of a TLS connection come from and which of them count, in temp
 // dirs standing in for the environment and the system's certificate places.
 #include "db/tls.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -87,14 +90,8 @@ std::set<Der> as_set(const std::vector<Der>& v) { return {v.begin(), v.end()}; }
 
 class TrustStore : public ::testing::Test {
 protected:
-    fs::path root;
-
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kv-trust.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root); }
+    kvtest::TempDir tmp{"kv-trust"};
+    fs::path root = tmp.path();
 
     std::string write(const std::string& rel, const std::string& text) {
         fs::path p = root / rel;
@@ -260,6 +257,96 @@ TEST_F(TrustStore, SectionsThatAreNoCertificateAreNoAnchor) {
     auto ok = kv::db::tls_client_config(sources({{"SSL_CERT_FILE", bundle}}));
     ASSERT_TRUE(ok.has_value()) << ok.error().detail;
     EXPECT_EQ(ok->anchor_count(), 2u);
+}
+
+// The store a connection gets is rebuilt exactly when something it was built
+// from changed: the kept configuration is the very same context otherwise.
+TEST_F(TrustStore, CacheRebuildsExactlyWhenASourceChanged) {
+    std::string bundle = write("env/bundle.pem", cert('A').pem);
+    std::string other = write("env/other.pem", cert('B').pem + cert('C').pem);
+    std::string d = dir("env/dir");
+    std::map<std::string, std::string> env{{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", d}};
+    kv::db::TrustSources src = sources({});
+    src.env = [&env](std::string_view name) -> std::optional<std::string> {
+        auto it = env.find(std::string(name));
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    };
+    auto cache = std::make_shared<kv::db::TrustStoreCache>();
+    src.cache = cache;
+
+    // The same length as A's text, so only the times tell the files apart.
+    auto same_size = [](const std::string& pem, std::size_t size) {
+        std::string s = pem;
+        s.resize(std::max(size, s.size()), '\n');
+        return s;
+    };
+    const std::size_t size = std::max(cert('A').pem.size(), cert('D').pem.size());
+    // File times are as coarse as the kernel's tick: a rewrite in the same tick
+    // as the last look would look unchanged, as it would to any stat-based check.
+    auto rewrite = [&](const std::string& rel, const std::string& text) {
+        auto p = write(rel, text);
+        fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(2));
+    };
+    write("env/bundle.pem", same_size(cert('A').pem, size));
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::set<Der> want;  // the anchors, by the bundle and directory contents
+        bool rebuilt;
+    };
+    const Step steps[] = {
+        {"the first connection builds", [] {}, ders({'A'}), true},
+        {"nothing changed: kept, nothing read", [] {}, ders({'A'}), false},
+        {"the bundle rewritten in place, same size",
+         [&] { rewrite("env/bundle.pem", same_size(cert('D').pem, size)); }, ders({'D'}), true},
+        {"a certificate added to a directory", [&] { write("env/dir/e.pem", cert('E').pem); }, ders({'D', 'E'}), true},
+        {"still nothing changed", [] {}, ders({'D', 'E'}), false},
+        {"a directory's file rewritten in place", [&] { rewrite("env/dir/e.pem", cert('F').pem); }, ders({'D', 'F'}),
+         true},
+        {"the bundle replaced by another file",
+         [&] {
+             std::string next = write("env/next.pem", cert('A').pem);
+             fs::rename(next, bundle);
+         },
+         ders({'A', 'F'}), true},
+        {"a directory entry removed", [&] { fs::remove(root / "env/dir/e.pem"); }, ders({'A'}), true},
+        {"the environment names another bundle", [&] { env["SSL_CERT_FILE"] = other; }, ders({'B', 'C'}), true},
+        {"and back again", [&] { env["SSL_CERT_FILE"] = bundle; }, ders({'A'}), true},
+        {"unchanged at last", [] {}, ders({'A'}), false},
+    };
+    SSL_CTX* last = nullptr;
+    std::size_t builds = 0;
+    for (const auto& step : steps) {
+        step.change();
+        auto r = kv::db::tls_client_config(src);
+        ASSERT_TRUE(r.has_value()) << step.what;
+        EXPECT_EQ(r->anchor_count(), step.want.size()) << step.what;
+        EXPECT_EQ(as_set(kv::db::load_trust_roots(src)), step.want) << step.what;
+        if (step.rebuilt) ++builds;
+        EXPECT_EQ(cache->builds(), builds) << step.what;
+        if (!step.rebuilt) {
+            EXPECT_EQ(r->native(), last) << step.what;
+        }
+        last = r->native();
+    }
+}
+
+TEST_F(TrustStore, CacheKeepsTheMissingRootsErrorToo) {
+    auto src = sources({{"SSL_CERT_FILE", (root / "later.pem").string()}});
+    src.cache = std::make_shared<kv::db::TrustStoreCache>();
+    for (int i = 0; i < 2; ++i) {
+        auto r = kv::db::tls_client_config(src);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().detail, kv::db::kNoRootsText);
+    }
+    EXPECT_EQ(src.cache->builds(), 1u);
+    // The bundle installed afterwards counts at the next connection.
+    write("later.pem", cert('A').pem);
+    auto r = kv::db::tls_client_config(src);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->anchor_count(), 1u);
 }
 
 }  // namespace

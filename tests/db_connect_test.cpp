@@ -3,6 +3,7 @@
 // abandoned attempt survives its deadline.
 #include "db/connect.h"
 
+#include "file_util.h"
 #include "pg/fixture.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -412,6 +415,34 @@ TEST_F(Connect, RealDeadlineIsFifteenSeconds) {
     EXPECT_GE(took, 15s);
     EXPECT_TRUE(eventually([&] { return server.accepted() >= 1; }));
     EXPECT_EQ(server.accepted(), 1);
+}
+
+// The trust store is kept between connections and checked at each: a bundle
+// installed after a failed connection counts at the very next one.
+TEST_F(Connect, NewBundleCountsAtTheNextConnection) {
+    const auto& pg = kvtest::cluster("main");
+    auto user = pg.create_user(Auth::Scram, "bundle");
+    std::string dir = (std::filesystem::temp_directory_path() / "kv-bundle.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string bundle = dir + "/bundle.pem";
+    std::ofstream(bundle) << "no certificate yet\n";
+    auto opts = options();
+    opts.trust.env = [bundle](std::string_view name) -> std::optional<std::string> {
+        if (name == "SSL_CERT_FILE") return bundle;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(opts.trust.cache);
+    const auto url = pg.url(user, "sslmode=require");
+    auto r = run(url, opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().detail, kv::db::kNoRootsText);
+
+    std::ofstream(bundle) << kvtest::read_file(kvtest::fixture().ca_file);
+    r = run(url, opts);
+    ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
+    EXPECT_TRUE(r->tls_in_use());
+    r = {};
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Connect, ProcessEnvironmentSuppliesTheRoots) {

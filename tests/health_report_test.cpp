@@ -1,8 +1,7 @@
-// Reading the companion tools' documents: the record forms, the absent and
+// Reading the health tool's documents: the record forms, the absent and
 // null rules, strict syntax and types, and errors with line and column.
-#include "file_util.h"
 #include "health/report.h"
-#include "skivo/tool.h"
+#include "support/fixtures.h"
 
 #include <filesystem>
 #include <fstream>
@@ -27,9 +26,7 @@ kv::Context inspect(std::string_view doc) {
     return r ? std::move(*r) : kv::Context{};
 }
 
-std::string slurp(const char* name) {
-    return kvtest::read_file(std::filesystem::path(KAVLIN_SOURCE_DIR) / "tests/fakes/fixtures" / name);
-}
+std::string slurp(const char* name) { return kvtest::fixture_text(name); }
 
 }  // namespace
 
@@ -219,58 +216,4 @@ TEST(ToolJson, InspectFixtureReadsWhole) {
     EXPECT_EQ(c.queries->top.at(0).queryid, -4611686018427387904LL);
     EXPECT_EQ(c.queries->top.at(1).query, "update stock set n = n - 1");
     EXPECT_EQ(c.replication->replicas.at(1).replay_lag_sec, std::nullopt);
-}
-
-TEST(ToolJson, BranchDocuments) {
-    auto list = [](std::string_view doc) { return kv::parse_branch_list(doc); };
-    EXPECT_EQ(list("{}").value(), std::vector<kv::Branch>{});
-    EXPECT_EQ(list("[]").value(), std::vector<kv::Branch>{});
-    EXPECT_EQ(list(R"({"branches": null})").value(), std::vector<kv::Branch>{});
-    auto nested = list(R"([[{"name": "a", "future": {"x": 1}}, ["i", "b", "ready"]]])");
-    ASSERT_TRUE(nested);
-    ASSERT_EQ(nested->size(), 2u);
-    EXPECT_EQ((*nested)[0].name, "a");
-    EXPECT_EQ((*nested)[1].id, "i");
-    EXPECT_EQ((*nested)[1].status, "ready");
-    EXPECT_FALSE((*nested)[1].is_base);
-
-    struct Bad { std::string doc, detail; };
-    const std::string tail = " (is skivo older than kavlin?)";
-    const Bad bad[] = {
-        {"null", "branch list: invalid type: null, expected struct BranchList at line 1 column 1" + tail},
-        {"", "branch list: EOF while parsing a value at line 1 column 1" + tail},
-        {R"({"branches": null, "branches": []})", "branch list: duplicate field `branches` at line 1 column 20" + tail},
-        {R"({"branches": [{"name": null}]})",
-         "branch list: invalid type: null, expected a string at line 1 column 24" + tail},
-        {R"({"branches": {}})", "branch list: invalid type: object, expected an array at line 1 column 14" + tail},
-        {R"({"branches": [{"is_base": "yes"}]})",
-         "branch list: invalid type: string, expected a boolean at line 1 column 27" + tail},
-    };
-    for (const auto& b : bad) {
-        auto r = list(b.doc);
-        ASSERT_FALSE(r) << b.doc;
-        EXPECT_EQ(r.error().kind, kv::TaskErrorKind::UnexpectedOutput);
-        EXPECT_EQ(r.error().detail, b.detail);
-    }
-
-    // The envelope first; a bare branch when it holds no named branch.
-    auto answer = [](std::string_view doc) { return kv::parse_branch_answer(doc); };
-    EXPECT_EQ(answer(R"({"branch": null})").value(), kv::Branch{});
-    EXPECT_EQ(answer(R"({"branch": {"name": ""}})").value(), kv::Branch{});
-    EXPECT_EQ(answer("{}").value(), kv::Branch{});
-    EXPECT_EQ(answer("[]").value(), kv::Branch{});
-    auto bare = answer(R"({"name": "b", "connection_url": null})");
-    ASSERT_TRUE(bare);
-    EXPECT_EQ(bare->name, "b");
-    EXPECT_FALSE(bare->connection_url);
-    auto wrapped = answer(slurp("skivo-branch-get-envelope.json"));
-    ASSERT_TRUE(wrapped);
-    EXPECT_EQ(wrapped->parent_branch_id, "br-main");
-    auto neither = answer("[1]");
-    ASSERT_FALSE(neither);
-    EXPECT_EQ(neither.error().detail, "branch: invalid type: number, expected a string at line 1 column 2" + tail);
-    // A secret in the envelope's refused value is never quoted back.
-    auto secret = answer(R"({"branch": 5, "connection_url": 7, "x": "postgresql://u:pw@h/db"})");
-    ASSERT_FALSE(secret);
-    EXPECT_EQ(secret.error().detail.find("pw"), std::string::npos);
 }

@@ -1,8 +1,9 @@
 // `kavlin add` end to end: the built program, a fake health tool and a
 // configuration file in a temporary directory; console output compared whole.
-#include "file_util.h"
+#include "support/file_util.h"
 #include "config/file.h"
 #include "util/process.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,17 +33,15 @@ struct Outcome {
 };
 
 struct AddFixture : ::testing::Test {
-    fs::path dir, config;
+    kvtest::TempDir tmp{"kv-add"};
+    fs::path dir = tmp.path(), config;
     std::string ruvok;
 
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kv-add-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
         config = dir / "config.toml";
         fs::create_symlink(FAKE_RUVOK, dir / "ruvok");
         ruvok = (dir / "ruvok").string();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     void behave(const std::string& lines) { std::ofstream(dir / "behaviour") << lines; }
     void write_config(const std::string& text) { std::ofstream(config) << text; }

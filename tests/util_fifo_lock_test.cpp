@@ -1,9 +1,10 @@
 #include "util/fifo_lock.h"
 
-#include "db_run.h"
+#include "support/pool.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,9 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
-#include <future>
-#include <mutex>
+#include <algorithm>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -34,54 +33,57 @@ void wait_queued(kv::FifoSemaphore& sem, std::size_t n) {
 
 }  // namespace
 
+// These two run every task on one io_context stepped by hand from the test's
+// thread, so what they see depends on the semaphore alone, never on timing.
+
 TEST(FifoLock, WaitersAreServedInTheOrderTheyAsked) {
-    kvtest::Pool pool(4);
+    asio::io_context ctx;
     kv::FifoSemaphore sem(1);
-    std::mutex mu;
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held);
     std::vector<int> order;
-    std::promise<void> release_first;
-    auto first_released = release_first.get_future().share();
-
-    auto holder = asio::co_spawn(pool.ctx(), [&]() -> asio::awaitable<void> {
-        auto p = co_await sem.acquire();
-        while (first_released.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
-    }, asio::use_future);
-    for (int i = 0; i < 20 && sem.available() != 0; ++i) std::this_thread::sleep_for(5ms);
-
-    std::vector<std::future<void>> tasks;
     for (int i = 0; i < 8; ++i) {
-        tasks.push_back(asio::co_spawn(pool.ctx(), [&, i]() -> asio::awaitable<void> {
+        asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
             auto p = co_await sem.acquire();
-            { std::lock_guard lk(mu); order.push_back(i); }
-            co_await sleep_for(2ms);
-        }, asio::use_future));
-        wait_queued(sem, static_cast<std::size_t>(i + 1));
+            order.push_back(i);
+        }, asio::detached);
+        ctx.poll();
+        ASSERT_EQ(sem.waiting(), static_cast<std::size_t>(i + 1));
     }
-    release_first.set_value();
-    holder.get();
-    for (auto& t : tasks) t.get();
+    EXPECT_TRUE(order.empty());
+    held->release();
+    ctx.poll();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(sem.waiting(), 0u);
     EXPECT_EQ(sem.available(), 1u);
 }
 
 TEST(FifoLock, CountingSemaphoreBoundsHowManyRunAtOnce) {
-    kvtest::Pool pool(4);
+    asio::io_context ctx;
     kv::FifoSemaphore sem(3);
-    std::atomic<int> running{0}, peak{0};
-    std::vector<std::future<void>> tasks;
-    for (int i = 0; i < 12; ++i) {
-        tasks.push_back(asio::co_spawn(pool.ctx(), [&]() -> asio::awaitable<void> {
+    // Every task holds its permit until the test lets the oldest one go.
+    asio::steady_timer gate(ctx, asio::steady_timer::time_point::max());
+    int running = 0, peak = 0, finished = 0;
+    constexpr int kTasks = 12;
+    for (int i = 0; i < kTasks; ++i)
+        asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
             auto p = co_await sem.acquire();
-            int now = ++running;
-            int prev = peak.load();
-            while (now > prev && !peak.compare_exchange_weak(prev, now)) {
-            }
-            co_await sleep_for(5ms);
+            peak = std::max(peak, ++running);
+            co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
             --running;
-        }, asio::use_future));
+            ++finished;
+        }, asio::detached);
+    ctx.poll();
+    for (int done = 0; done < kTasks; ++done) {
+        const int left = kTasks - done;
+        EXPECT_EQ(running, std::min(3, left)) << "after " << done << " finished";
+        EXPECT_EQ(sem.waiting(), static_cast<std::size_t>(std::max(0, left - 3)));
+        ASSERT_EQ(gate.cancel_one(), 1u);
+        ctx.poll();
+        ASSERT_EQ(finished, done + 1);
     }
-    for (auto& t : tasks) t.get();
-    EXPECT_EQ(peak.load(), 3);
+    EXPECT_EQ(peak, 3);
+    EXPECT_EQ(running, 0);
     EXPECT_EQ(sem.available(), 3u);
 }
 
