@@ -2,3 +2,4 @@
 # bar, status line, notice and overlays, drawn into buffers and compared as text.
 set(dir ${CMAKE_CURRENT_LIST_DIR})
 kv_test(screens_findings_test SOURCES ${dir}/screens_findings_test.cpp LIBS kv_screens LABELS unit)
+kv_test(ui_frame_test SOURCES ${dir}/ui_frame_test.cpp LIBS kv_ui LABELS unit)

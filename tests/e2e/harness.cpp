@@ -1,7 +1,7 @@
 // The tmux driver behind the end-to-end cases (see harness.h).
 #include "e2e/harness.h"
 
-#include "file_util.h"
+#include "support/file_util.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +149,10 @@ bool alive(pid_t pid) {
     for (auto& p : processes())
         if (p.pid == pid) return !p.stat.starts_with("Z");
     return false;
+}
+
+long rss_kib(pid_t pid) {
+    return std::atol(run({"ps", "-o", "rss=", "-p", std::to_string(pid)}).out.c_str());
 }
 
 std::vector<pid_t> descendants(pid_t pid) {

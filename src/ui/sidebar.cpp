@@ -1,0 +1,181 @@
+#include "ui/sidebar.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "format/format.h"
+#include "format/text.h"
+#include "screens/findings.h"
+#include "screens/style.h"
+#include "tui/widgets.h"
+#include "ui/spans.h"
+#include "util/utf8.h"
+
+#if __has_include("app/navigation.h")
+#include "app/navigation.h"
+#else
+namespace kv {
+inline bool is_transitional_branch_state(std::string_view s) {
+    return s == "creating" || s == "starting" || s == "deleting" || s == "snapshotting" || s == "provisioning";
+}
+}  // namespace kv
+#endif
+
+namespace kv::ui {
+
+namespace role = tui::role;
+using tui::Modifier;
+
+namespace {
+
+constexpr std::size_t shown_branches = 8;
+
+// Signed, so a width that comes out negative is zero rather than huge.
+std::size_t at_least_zero(std::ptrdiff_t n) { return n > 0 ? std::size_t(n) : 0; }
+
+// REVERSED for the open database, BOLD when it asks for attention,
+// UNDERLINED under the pointer: laid over every span of its row.
+tui::Style row_modifiers(const App& app, std::size_t i) {
+    tui::Style s;
+    if (i == app.current) s = s.patch(role::selected);
+    if (app.databases[i].attention) s = s.add(Modifier::Bold);
+    if (is_hovered(app, HitTarget::database(i))) s = s.patch(role::hovered);
+    return s;
+}
+
+std::string detail_text(const DatabaseState& db, MonoTime now) {
+    if (db.monitor == MonitorState::Unavailable)
+        return db.health_error ? error_detail(*db.health_error) : std::string("unavailable");
+    if (!db.context) return "checking…";
+    if (db.monitor == MonitorState::Warn || db.monitor == MonitorState::Critical) {
+        auto attention = screens::attention_findings(db.context->findings);
+        return attention.empty() ? std::string("needs attention") : attention.front()->title;
+    }
+    return "checked " + (db.last_check ? format_ago(seconds_since(*db.last_check, now)) : std::string("—"));
+}
+
+struct SidebarLine {
+    tui::Line line;
+    std::optional<HitTarget> target;
+    std::uint16_t height = 1;
+};
+
+}  // namespace
+
+Glyph sidebar_glyph(const DatabaseState& db) {
+    const bool checking = db.in_flight.contains(HealthJob::StatusCheck) || db.in_flight.contains(HealthJob::FullInspect);
+    if (!db.context && checking) return {"◌", role::accent};
+    switch (db.monitor) {
+        case MonitorState::Ok: return {"●", role::ok};
+        case MonitorState::Warn: return {"!", role::warn};
+        case MonitorState::Critical: return {"!", role::error};
+        case MonitorState::Checking: return {"◌", role::accent};
+        case MonitorState::Unavailable: break;
+    }
+    return {"○", role::hint};
+}
+
+Glyph branch_glyph(const Branch& branch) {
+    if (branch.status == "failed") return {"!", role::error};
+    if (is_transitional_branch_state(branch.status)) return {"◌", role::accent};
+    return {"●", branch.is_base ? screens::blue : role::ok};
+}
+
+void draw_sidebar(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clock) {
+    const std::ptrdiff_t width = area.width;
+    std::vector<SidebarLine> lines;
+    lines.push_back({tui::Line(" DATABASES", role::hint), {}, 1});
+    lines.push_back({});
+
+    for (std::size_t i = 0; i < app.databases.size(); ++i) {
+        const DatabaseState& db = app.databases[i];
+        const tui::Style mods = row_modifiers(app, i);
+        const auto badge = screens::stage_badge(db.profile);
+        const std::ptrdiff_t reserved = badge ? std::ptrdiff_t(badge->label.size()) + 1 : 0;
+        const std::size_t name_width = at_least_zero(width - 4 - reserved);
+        const Glyph glyph = sidebar_glyph(db);
+        const bool marked = i == app.current && app.focus == Focus::Sidebar;
+
+        SpanRow row;
+        row.push(" ", mods);
+        row.push(marked ? "▸" : " ", mods);
+        row.push(std::string(glyph.text) + " ", glyph.style.patch(mods));
+        row.push(pad_chars(cut_chars(db.profile.name, name_width), name_width), mods);
+        if (badge) row.push(std::string(badge->label) + " ", badge->style.patch(mods));
+        const std::uint16_t height = app.sidebar_detail ? 2 : 1;
+        lines.push_back({row.take(), HitTarget::database(i), height});
+        if (app.sidebar_detail) {
+            std::string text = cut_chars(detail_text(db, clock.mono()), at_least_zero(width - 6));
+            lines.push_back({tui::Line("    " + text, role::hint), {}, 1});
+        }
+    }
+
+    lines.push_back({tui::Line(" + Add database", screens::hovered_if(role::hint, is_hovered(app, HitTarget::add_database()))),
+                     HitTarget::add_database(), 1});
+
+    const DatabaseState* open = app.open_database();
+    if (open && open->profile.skivo_project) {
+        lines.push_back({});
+        lines.push_back({tui::Line(" BRANCHES", role::hint), {}, 1});
+        if (!open->branches) {
+            // 5 is the branches tab's key, where the list is loaded.
+            lines.push_back({tui::Line(open->branches_loading ? "    loading…" : "    5 to load", role::hint), {}, 1});
+        } else if (open->branches->empty()) {
+            lines.push_back({tui::Line("    none yet", role::hint), {}, 1});
+        } else {
+            const auto& branches = *open->branches;
+            for (std::size_t j = 0; j < branches.size() && j < shown_branches; ++j) {
+                const Branch& b = branches[j];
+                const Glyph glyph = branch_glyph(b);
+                std::string right = b.status == "failed"                        ? std::string("failed")
+                                    : is_transitional_branch_state(b.status) ? b.status
+                                                                              : format_age_short(b.created_at, clock.wall());
+                const std::size_t name_width = at_least_zero(width - std::ptrdiff_t(utf8::count(right) + 6));
+                SpanRow row;
+                row.push("  " + std::string(glyph.text) + " ", glyph.style);
+                row.push(pad_chars(cut_chars(b.name, name_width), name_width),
+                         screens::hovered_if({}, is_hovered(app, HitTarget::branch(j))));
+                row.push(right + " ", role::hint);
+                lines.push_back({row.take(), HitTarget::branch(j), 1});
+            }
+            if (branches.size() > shown_branches)
+                lines.push_back({tui::Line("    … " + std::to_string(branches.size() - shown_branches) + " more — 5",
+                                           role::hint),
+                                 {}, 1});
+        }
+    }
+
+    // Regions follow the lines, cut to the sidebar so that a row scrolled
+    // below it never claims the status line; one wholly below is left out.
+    std::vector<tui::Line> text;
+    text.reserve(lines.size());
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        auto& l = lines[k];
+        if (l.target) {
+            const std::uint32_t y = std::uint32_t(area.y) + std::uint32_t(k);
+            if (y < area.bottom())
+                push_region(app, area.x, y, area.width, std::min<std::uint32_t>(l.height, area.bottom() - y), *l.target);
+        }
+        text.push_back(std::move(l.line));
+    }
+    tui::Paragraph(std::move(text)).render(area, frame);
+}
+
+void draw_database_strip(tui::Buffer& frame, tui::Rect area, App& app) {
+    SpanRow row;
+    for (std::size_t i = 0; i < app.databases.size(); ++i) {
+        const DatabaseState& db = app.databases[i];
+        const tui::Style mods = row_modifiers(app, i);
+        const Glyph glyph = sidebar_glyph(db);
+        const std::size_t start = row.push(" " + db.profile.name + " ", mods);
+        row.push(std::string(glyph.text) + " ", glyph.style.patch(mods));
+        push_region(app, area.x + start, area.y, row.columns() - start, 1, HitTarget::database(i));
+        row.push(" ");
+    }
+    const std::size_t add_at =
+        row.push(" + Add DB ", screens::hovered_if(role::hint, is_hovered(app, HitTarget::add_database())));
+    push_region(app, area.x + add_at, area.y, 10, 1, HitTarget::add_database());
+    frame.set_line(area.x, area.y, row.take(), area.width);
+}
+
+}  // namespace kv::ui

@@ -1,0 +1,32 @@
+// The list of databases with a live health glyph each: a 25-column sidebar
+// (with the open database's branches) on wide terminals, a one-row strip on
+// narrow ones. Both record a region for every clickable row or entry.
+#pragma once
+
+#include <string_view>
+
+#include "app/state.h"
+#include "tui/buffer.h"
+#include "tui/rect.h"
+#include "tui/style.h"
+#include "util/clock.h"
+
+namespace kv::ui {
+
+struct Glyph {
+    std::string_view text;  // one character wide
+    tui::Style style;       // its colour
+};
+
+// A database's health at a glance: "◌" while its first check runs, else by
+// its monitor state.
+Glyph sidebar_glyph(const DatabaseState& db);
+
+// A branch's status at a glance: "!" failed, "◌" changing, "●" otherwise
+// (blue for the base branch).
+Glyph branch_glyph(const Branch& branch);
+
+void draw_sidebar(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clock);
+void draw_database_strip(tui::Buffer& frame, tui::Rect area, App& app);
+
+}  // namespace kv::ui
