@@ -4,7 +4,8 @@
 #   kv_unit(<name> LEVEL <n> [PROGRAM <executable>] DEPS <libraries>...)
 # LEVEL is the unit's layer; scripts/check-levels reads it, with the kv_<unit>
 # entries of DEPS, straight from these declarations and holds every #include to
-# them. A PROGRAM unit builds that executable from its sources instead of kv_<name>.
+# them. A PROGRAM unit builds that executable from its main.cpp and kv_<name> from
+# the rest of its sources.
 function(kv_unit name)
   cmake_parse_arguments(U "" "LEVEL;PROGRAM" "DEPS" ${ARGN})
   if(NOT U_LEVEL MATCHES "^[0-9]+$")
@@ -13,9 +14,20 @@ function(kv_unit name)
   file(GLOB srcs CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   if(U_PROGRAM)
-    add_executable(${U_PROGRAM} ${srcs})
+    # The process entry (main.cpp) alone makes the executable; the unit's other
+    # sources form kv_<name>, so tests can link the same code.
+    set(entry ${PROJECT_SOURCE_DIR}/src/${name}/main.cpp)
+    list(REMOVE_ITEM srcs ${entry})
+    add_executable(${U_PROGRAM} ${entry})
     target_include_directories(${U_PROGRAM} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${U_PROGRAM} PRIVATE ${U_DEPS})
+    if(srcs)
+      add_library(kv_${name} STATIC ${srcs})
+      target_include_directories(kv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+      target_link_libraries(kv_${name} PUBLIC ${U_DEPS})
+      target_link_libraries(${U_PROGRAM} PRIVATE kv_${name})
+    else()
+      target_link_libraries(${U_PROGRAM} PRIVATE ${U_DEPS})
+    endif()
   elseif(srcs)
     add_library(kv_${name} STATIC ${srcs})
     target_include_directories(kv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -1,4 +1,16 @@
+# The command line: its grammar, the console commands run as the real binary,
+# and `kavlin add` end to end with the fake health tool standing in for ruvok.
 kv_test(cli_test SOURCES cli_test.cpp LIBS kv_cli LABELS unit)
-kv_test(cli_ssh_spec_test SOURCES cli_ssh_spec_test.cpp LIBS kv_config LABELS unit)
 kv_test(cli_console_test SOURCES cli_console_test.cpp LIBS kv_cli LABELS unit)
 add_dependencies(cli_console_test kavlin)
+kv_test(cli_add_test SOURCES cli_add_test.cpp LIBS kv_util kv_config LABELS tools e2e)
+kv_uses_fake_tools(cli_add_test)
+add_dependencies(cli_add_test kavlin)
+target_compile_definitions(cli_add_test PRIVATE KAVLIN_BIN="$<TARGET_FILE:kavlin>")
+# Concurrent add and remove processes against one file and two files in one directory.
+kv_test(cli_save_race_test SOURCES cli_save_race_test.cpp LIBS kv_config LABELS tools e2e)
+kv_uses_fake_tools(cli_save_race_test)
+add_dependencies(cli_save_race_test kavlin)
+target_compile_definitions(cli_save_race_test PRIVATE KAVLIN_BIN="$<TARGET_FILE:kavlin>")
+kv_test(cli_console_outside_text_test SOURCES cli_console_outside_text_test.cpp LABELS unit)
+add_dependencies(cli_console_outside_text_test kavlin)

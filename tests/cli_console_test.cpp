@@ -1,7 +1,7 @@
 // Runs the built program as a user would, with its configuration in a
 // throwaway directory, and compares what it prints, its exit status and the
 // file it leaves behind.
-#include "file_util.h"
+#include "support/file_util.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "config/file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -44,15 +45,7 @@ enum class Stdout { File, DevFull, ClosedPipe };
 
 class Console : public testing::Test {
 protected:
-    Console() {
-        std::string tmpl = (fs::temp_directory_path() / "kavlin-cli-XXXXXX").string();
-        dir_ = mkdtemp(tmpl.data());
-        config_ = dir_ + "/config.toml";
-    }
-    ~Console() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    Console() : dir_(tmp_.path().string()), config_(dir_ + "/config.toml") {}
 
     // Runs the program with only KAVLIN_CONFIG and `env` in its environment.
     Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}, Stdout where = Stdout::File) {
@@ -98,6 +91,7 @@ protected:
         return o;
     }
 
+    kvtest::TempDir tmp_{"kavlin-cli"};
     std::string dir_;
     std::string config_;
 };
@@ -251,11 +245,11 @@ TEST_F(Console, RemoveWithoutAFile) {
 TEST_F(Console, FailedSaveKeepsTheOldFile) {
     const std::string before = "[[databases]]\nname = \"a\"\nenv = \"A\"\n";
     write_file(config_, before);
-    fs::create_directory(dir_ + "/.terminal.toml.tmp");
+    fs::create_directory(config_ + ".lock");
     auto o = run({"remove", "a"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "kavlin: writing " + dir_ + "/.terminal.toml.tmp: Is a directory (os error 21)\n");
+    EXPECT_EQ(o.err, "kavlin: locking " + config_ + ".lock: Is a directory (os error 21)\n");
     EXPECT_EQ(kvtest::read_file(config_), before);
 }
 

@@ -1,7 +1,8 @@
-#include "file_util.h"
+#include "support/file_util.h"
 #include "config/config.h"
 #include "config/file.h"
 #include "config/source.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,14 @@ using namespace kv;
 using namespace std::literals;
 namespace fs = std::filesystem;
 
+// Paths in it as the strings the configuration functions take.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kavlin-config-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path() + "/" + std::string(name); }
+    std::string path() const { return dir_.path().string(); }
 
 private:
-    std::string path_;
+    kvtest::TempDir dir_{"kavlin-config"};
 };
 
 void write_file(const std::string& path, std::string_view text, mode_t mode = 0644) {
@@ -411,7 +405,8 @@ TEST(ConfigSave, CreatesDirectoriesAndRestrictsMode) {
     ASSERT_TRUE(write_config(sample(), path).has_value());
     EXPECT_EQ(kvtest::read_file(path), render_config(sample()).value());
     EXPECT_EQ(file_mode(path), 0600);
-    EXPECT_FALSE(fs::exists(dir / "x/y/z/.terminal.toml.tmp"));
+    for (const auto& e : fs::directory_iterator(dir / "x/y/z"))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 
     // An existing file, and a stale temporary file, with wider modes.
     std::string other = dir / "c.toml";
@@ -441,30 +436,31 @@ TEST(ConfigSave, FailuresLeaveTheOldFile) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().full(), "creating " + (dir / "regular/sub") + ": Not a directory (os error 20)");
 
-    // A directory where the temporary file goes.
+    // A directory at the name older versions always wrote through: every
+    // save now has a temporary file of its own, so it is in nobody's way.
     fs::create_directories(dir / "a/.terminal.toml.tmp");
     write_file(dir / "a/config.toml", "version = 3\n");
     r = write_config(sample(), dir / "a/config.toml");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().full(), "writing " + (dir / "a/.terminal.toml.tmp") + ": Is a directory (os error 21)");
-    EXPECT_EQ(kvtest::read_file(dir / "a/config.toml"), "version = 3\n");
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(load_config(dir / "a/config.toml").value(), sample());
 
-    // A directory at the target: the rename fails and the temporary file stays.
+    // A directory at the target: the rename fails and the temporary file goes.
     fs::create_directories(dir / "b/config.toml");
     r = write_config(sample(), dir / "b/config.toml");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().what(), "moving into place at " + (dir / "b/config.toml"));
-    EXPECT_EQ(kvtest::read_file(dir / "b/.terminal.toml.tmp"), render_config(sample()).value());
+    for (const auto& e : fs::directory_iterator(dir / "b"))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 
-    // A link planted at the temporary name is not followed.
+    // A link planted at the old temporary name is neither followed nor used.
     fs::create_directories(dir / "c");
     write_file(dir / "victim", "keep");
     fs::create_symlink(dir / "victim", dir / "c/.terminal.toml.tmp");
     r = write_config(sample(), dir / "c/config.toml");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().what(), "writing " + (dir / "c/.terminal.toml.tmp"));
+    ASSERT_TRUE(r.has_value()) << r.error().full();
     EXPECT_EQ(kvtest::read_file(dir / "victim"), "keep");
-    EXPECT_FALSE(fs::exists(dir / "c/config.toml"));
+    EXPECT_TRUE(fs::is_symlink(dir / "c/.terminal.toml.tmp"));
+    EXPECT_EQ(load_config(dir / "c/config.toml").value(), sample());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "db/data_queries.h"
 #include "db/session.h"
 
-#include "db_run.h"
+#include "support/pool.h"
 #include "pg/fixture.h"
 
 #include <gtest/gtest.h>

@@ -11,5 +11,6 @@ if(TARGET kavlin)
     FAKE_SSH="$<TARGET_FILE:kvfake_ssh>")
   add_dependencies(kvtest_e2e kavlin fake_ruvok fake_skivo kvfake_ssh)
 
-  kv_test(e2e_test SOURCES e2e/start_test.cpp LIBS kvtest_e2e kvtest_pg LABELS e2e FIXTURES pg TIMEOUT 120)
+  kv_test(e2e_test LABELS e2e FIXTURES pg TIMEOUT 120 LIBS kvtest_e2e kvtest_pg
+          SOURCES e2e/start_test.cpp)
 endif()

@@ -1,6 +1,7 @@
 #include "pg/transport.h"
 
 #include "util/error.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -70,11 +71,10 @@ struct TcpListener {
 
 // A Unix listener at "{dir}/.s.PGSQL.{port}" in a fresh temp directory.
 struct UnixListener {
-    std::string dir;
+    kvtest::TempDir tmp{"kv-transport"};
+    std::string dir = tmp.path().string();
     Fd sock;
     explicit UnixListener(std::uint16_t port) {
-        std::string templ = (std::filesystem::temp_directory_path() / "kv-transport-XXXXXX").string();
-        dir = ::mkdtemp(templ.data());
         sock = Fd(::socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -82,10 +82,6 @@ struct UnixListener {
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
         EXPECT_EQ(::bind(sock.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         EXPECT_EQ(::listen(sock.fd, 4), 0);
-    }
-    ~UnixListener() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     Fd accept() { return Fd(::accept(sock.fd, nullptr, nullptr)); }
 };

@@ -1,8 +1,4 @@
-# A stand-in for the OpenSSH client (tests/fakes/ssh.cpp), built as
-# tests/fakes/ssh and handed to the tests through KAVLIN_SSH_BIN.
-add_executable(kvfake_ssh ${CMAKE_CURRENT_SOURCE_DIR}/fakes/ssh.cpp)
-set_target_properties(kvfake_ssh PROPERTIES OUTPUT_NAME ssh RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fakes)
-
+# The ssh tunnel, through the fake ssh (tests/fakes/ssh.cpp) and a real sshd.
 set(KV_FAKE_SSH_LOG ${CMAKE_CURRENT_BINARY_DIR}/fake-ssh-log)
 file(MAKE_DIRECTORY ${KV_FAKE_SSH_LOG})
 kv_test(ssh_tunnel_test SOURCES ssh_tunnel_test.cpp LIBS kv_db kvtest_pg LABELS ssh pg FIXTURES pg TIMEOUT 180

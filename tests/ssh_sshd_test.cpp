@@ -2,11 +2,12 @@
 // a loopback port with a throwaway host key, public-key logins only, and the
 // client pinned to that key and its own throwaway identity through a wrapper
 // that KAVLIN_SSH_BIN-style selection points at.
-#include "file_util.h"
+#include "support/file_util.h"
 #include "db/via_ssh.h"
 
-#include "db_run.h"
+#include "support/pool.h"
 #include "pg/fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -68,9 +70,8 @@ protected:
     void SetUp() override {
         for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"})
             if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
-        char tmpl[] = "/tmp/kv-sshd.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_.emplace("kv-sshd", "/tmp");
+        dir_ = tmp_->path();
         ::chmod(dir_.c_str(), 0755);
         if (::geteuid() == 0) {
             // sshd's privilege separation directory, which a package install would create.
@@ -125,7 +126,6 @@ protected:
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
 
     kv::db::ViaSshOptions options() const {
@@ -139,6 +139,7 @@ protected:
         return o;
     }
 
+    std::optional<kvtest::TempDir> tmp_;
     fs::path dir_;
     std::string user_;
     int port_ = 0;

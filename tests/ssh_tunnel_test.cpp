@@ -6,7 +6,7 @@
 #include "db/via_ssh.h"
 #include "ssh/tunnel.h"
 
-#include "db_run.h"
+#include "support/pool.h"
 #include "pg/fixture.h"
 
 #include <gtest/gtest.h>

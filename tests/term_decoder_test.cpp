@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "term/decoder.h"
-#include "term_test_util.h"
+#include "support/term_test_util.h"
 
 using namespace kv::term;
 using namespace std::chrono_literals;

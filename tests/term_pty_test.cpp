@@ -24,8 +24,8 @@
 #include "term/raw_mode.h"
 #include "term/reader.h"
 #include "term/sequences.h"
-#include "pty_util.h"
-#include "term_test_util.h"
+#include "support/pty_util.h"
+#include "support/term_test_util.h"
 
 using namespace kv::term;
 

@@ -7,7 +7,7 @@
 
 #include "tui/render.h"
 #include "tui/widgets.h"
-#include "tui_vterm.h"
+#include "support/vterm.h"
 
 using namespace kv::tui;
 using kv::tui::testing::expected_cell;

@@ -20,8 +20,8 @@
 #include "term/sequences.h"
 #include "tui/terminal.h"
 #include "tui/widgets.h"
-#include "pty_util.h"
-#include "tui_vterm.h"
+#include "support/pty_util.h"
+#include "support/vterm.h"
 
 using namespace kv;
 using namespace kv::tui;

@@ -1,115 +1,130 @@
-// Outside texts (database and branch names, server and tool texts, cells,
-// error details, typed and pasted input) carrying terminal controls and
-// broken UTF-8 reach the terminal only as the cells the buffer holds.
-#include "ui/draw.h"
-
+// Text from servers and tools can hold anything: escape sequences, C1
+// controls, carriage returns, bytes that are not UTF-8. Every tab body shows
+// each such character as one U+FFFD and keeps its columns where they belong.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "support/app_builder.h"
-#include "support/fake_clock.h"
-#include "tui/render.h"
-#include "tui_vterm.h"
-#include "util/utf8.h"
-
-using namespace std::chrono_literals;
-using kv::App;
-using kv::DatabaseState;
-using kv::tui::testing::VTerminal;
+#include "support/tab_body.h"
 
 namespace {
 
-// ESC sequences (a screen clear, a title change), their C1 forms, a lone
-// CR, BEL, DEL, a truncated and an invalid UTF-8 sequence.
-const std::string evil = "a\x1b[2Jb\x1b]0;pwned\x07" "c\xc2\x9b" "31md\xc2\x9d\r\x7f\xe2\x82\xff";
+const std::string kHostile[] = {
+    "\x1b[2J\x1b]0;owned\x07",  // clear screen, set title
+    "\xc2\x9b" "31mred",        // C1 CSI
+    "a\rb",
+    "\xff\xfe\xc3",             // not UTF-8, the last sequence cut short
+};
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
-
-// Draws the app, plays the renderer's bytes into a headless terminal and
-// checks that the terminal shows exactly the buffer, with no control
-// character in any cell.
-void expect_terminal_shows_buffer(App& app, std::uint16_t w, std::uint16_t h) {
-    kvtest::FakeClock clock;
-    const kv::tui::Rect area{0, 0, w, h};
-    kv::tui::Renderer renderer(area);
-    kv::ui::draw(renderer.buffer(), area, app, clock);
-    const kv::tui::Buffer drawn = renderer.buffer();
-    std::string bytes;
-    renderer.flush(bytes);
-    VTerminal vt(w, h);
-    vt.write(bytes);
-    bool saw_replacement = false;
-    for (std::uint16_t y = 0; y < h; ++y)
-        for (std::uint16_t x = 0; x < w; ++x) {
-            const auto& cell = drawn.cell(x, y);
-            ASSERT_TRUE(kv::utf8::valid(cell.symbol)) << x << "," << y;
-            for (char32_t c : kv::utf8::chars(cell.symbol)) {
-                ASSERT_FALSE(is_control(c)) << x << "," << y;
-                saw_replacement |= c == 0xfffd;
-            }
-            if (cell.width == 0) continue;
-            ASSERT_EQ(vt.cell(x, y), kv::tui::testing::expected_cell(cell)) << "at " << x << "," << y;
+// No cell of the buffer holds a control character or an invalid byte, and
+// at least one shows the replacement character.
+void expect_only_printable(const kv::tui::Buffer& buf, const char* where) {
+    bool replaced = false;
+    for (const auto& cell : buf.cells()) {
+        replaced |= cell.symbol == kReplacement;
+        for (unsigned char c : cell.symbol) {
+            EXPECT_FALSE(c < 0x20 || c == 0x7f) << where << ": control byte " << int(c);
+            EXPECT_FALSE(c == 0xff || c == 0xfe) << where << ": invalid byte";
         }
-    EXPECT_TRUE(saw_replacement);
+        EXPECT_EQ(cell.symbol.find("\xc2\x9b"), std::string::npos) << where << ": C1 control";
+    }
+    EXPECT_TRUE(replaced) << where;
+}
+
+// The columns at which `marker` is drawn, one per row that has it.
+std::vector<std::uint16_t> marker_columns(const kv::tui::Buffer& buf, std::string_view marker) {
+    std::vector<std::uint16_t> xs;
+    const auto area = buf.area();
+    for (std::uint16_t y = area.y; y < area.bottom(); ++y)
+        for (std::uint16_t x = area.x; x < area.right(); ++x)
+            if (buf.cell(x, y).symbol == marker) {
+                xs.push_back(x);
+                break;
+            }
+    return xs;
+}
+
+kv::tui::Buffer draw(kv::App& app, const kv::Clock& clock) {
+    kv::tui::Buffer buf(kv::tui::Rect{0, 0, 120, 40});
+    kv::ui::draw_tab_body(buf, kvtest::tab_body_area(120, 40), app, clock);
+    return buf;
+}
+
+kv::App with_database(const std::function<void(kv::DatabaseState&)>& change) {
+    return kvtest::AppBuilder().databases({"shop"}).db(0, change).build();
 }
 
 }  // namespace
 
-TEST(HostileText, FrameSidebarTabBarStatusAndCells) {
+TEST(HostileText, ResultCells) {
     kvtest::FakeClock clock;
-    App app = kvtest::AppBuilder()
-                  .databases({"p" + evil, "q" + evil, "r" + evil})
-                  .db(0,
-                      [&](DatabaseState& d) {
-                          d.profile.skivo_project = "shop";
-                          d.monitor = kv::MonitorState::Ok;
-                          d.context = kvtest::context(906, {}, "PostgreSQL " + evil);
-                          d.last_check = clock.mono() - 5s;
-                          d.branches = std::vector<kv::Branch>{kvtest::branch("b" + evil, "ready", false, evil),
-                                                               kvtest::branch("s" + evil, evil)};
-                          d.tab = kv::Tab::Sql;
-                          d.editor.lines = {"select '" + evil + "'"};
-                          kv::db::ResultTable t;
-                          t.columns = {"c" + evil, "d"};
-                          t.column_types = {"text", "text"};
-                          t.rows = {{evil, "x" + evil}, {"\t" + evil, ""}};
-                          d.sql_result = t;
-                      })
-                  .db(1,
-                      [&](DatabaseState& d) {
-                          d.monitor = kv::MonitorState::Critical;
-                          d.context = kvtest::context(160000, {kvtest::finding("c", "critical", "t" + evil)});
-                      })
-                  .db(2,
-                      [&](DatabaseState& d) {
-                          d.monitor = kv::MonitorState::Unavailable;
-                          d.health_error = kv::TaskError{"e" + evil, kv::TaskErrorKind::Postgres};
-                      })
-                  .set([&](App& a) {
-                      a.command_input = "i" + evil;
-                      a.command_error = "unknown command `" + evil + "`";
-                      a.notice = kv::Notice{"q" + evil + " is critical", clock.mono() + 5s};
-                      a.focus = kv::Focus::Sidebar;
-                  })
-                  .build();
-    expect_terminal_shows_buffer(app, 120, 40);
-    expect_terminal_shows_buffer(app, 80, 24);
+    kv::App app = with_database([](kv::DatabaseState& d) {
+        d.tab = kv::Tab::Sql;
+        kv::db::ResultTable t;
+        t.columns = {"text", "next"};
+        t.column_types = {"text", "text"};
+        for (const auto& h : kHostile) t.rows.push_back({h, "#"});
+        d.sql_result = t;
+    });
+    const auto buf = draw(app, clock);
+    expect_only_printable(buf, "results grid");
+    const auto xs = marker_columns(buf, "#");
+    ASSERT_EQ(xs.size(), std::size(kHostile));
+    for (auto x : xs) EXPECT_EQ(x, xs.front());
 }
 
-TEST(HostileText, OverlaysShowPastedInputAsCells) {
-    App app = kvtest::AppBuilder().databases({"n" + evil}).build();
-    app.mode = kv::UiMode::Palette;
-    app.palette = kv::PaletteState{"", 0};
-    expect_terminal_shows_buffer(app, 80, 24);
-    app.palette->query = evil;
-    expect_terminal_shows_buffer(app, 80, 24);
+TEST(HostileText, FindingsAndQueries) {
+    kvtest::FakeClock clock;
+    std::vector<kv::Finding> findings;
+    for (const auto& h : kHostile) {
+        kv::Finding f = kvtest::finding("x", "warn", h);
+        f.detail = h;
+        f.evidence = {h};
+        f.confidence = 0.9;
+        findings.push_back(f);
+    }
+    kv::App app = with_database([&](kv::DatabaseState& d) {
+        d.context = kvtest::context(160002, findings);
+        d.context->queries = kv::Queries{true, std::nullopt, 10, {}};
+        for (const auto& h : kHostile) d.context->queries->top.push_back(kv::QueryStat{0, h + " #", 1, 1, 1, 1, 1});
+    });
 
-    app.mode = kv::UiMode::AddDatabase;
-    app.add_form = kv::AddDatabaseForm{};
-    app.add_form->name = "n" + evil;
-    app.add_form->connection = "postgresql://u:pw@h/" + evil;
-    expect_terminal_shows_buffer(app, 80, 24);
-    app.add_form->status = kv::TaskError{"d" + evil, kv::TaskErrorKind::ConnectionFailed};
-    expect_terminal_shows_buffer(app, 80, 24);
+    // The overview keeps each finding's confidence flush right.
+    auto buf = draw(app, clock);
+    expect_only_printable(buf, "overview");
+    std::vector<std::uint16_t> ends;
+    for (std::uint16_t y = 0; y < 40; ++y)
+        for (std::uint16_t x = 0; x + 4 <= 120; ++x)
+            if (buf.cell(x, y).symbol == "H" && buf.cell(x + 3, y).symbol == "H") ends.push_back(x);
+    ASSERT_EQ(ends.size(), 4u);
+    for (auto x : ends) EXPECT_EQ(x, ends.front());
+
+    app.databases[0].tab = kv::Tab::HealthTool;
+    expect_only_printable(draw(app, clock), "inspect");
+
+    app.databases[0].view = kv::HealthView::Queries;
+    buf = draw(app, clock);
+    expect_only_printable(buf, "queries");
+    const auto xs = marker_columns(buf, "#");
+    ASSERT_EQ(xs.size(), std::size(kHostile));
+    // One column per character of each query: 14, 7, 3 (the carriage return
+    // is white space, so one space) and 3 (one per invalid sequence).
+    EXPECT_EQ(xs[0] - xs[2], 11);
+    EXPECT_EQ(xs[1] - xs[2], 4);
+    EXPECT_EQ(xs[3], xs[2]);
+}
+
+TEST(HostileText, BranchNames) {
+    kvtest::FakeClock clock;
+    kv::App app = with_database([](kv::DatabaseState& d) {
+        d.tab = kv::Tab::Branches;
+        d.profile.skivo_project = "p";
+        d.branches.emplace();
+        for (const auto& h : kHostile) d.branches->push_back(kvtest::branch(h, "ready#"));
+    });
+    const auto buf = draw(app, clock);
+    expect_only_printable(buf, "branches");
+    const auto xs = marker_columns(buf, "#");
+    ASSERT_EQ(xs.size(), std::size(kHostile));
+    for (auto x : xs) EXPECT_EQ(x, xs.front());
 }

@@ -1,5 +1,6 @@
 #include "app/results.h"
 
+#include "app/navigation.h"
 #include "config/add_profile.h"
 #include "config/file.h"
 #include "util/utf8.h"
@@ -84,8 +85,6 @@ void apply_inspect(App& app, std::size_t index, Context context, const Clock& cl
 }
 
 }  // namespace
-
-void snapshot_findings(DatabaseState& database) { database.previous_finding_ids = database.finding_ids; }
 
 void post_notice(App& app, std::string text, const Clock& clock) {
     app.notice = Notice{std::move(text), clock.mono() + kNoticeLifetime};

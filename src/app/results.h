@@ -14,9 +14,6 @@ namespace kv {
 // How long a notice stays on screen.
 inline constexpr std::chrono::seconds kNoticeLifetime{5};
 
-// The finding ids of the last inspect become the ones the user has seen.
-void snapshot_findings(DatabaseState& database);
-
 // Replaces any notice; rings the bell after this cycle when the setting is on.
 void post_notice(App& app, std::string text, const Clock& clock);
 

@@ -1,12 +1,12 @@
 #include "cli/add.h"
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "config/add_profile.h"
 #include "config/file.h"
 #include "config/source.h"
 #include "health/context.h"
 #include "runner/health_tool.h"
-#include "sanitize/sanitize.h"
 #include "task_error/task_error.h"
 #include "util/utf8.h"
 
@@ -36,18 +36,6 @@ constexpr std::string_view kNoConnection =
     "  kavlin add production --env PROD_DATABASE_URL";
 
 constexpr std::string_view kNothingSaved = "Nothing was saved.\n";
-
-// Tool output may carry terminal control sequences; on the console they show
-// as U+FFFD, like everything the screen draws. Line breaks and tabs stay.
-std::string console_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : utf8::chars(text)) {
-        bool control = (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F);
-        utf8::append(out, control ? U'\uFFFD' : c);
-    }
-    return out;
-}
 
 std::expected<ToolOutput, TaskError> test_connection(const std::string& variable,
                                                      const std::optional<std::string>& ssh) {
@@ -89,7 +77,7 @@ int cmd_add(const AddOptions& options) {
     // 2. Load.
     auto loaded = load_config(config_path());
     if (!loaded) {
-        write_stderr("kavlin: " + sanitize(loaded.error().full()) + "\n");
+        write_stderr("kavlin: " + console_error(loaded.error().full()) + "\n");
         return 1;
     }
 
@@ -99,7 +87,7 @@ int cmd_add(const AddOptions& options) {
     {
         Config dry = *loaded;
         if (auto added = add_profile(dry, options.name, variable, options.stage, ssh); !added) {
-            write_stderr("kavlin: " + sanitize(added.error().what()) + "\n" + std::string(kNothingSaved));
+            write_stderr("kavlin: " + console_error(added.error().what()) + "\n" + std::string(kNothingSaved));
             return 1;
         }
     }
@@ -147,22 +135,13 @@ int cmd_add(const AddOptions& options) {
     }
     if (!write_stdout(report)) return 1;
 
-    // 9. The test may have taken seconds: add to the file as it is now, so
-    // edits made meanwhile are kept rather than overwritten.
-    const std::string path = config_path();
-    auto fresh = load_config(path);
-    if (!fresh) {
-        write_stderr("kavlin: " + sanitize(fresh.error().full()) + "\n" + std::string(kNothingSaved));
-        return 1;
-    }
-    if (auto added = add_profile(*fresh, options.name, variable, options.stage, ssh); !added) {
-        write_stderr("kavlin: " + sanitize(added.error().what()) + "\n" + std::string(kNothingSaved));
-        return 1;
-    }
-
-    // 10. Save.
-    if (auto saved = write_config(*fresh, path); !saved) {
-        write_stderr("kavlin: " + sanitize(saved.error().full()) + "\n" + std::string(kNothingSaved));
+    // 9. and 10. The test may have taken seconds: add to the file as it is
+    // now, under its lock, so edits made meanwhile are kept, not overwritten.
+    auto saved = update_config(config_path(), [&](Config& fresh) {
+        return add_profile(fresh, options.name, variable, options.stage, ssh);
+    });
+    if (!saved) {
+        write_stderr("kavlin: " + console_error(saved.error().full()) + "\n" + std::string(kNothingSaved));
         return 1;
     }
 

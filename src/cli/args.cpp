@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "cli/console.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -31,7 +32,7 @@ CliCommand parse_global(std::span<const std::string> words) {
         } else if (w == "--default-config") {
             return CliCommand::DefaultConfig{};
         } else {
-            return usage("unknown argument " + w);
+            return usage("unknown argument " + console_word(w));
         }
     }
     return run;
@@ -57,9 +58,9 @@ CliCommand parse_add(std::span<const std::string> words) {
         } else if (w == "--open") {
             opts.open = true;
         } else if (!w.empty() && w[0] == '-') {
-            return usage("unknown flag " + w);
+            return usage("unknown flag " + console_word(w));
         } else if (has_name) {
-            return usage("unexpected argument " + w);
+            return usage("unexpected argument " + console_word(w));
         } else {
             opts.name = w;
             has_name = true;
@@ -79,12 +80,12 @@ CliCommand parse_command_line(std::span<const std::string> words) {
     if (first == "-v" || first == "--version") return CliCommand::Version{};
     if (first == "--default-config") return CliCommand::DefaultConfig{};
     if (first == "list") {
-        if (words.size() > 1) return usage("unexpected argument " + words[1]);
+        if (words.size() > 1) return usage("unexpected argument " + console_word(words[1]));
         return CliCommand::List{};
     }
     if (first == "remove") {
         if (words.size() == 1) return usage("remove needs a database name");
-        if (words.size() > 2) return usage("unexpected argument " + words[2]);
+        if (words.size() > 2) return usage("unexpected argument " + console_word(words[2]));
         return CliCommand::Remove{words[1]};
     }
     if (first == "add") {
@@ -92,7 +93,7 @@ CliCommand parse_command_line(std::span<const std::string> words) {
         return parse_add(words.subspan(1));
     }
     if (first == "--interval" || first == "--no-monitor") return parse_global(words);
-    return usage("unknown argument " + first);
+    return usage("unknown argument " + console_word(first));
 }
 
 std::optional<uint64_t> parse_interval(std::string_view text) {

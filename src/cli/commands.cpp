@@ -7,7 +7,7 @@
 
 #include "config/file.h"
 #include "config/source.h"
-#include "sanitize/sanitize.h"
+#include "cli/console.h"
 #include "util/error.h"
 #include "util/utf8.h"
 
@@ -60,9 +60,10 @@ bool write_all(int fd, std::string_view text, int& err) {
 }
 
 // A configuration error as the console shows it: the whole chain, redacted in
-// case a connection string was written into the file where a name belongs.
+// case a connection string was written into the file where a name belongs, and
+// a quoted line of the file without its control characters.
 int config_failure(const Error& error) {
-    write_stderr("kavlin: " + sanitize(error.full()) + "\n");
+    write_stderr("kavlin: " + console_error(error.full()) + "\n");
     return 1;
 }
 
@@ -107,7 +108,7 @@ int cmd_list() {
     }
 
     struct Row {
-        std::string_view name;
+        std::string name;
         std::string_view stage;
         std::string connection;
         std::string_view status;
@@ -116,7 +117,7 @@ int cmd_list() {
     size_t name_width = 4, stage_width = 5, connection_width = 10;
     for (const auto& db : config->databases) {
         auto stage = effective_stage(db);
-        Row row{db.name, stage ? stage_label(*stage) : kNoStage, sanitize(db.env),
+        Row row{console_word(db.name), stage ? stage_label(*stage) : kNoStage, console_word(db.env),
                 env_var_present(db.env) ? "configured" : "env not set"};
         name_width = std::max(name_width, row.name.size());
         stage_width = std::max(stage_width, utf8::count(row.stage));
@@ -143,17 +144,30 @@ int cmd_list() {
 
 int cmd_remove(std::string_view name) {
     std::string path = config_path();
+    auto named = [&](const DatabaseProfile& db) { return db.name == name; };
+    auto not_found = [&] {
+        write_stderr("kavlin: no database named \"" + console_word(name) + "\" (kavlin list)\n");
+        return 1;
+    };
+    // A first look without the lock: a name that is not there touches nothing.
     auto config = load_config(path);
     if (!config) return config_failure(config.error());
-    auto& dbs = config->databases;
-    auto it = std::find_if(dbs.begin(), dbs.end(), [&](const DatabaseProfile& db) { return db.name == name; });
-    if (it == dbs.end()) {
-        write_stderr("kavlin: no database named \"" + std::string(name) + "\" (kavlin list)\n");
-        return 1;
-    }
-    dbs.erase(it);
-    if (auto saved = write_config(*config, path); !saved) return config_failure(saved.error());
-    std::string out = "Removed local profile \"" + std::string(name) + "\".\nPostgreSQL was not modified.\n";
+    if (std::none_of(config->databases.begin(), config->databases.end(), named)) return not_found();
+
+    bool found = true;
+    auto saved = update_config(path, [&](Config& fresh) -> Result<void> {
+        auto& dbs = fresh.databases;
+        auto it = std::find_if(dbs.begin(), dbs.end(), named);
+        if (it == dbs.end()) {
+            found = false;  // removed by someone else meanwhile
+            return fail("no database named");
+        }
+        dbs.erase(it);
+        return {};
+    });
+    if (!found) return not_found();
+    if (!saved) return config_failure(saved.error());
+    std::string out = "Removed local profile \"" + console_word(name) + "\".\nPostgreSQL was not modified.\n";
     return write_stdout(out) ? 0 : 1;
 }
 

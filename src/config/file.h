@@ -1,6 +1,8 @@
 // Finding, reading and atomically rewriting the configuration file.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +28,21 @@ Result<Config> parse_config_text(std::string_view text);
 // The file's text, in its fixed layout.
 Result<std::string> render_config(const Config& config);
 
-// Rewrites the file whole through ".terminal.toml.tmp" in the same directory
-// and a rename, leaving it with mode 0600.
+// How long a save waits for another process's save of the same file.
+inline constexpr std::chrono::seconds kSaveLockWait{10};
+
+// Rewrites the file whole: under an exclusive lock on "<path>.lock", through a
+// new temporary file ".<name>.XXXXXX.tmp" in the same directory (created
+// exclusively, mode 0600, synced) and a rename, so a reader sees the old file
+// or the new one. A failed save leaves no temporary file behind.
 Result<void> write_config(const Config& config, const std::string& path);
 Result<void> save_config(const Config& config);
+
+// The read-modify-write every change of the file goes through: under the same
+// lock, reads the file at `path` afresh, lets `change` edit it and saves the
+// result, so saves that race never lose each other's entries. An error of
+// `change` comes back unchanged and nothing is written; other errors carry
+// the contexts of load_config and write_config.
+Result<void> update_config(const std::string& path, const std::function<Result<void>(Config&)>& change);
 
 }  // namespace kv

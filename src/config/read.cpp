@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "config/file.h"
+#include "config/toml_limits.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -319,6 +320,7 @@ std::string reader_text(std::string_view text, Pos begin, Pos end, std::string_v
 }  // namespace
 
 Result<Config> parse_config_text(std::string_view text) {
+    if (auto refused = toml_beyond_limits(text)) return fail(std::move(*refused));
     toml::table root;
     try {
         root = toml::parse(text);

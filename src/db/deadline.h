@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,16 +15,27 @@
 
 namespace kv::db::detail {
 
-// The step's result, or nullopt when `limit` passed first; the step is then
-// cancelled, and whatever it had opened is closed by its own cancellation.
 template <class T>
-boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> step,
-                                                std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> step,
+                                                    std::chrono::steady_clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     auto r = co_await (std::move(step) || timer.async_wait(boost::asio::use_awaitable));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::nullopt;
+}
+
+// The step's result, or nullopt when `limit` passed first; the step is then
+// cancelled, and whatever it had opened is closed by its own cancellation.
+// The race runs on a strand of its own: on a pool of threads, the side that
+// finishes first can otherwise fail to cancel the other, and the race then
+// lasts until the timer expires (a step that ended after 1 s was seen taking
+// the whole limit).
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> step,
+                                                std::chrono::steady_clock::duration limit) {
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_return co_await boost::asio::co_spawn(strand, race_timer(std::move(step), limit), boost::asio::use_awaitable);
 }
 
 }  // namespace kv::db::detail

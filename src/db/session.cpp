@@ -134,7 +134,10 @@ asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::
     }
 }
 
-// Steps 4 to 8: the transaction around the statement on an open connection.
+// The guarded transaction on an open connection: START TRANSACTION with the
+// write mode and both server time-outs, the statement, COMMIT (ROLLBACK after
+// a failed statement), then the names of the result's types, each under its
+// own client-side limit.
 asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(CachedSession& session, WriteMode mode,
                                                                           std::string sql,
                                                                           const SessionCache::Limits& limits) {

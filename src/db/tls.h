@@ -1,19 +1,24 @@
 // The TLS configuration a database connection verifies its server with: a trust
-// store built afresh for every connection from SSL_CERT_FILE / SSL_CERT_DIR, or else
-// from the places FreeBSD keeps the system's certificate bundle.
+// store from SSL_CERT_FILE / SSL_CERT_DIR, or else from the places FreeBSD keeps
+// the system's certificate bundle, checked for changes at every connection.
 #pragma once
 
 #include "pg/tls.h"
 #include "task_error/task_error.h"
 
 #include <expected>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kv::db {
+
+class TrustStoreCache;
 
 // Where the roots come from. The real program uses the process environment and the
 // FreeBSD defaults; tests substitute both instead of touching either.
@@ -23,8 +28,40 @@ struct TrustSources {
     // Consulted only when the environment names no source; each only if it exists.
     std::string default_bundle = "/usr/local/etc/ssl/cert.pem";
     std::vector<std::string> default_dirs = {"/etc/ssl/certs", "/usr/local/share/certs"};
+    // Where the built configuration is kept between connections; none: it is
+    // built from the files at every call.
+    std::shared_ptr<TrustStoreCache> cache;
 
+    // The process environment, the FreeBSD places and the process's cache.
     static TrustSources system();
+};
+
+// The configuration last built, kept with the identity of everything it was
+// built from: which sources the environment chose, the bundle's device, inode,
+// size and times, each directory's listing and the same of every entry. Each
+// call checks that with stat alone and rebuilds only when something differs,
+// so a corrected bundle or a newly installed certificate counts from the next
+// connection on, while unchanged files are not read again. Any thread.
+class TrustStoreCache {
+public:
+    TrustStoreCache();
+    ~TrustStoreCache();
+    TrustStoreCache(const TrustStoreCache&) = delete;
+    TrustStoreCache& operator=(const TrustStoreCache&) = delete;
+
+    // As tls_client_config(sources) without a cache, from the files or kept.
+    std::expected<pg::TlsConnector, TaskError> config(const TrustSources& sources);
+    // How many times the configuration was built from the files.
+    std::size_t builds() const;
+
+    // The one the program's connections share.
+    static const std::shared_ptr<TrustStoreCache>& process();
+
+private:
+    struct Kept;
+    mutable std::mutex mu_;
+    std::unique_ptr<Kept> kept_;
+    std::size_t builds_ = 0;
 };
 
 inline constexpr std::string_view kNoRootsText =
@@ -36,7 +73,7 @@ inline constexpr std::string_view kNoRootsText =
 std::vector<std::vector<unsigned char>> load_trust_roots(const TrustSources& sources);
 
 // The connector for one connection, or a ConnectionFailed error when no root could
-// be loaded as a trust anchor.
+// be loaded as a trust anchor. Through sources.cache when it is set.
 std::expected<pg::TlsConnector, TaskError> tls_client_config(const TrustSources& sources);
 std::expected<pg::TlsConnector, TaskError> tls_client_config();
 

@@ -66,6 +66,7 @@ std::string exit_text(const proc::ExitStatus& st) {
 asio::awaitable<ToolProcessRun> run_tool_process(proc::Command cmd, std::chrono::seconds timeout) {
     ToolProcessRun run;
     cmd.in = proc::Stdio::Null;
+    cmd.own_process_group = true;
     auto child = proc::spawn(co_await asio::this_coro::executor, cmd);
     if (!child) {
         run.failure = os_error_text(child.error().err);

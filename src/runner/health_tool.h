@@ -43,8 +43,11 @@ struct ToolProcessRun {
     proc::Output output;   // for Exited
 };
 
-// Starts `cmd` with standard input from the null device, drains both outputs
-// together under the tool caps, and kills and reaps the child at `timeout`.
+// Starts `cmd` in a process group of its own with standard input from the
+// null device, drains both outputs together under the tool caps until the
+// child exits, and kills and reaps the child at `timeout`. Whatever the child
+// left running in its group is killed when it exits, times out or the run is
+// abandoned.
 boost::asio::awaitable<ToolProcessRun> run_tool_process(proc::Command cmd, std::chrono::seconds timeout);
 
 // The task error of a run that did not exit on its own, none once it did: the

@@ -2,6 +2,10 @@
 
 #include "util/utf8.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace kv {
 namespace {
 
@@ -61,6 +65,77 @@ std::string redact_url_passwords(std::string_view text) {
     return out;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding that never fails: a '%' without two hex digits stays.
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        int hi = s[i] == '%' && i + 2 < s.size() ? hex_digit(s[i + 1]) : -1;
+        int lo = hi >= 0 ? hex_digit(s[i + 2]) : -1;
+        if (lo < 0) {
+            out += s[i];
+            continue;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+// A text that is a connection string in URL form, read the way the
+// connection-string parser reads it: the authority ends at the first '/' or
+// '?' (white space included, so a password holding blanks is removed whole),
+// and a query key is compared after percent-decoding ("pass%77ord").
+std::string redact_connection_url(std::string_view text) {
+    size_t scheme = text.starts_with("postgresql://") ? 13 : text.starts_with("postgres://") ? 11 : 0;
+    if (scheme == 0) return std::string(text);
+    std::string out(text.substr(0, scheme));
+    std::string_view rest = text.substr(scheme);
+    size_t query_at = rest.find('?');
+    std::string_view before_query = rest.substr(0, query_at);
+    std::string_view authority = before_query.substr(0, before_query.find('/'));
+    size_t at = authority.rfind('@');
+    size_t colon = at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+        out.append(authority.substr(0, colon + 1));
+        out.append(kRedacted);
+        out.append(rest.substr(at, before_query.size() - at));
+    } else {
+        out.append(before_query);
+    }
+    if (query_at == std::string_view::npos) return out;
+    out += '?';
+    std::string_view query = rest.substr(query_at + 1);
+    for (bool first = true;; first = false) {
+        if (!first) out += '&';
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && ascii_iequals(percent_decoded(pair.substr(0, eq)), "password")) {
+            out.append(pair.substr(0, eq + 1));
+            out.append(kRedacted);
+        } else {
+            out.append(pair);
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
 size_t find_key(std::string_view s, size_t pos) {
     constexpr std::string_view key = "password";
     for (; pos + key.size() <= s.size(); ++pos) {
@@ -71,33 +146,52 @@ size_t find_key(std::string_view s, size_t pos) {
     return std::string_view::npos;
 }
 
+// The blanks of key=value connection strings, which may stand around '='.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The end of a bare value as the connection-string parser reads it: the
+// first blank that no backslash escapes.
+size_t bare_value_end(std::string_view s, size_t i) {
+    while (i < s.size() && !is_blank(s[i])) i += s[i] == '\\' ? 2 : 1;
+    return std::min(i, s.size());
+}
+
+// The end of a value quoted with `quote` at `i`, past the closing quote. In a
+// single-quoted value a backslash escapes the next character, as the parser
+// has it. A double quote means nothing to the parser, which reads a bare value
+// there; whichever of the two readings runs further is taken.
+size_t quoted_value_end(std::string_view s, size_t i) {
+    char quote = s[i];
+    size_t j = i + 1;
+    while (j < s.size() && s[j] != quote) j += quote == '\'' && s[j] == '\\' ? 2 : 1;
+    size_t end = j < s.size() ? j + 1 : s.size();
+    return quote == '"' ? std::max(end, bare_value_end(s, i)) : end;
+}
+
+// Every occurrence of the key is looked at, also one inside a value already
+// marked: a quote read as the end of one value may be where the parser starts
+// the next, so a value must not hide a key. Overlapping values become one.
 std::string redact_assignments(std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> values;  // in order of their starts
+    for (size_t key = find_key(text, 0); key != std::string_view::npos; key = find_key(text, key + 8)) {
+        size_t i = key + 8;
+        while (i < text.size() && is_blank(text[i])) ++i;
+        if (i == text.size() || text[i] != '=') continue;
+        ++i;
+        while (i < text.size() && is_blank(text[i])) ++i;
+        size_t end = i;
+        if (i < text.size()) end = text[i] == '\'' || text[i] == '"' ? quoted_value_end(text, i) : bare_value_end(text, i);
+        values.emplace_back(i, end);
+    }
     std::string out;
     out.reserve(text.size());
     size_t pos = 0;
-    for (;;) {
-        size_t key = find_key(text, pos);
-        if (key == std::string_view::npos) break;
-        size_t after_key = key + 8;
-        out.append(text.substr(pos, after_key - pos));
-        size_t i = after_key;
-        while (i < text.size() && text[i] == ' ') ++i;
-        if (i == text.size() || text[i] != '=') {
-            pos = after_key;
-            continue;
-        }
-        ++i;
-        while (i < text.size() && text[i] == ' ') ++i;
-        out.append(text.substr(after_key, i - after_key));
-        size_t value_end;
-        if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
-            size_t close = text.find(text[i], i + 1);
-            value_end = close == std::string_view::npos ? text.size() : close + 1;
-        } else {
-            value_end = find_white_space(text, i);
-        }
+    for (size_t k = 0; k < values.size();) {
+        auto [start, end] = values[k++];
+        while (k < values.size() && values[k].first <= end) end = std::max(end, values[k++].second);
+        out.append(text.substr(pos, start - pos));
         out.append(kRedacted);
-        pos = value_end;
+        pos = end;
     }
     out.append(text.substr(pos));
     return out;
@@ -107,7 +201,7 @@ std::string redact_assignments(std::string_view text) {
 
 std::string sanitize(std::string_view text, std::optional<std::string_view> secret) {
     std::string s = secret && !secret->empty() ? replace_secret(text, *secret) : std::string(text);
-    return redact_assignments(redact_url_passwords(s));
+    return redact_assignments(redact_url_passwords(redact_connection_url(s)));
 }
 
 }  // namespace kv

@@ -9,9 +9,11 @@
 namespace kv {
 
 // Replaces, in this order: every occurrence of `secret` (when non-empty), the
-// password in the user information of every URL, and the value of every
-// "password = value" assignment (key matched without ASCII case) with
-// "REDACTED". Pure and total.
+// passwords of a text that is a whole connection string in URL form (user
+// information and query), the password in the user information of every URL,
+// and the value of every "password = value" assignment (key matched without
+// ASCII case) with "REDACTED". Whatever the connection-string parser reads as
+// a password is gone from the result. Pure and total.
 std::string sanitize(std::string_view text, std::optional<std::string_view> secret = std::nullopt);
 
 }  // namespace kv

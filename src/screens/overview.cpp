@@ -7,8 +7,10 @@
 
 #include "config/config.h"
 #include "format/format.h"
+#include "format/text.h"
 #include "health/score.h"
-#include "screens/pending_helpers.h"
+#include "screens/findings.h"
+#include "screens/style.h"
 #include "screens/text.h"
 #include "task_error/task_error.h"
 #include "tui/layout.h"

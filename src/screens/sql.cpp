@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "screens/pending_helpers.h"
+#include "format/text.h"
 #include "screens/text.h"
 #include "task_error/task_error.h"
 #include "tui/layout.h"

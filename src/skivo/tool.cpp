@@ -149,7 +149,9 @@ asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest
 }
 
 asio::awaitable<BranchOutcome> branches_task(std::string program, std::size_t database, BranchRequest request) {
-    co_return BranchOutcome{database, co_await run_branch_tool(std::move(program), std::move(request))};
+    // Awaited into a named value first: g++ 12 mishandles a co_await inside an initializer.
+    BranchResult result = co_await run_branch_tool(std::move(program), std::move(request));
+    co_return BranchOutcome{database, std::move(result)};
 }
 
 }  // namespace kv

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "screens/pending_helpers.h"
+#include "app/navigation.h"
+#include "format/format.h"
+#include "format/text.h"
+#include "screens/style.h"
 #include "screens/text.h"
 #include "task_error/task_error.h"
 #include "tui/widgets.h"

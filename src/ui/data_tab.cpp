@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "screens/pending_helpers.h"
+#include "format/text.h"
 #include "screens/sql.h"
 #include "screens/text.h"
 #include "task_error/task_error.h"

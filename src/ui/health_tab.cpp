@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "format/format.h"
+#include "screens/findings.h"
 #include "screens/health_panel.h"
-#include "screens/pending_helpers.h"
 #include "screens/text.h"
 #include "task_error/task_error.h"
 #include "tui/layout.h"
 #include "tui/widgets.h"
-#include "ui/pending_top_text.h"
 #include "ui/reports.h"
+#include "ui/top_text.h"
 
 namespace kv::ui {
 namespace {

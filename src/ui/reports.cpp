@@ -4,11 +4,10 @@
 #include <vector>
 
 #include "format/format.h"
-#include "screens/pending_helpers.h"
 #include "tui/layout.h"
 #include "tui/widgets.h"
 #include "ui/health_tab.h"
-#include "ui/pending_top_text.h"
+#include "ui/top_text.h"
 
 namespace kv::ui {
 namespace {

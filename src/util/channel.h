@@ -2,6 +2,7 @@
 // waits; it fails once the receiver is gone, which is how producers learn to stop.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -90,6 +91,15 @@ public:
     std::optional<T> recv() {
         std::unique_lock lock(s_->m);
         s_->cv.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+        return pop_locked();
+    }
+
+    // Waits for the next item until `deadline`; empty when the deadline passed
+    // with nothing queued, or once the queue is drained and no sender is left.
+    template <class Clock, class Duration>
+    std::optional<T> recv_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock lock(s_->m);
+        s_->cv.wait_until(lock, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
         return pop_locked();
     }
 

@@ -35,6 +35,7 @@ namespace detail {
 // never signalled after the system may have handed it to another process.
 struct ChildState {
     pid_t pid = -1;
+    bool group = false;  // the leader of a process group of its own
     std::mutex m;
     bool reaped = false;
     ExitStatus status;
@@ -59,8 +60,12 @@ Registry& registry() {
     return *r;
 }
 
+// While the leader is unreaped its pid names the group, so the group id cannot
+// have passed to anyone else either.
 void kill_locked(ChildState& s) {
-    if (!s.reaped) ::kill(s.pid, SIGKILL);
+    if (s.reaped) return;
+    if (s.group) ::killpg(s.pid, SIGKILL);
+    else ::kill(s.pid, SIGKILL);
 }
 
 void reap(const std::shared_ptr<ChildState>& s) {
@@ -73,6 +78,9 @@ void reap(const std::shared_ptr<ChildState>& s) {
     } while (rc == -1 && errno == EINTR);
     {
         std::lock_guard lock(s->m);
+        // The leader has exited: what it left running in its group goes too,
+        // now, while the group id is still certainly ours.
+        if (s->group) ::killpg(s->pid, SIGKILL);
         int st = 0;
         pid_t r;
         do r = ::waitpid(s->pid, &st, 0);
@@ -204,6 +212,8 @@ Child::~Child() {
 
 int Child::pid() const { return state_ ? state_->pid : -1; }
 
+bool Child::in_own_group() const { return state_ && state_->group; }
+
 void Child::kill() {
     if (!state_) return;
     std::lock_guard lock(state_->m);
@@ -292,7 +302,12 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (cmd.own_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
@@ -303,6 +318,7 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
 
     auto state = std::make_shared<ChildState>();
     state->pid = pid;
+    state->group = cmd.own_process_group;
     state->notify_w = notify_w.release();
 
     static std::once_flag once;
@@ -345,16 +361,51 @@ asio::awaitable<boost::system::error_code> pump(std::optional<stream_descriptor>
     }
 }
 
-asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Output& o, const DrainLimits& limits) {
-    auto [e1, e2] = co_await (pump(child.stdout_pipe(), o.out, o.out_total, limits.out_cap) &&
-                              pump(child.stderr_pipe(), o.err, o.err_total, limits.err_cap));
-    if (e1 || e2) {
-        auto ec = e1 ? e1 : e2;
-        child.kill();
-        child.close_pipes();
-        (void)co_await child.wait();
-        co_return fail(Error::os(std::string("reading output of process ") + std::to_string(child.pid()), ec.value()));
+// What a pipe holds right now, without waiting for more; bounded, in case a
+// process outside the group goes on writing.
+void take_buffered(std::optional<stream_descriptor>& sd, std::string& keep, std::uint64_t& total, std::size_t cap) {
+    if (!sd) return;
+    boost::system::error_code ec;
+    sd->non_blocking(true, ec);
+    std::vector<char> buf(64 * 1024);
+    for (std::size_t taken = 0; !ec && taken < (std::size_t(4) << 20);) {
+        std::size_t n = sd->read_some(asio::buffer(buf), ec);
+        taken += n;
+        total += n;
+        if (keep.size() < cap) keep.append(buf.data(), std::min(n, cap - keep.size()));
     }
+}
+
+asio::awaitable<Result<ExitStatus>> read_failed(Child& child, boost::system::error_code ec) {
+    child.kill();
+    child.close_pipes();
+    (void)co_await child.wait();
+    co_return fail(Error::os(std::string("reading output of process ") + std::to_string(child.pid()), ec.value()));
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, boost::system::error_code>> pump_both(Child& child, Output& o,
+                                                                                           const DrainLimits& limits) {
+    co_return co_await (pump(child.stdout_pipe(), o.out, o.out_total, limits.out_cap) &&
+                        pump(child.stderr_pipe(), o.err, o.err_total, limits.err_cap));
+}
+
+asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Output& o, const DrainLimits& limits) {
+    if (child.in_own_group()) {
+        // A descendant may hold the pipes open long after the child is gone;
+        // the exit, not the end of the pipes, ends the reading.
+        auto first = co_await (pump_both(child, o, limits) || child.wait());
+        if (first.index() == 1) {
+            take_buffered(child.stdout_pipe(), o.out, o.out_total, limits.out_cap);
+            take_buffered(child.stderr_pipe(), o.err, o.err_total, limits.err_cap);
+            child.close_pipes();
+            co_return std::get<1>(std::move(first));
+        }
+        auto [e1, e2] = std::get<0>(first);
+        if (e1 || e2) co_return co_await read_failed(child, e1 ? e1 : e2);
+        co_return co_await child.wait();
+    }
+    auto [e1, e2] = co_await pump_both(child, o, limits);
+    if (e1 || e2) co_return co_await read_failed(child, e1 ? e1 : e2);
     co_return co_await child.wait();
 }
 

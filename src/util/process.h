@@ -43,6 +43,12 @@ struct Command {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
+    // Start the child as the leader of a process group of its own. Then what
+    // it starts in turn goes with it: the whole group is killed when the child
+    // exits, when kill() is called and when the handle is dropped, and
+    // drain_and_wait() stops reading once the child has exited instead of
+    // waiting for a descendant that still holds the pipes.
+    bool own_process_group = false;
 };
 
 enum class SpawnFailure {
@@ -81,6 +87,8 @@ public:
     ~Child();
 
     int pid() const;
+    // Started with Command::own_process_group.
+    bool in_own_group() const;
 
     // The parent's ends of the pipes; empty when that stream is not a Pipe or
     // after it was taken/closed.
@@ -88,7 +96,8 @@ public:
     std::optional<boost::asio::posix::stream_descriptor>& stdout_pipe() { return out_; }
     std::optional<boost::asio::posix::stream_descriptor>& stderr_pipe() { return err_; }
 
-    // SIGKILL, unless already reaped. Never blocks.
+    // SIGKILL (to the whole group when the child leads one), unless already
+    // reaped. Never blocks.
     void kill();
     // Closes the parent's ends of all pipes (pending operations complete with
     // operation_aborted).
@@ -140,6 +149,8 @@ struct DrainLimits {
 // Reads stdout and stderr together until both end (bytes past a cap are read
 // and dropped, so the child never blocks on a full pipe), then waits for the
 // exit. Either pipe may be absent. Fails only on a read error other than EOF.
+// For a child in a process group of its own the reading ends when the child
+// exits, with what the pipes hold at that moment.
 boost::asio::awaitable<Result<Output>> drain_and_wait(Child& child, DrainLimits limits);
 
 // Kills every child still alive and waits (up to `grace`) until each has been

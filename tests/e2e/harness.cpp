@@ -151,6 +151,10 @@ bool alive(pid_t pid) {
     return false;
 }
 
+long rss_kib(pid_t pid) {
+    return std::atol(run({"ps", "-o", "rss=", "-p", std::to_string(pid)}).out.c_str());
+}
+
 std::vector<pid_t> descendants(pid_t pid) {
     auto all = processes();
     std::vector<pid_t> found{pid};

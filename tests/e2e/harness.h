@@ -39,6 +39,8 @@ Ran run(const std::vector<std::string>& argv, std::string_view input = "");
 
 // Whether a process exists and is not a zombie.
 bool alive(pid_t pid);
+// Resident memory of a process in KiB (0 when it is gone).
+long rss_kib(pid_t pid);
 // Every process below `pid` (children, grandchildren, ...), from ps.
 std::vector<pid_t> descendants(pid_t pid);
 
@@ -73,6 +75,14 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> env;  // besides HOME, KAVLIN_CONFIG, tools
     std::vector<std::string> args;                         // after the program name
 };
+
+inline Options options_with(std::vector<std::pair<std::string, std::string>> env, int cols = 120, int rows = 40) {
+    Options o;
+    o.cols = cols;
+    o.rows = rows;
+    o.env = std::move(env);
+    return o;
+}
 
 class Session {
 public:

@@ -1,5 +1,5 @@
-// Starting and quitting the full-screen program.
-#include "e2e/harness.h"
+// Starting the full-screen program.
+#include "e2e/world.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,8 @@
 //                        stdout_fixture=NAME  stdout=TEXT  stderr=TEXT
 //                        stdout_bytes=N  stderr_bytes=N  (filler, stderr first)
 //                        wait_for=NAME (until <dir>/NAME exists, at most 30 s)
+//                        leave_child=SECONDS (a `sleep` left running, holding
+//                        stdout and stderr)
 //                        close_pipes=1  sleep=SECONDS  signal=N  exit=N
 //                        route.NEEDLE=FILE  (when DATABASE_URL contains NEEDLE, the
 //                        orders come from <dir>/FILE instead: one tool, several databases)
@@ -151,6 +153,13 @@ int main(int argc, char** argv) {
     }
     if (b.count("stderr")) write_all(2, b["stderr"]);
 
+    if (b.count("leave_child")) {
+        std::string seconds = b["leave_child"];
+        if (::fork() == 0) {
+            ::execlp("sleep", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
     if (b.count("close_pipes")) {
         ::close(1);
         ::close(2);

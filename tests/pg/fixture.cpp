@@ -1,5 +1,5 @@
 // Reads the env file of tests/pg/cluster.sh and runs psql for test set-up.
-#include "file_util.h"
+#include "support/file_util.h"
 #include "pg/fixture.h"
 
 #include <fcntl.h>

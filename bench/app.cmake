@@ -1,0 +1,15 @@
+# The whole program against psql: query to screen, keystroke to frame, monitor
+# scale and resident memory, each side by side in one run (bench/run-app.sh).
+pkg_check_modules(KV_VTERM_B REQUIRED IMPORTED_TARGET vterm)
+add_executable(bench_fake_ruvok ${PROJECT_SOURCE_DIR}/tests/fakes/ruvok_fake.cpp)
+target_compile_definitions(bench_fake_ruvok PRIVATE
+  FAKE_TOOL="ruvok" FAKE_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fakes/fixtures")
+set_target_properties(bench_fake_ruvok PROPERTIES OUTPUT_NAME ruvok RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fake)
+
+add_executable(app_bench ${CMAKE_CURRENT_SOURCE_DIR}/app_bench.cpp ${PROJECT_SOURCE_DIR}/tests/pg/fixture.cpp)
+target_include_directories(app_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(app_bench PRIVATE
+  KAVLIN_BINARY_DIR="${PROJECT_BINARY_DIR}"
+  KAVLIN_BIN="$<TARGET_FILE:kavlin>" FAKE_RUVOK="$<TARGET_FILE:bench_fake_ruvok>")
+target_link_libraries(app_bench PRIVATE PkgConfig::KV_VTERM_B)
+add_dependencies(app_bench kavlin bench_fake_ruvok)

@@ -1,0 +1,445 @@
+// The whole program on a pseudo-terminal, side by side with psql and with the
+// floor of a pseudo-terminal in the same run, rounds interleaved:
+//   - query to screen: `select *` of a 1000-row × 20-column table, from F5 to the
+//     frame showing the grid, against `psql -c` (which connects) and against an
+//     interactive psql on its open connection, both printing to a pseudo-terminal;
+//   - keystroke to frame at 200 × 50 in the SQL editor (a typed character, then
+//     Backspace), against a child echoing one byte; bytes written per keystroke;
+//   - monitor scale: 10 and 100 databases with max_concurrent_checks 3 and the fake
+//     health tool: time until every first check has been shown, keystroke to frame
+//     with that many databases, resident memory;
+//   - resident memory with ten databases and the 1000-row result on screen, next
+//     to psql's after printing the same result.
+// The screen is read through libvterm, so "shown" means drawn, not just computed.
+//
+//   app_bench --env build/bench/pgcluster/env [--rounds N] [--keys N]
+#include "pg/fixture.h"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kPsql = "/usr/lib/postgresql/15/bin/psql";
+const char* kF5 = "\x1b[15~";
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    // Not Linux: ask ps.
+    std::string cmd = "ps -o rss= -p " + std::to_string(pid);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    long kib = 0;
+    if (p) {
+        if (std::fscanf(p, "%ld", &kib) != 1) kib = 0;
+        ::pclose(p);
+    }
+    return kib;
+}
+
+// A program on a pseudo-terminal of its own, its output played into libvterm.
+class PtyProc {
+public:
+    PtyProc(std::vector<std::string> argv, std::vector<std::string> env, int cols, int rows) {
+        winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
+        if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
+        if (pid_ == 0) {
+            std::vector<char*> a, e;
+            for (auto& s : argv) a.push_back(s.data());
+            for (auto& s : env) e.push_back(s.data());
+            a.push_back(nullptr);
+            e.push_back(nullptr);
+            ::execve(a[0], a.data(), e.data());
+            std::_Exit(127);
+        }
+        vt_ = vterm_new(rows, cols);
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        vterm_screen_reset(screen_, 1);
+        rows_ = rows;
+        cols_ = cols;
+    }
+    ~PtyProc() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(fd_);
+        vterm_free(vt_);
+    }
+    PtyProc(const PtyProc&) = delete;
+    PtyProc& operator=(const PtyProc&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& raw() const { return raw_; }
+
+    void send(std::string_view bytes) const {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("write to the pseudo-terminal failed");
+            off += size_t(n);
+        }
+    }
+    // Reads what arrives within `timeout_ms`; returns the number of bytes (0 on
+    // time-out, -1 once the program's side is closed).
+    long pump(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return 0;
+        char buf[65536];
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return -1;
+        raw_.append(buf, size_t(n));
+        vterm_input_write(vt_, buf, size_t(n));
+        return n;
+    }
+    std::string text() const {
+        std::string out;
+        std::vector<char> buf(size_t(cols_) * 4 + 4);
+        for (int r = 0; r < rows_; ++r) {
+            VTermRect rect{r, r + 1, 0, cols_};
+            size_t n = vterm_screen_get_text(screen_, buf.data(), buf.size(), rect);
+            out.append(buf.data(), n);
+            out += '\n';
+        }
+        return out;
+    }
+    // Pumps until the screen shows `what`.
+    void wait_text(std::string_view what, std::chrono::milliseconds bound = 30s) {
+        auto end = Clock::now() + bound;
+        while (text().find(what) == std::string::npos) {
+            if (Clock::now() > end) throw std::runtime_error("the screen never showed \"" + std::string(what) + "\":\n" + text());
+            if (pump(50) < 0) throw std::runtime_error("the program ended:\n" + raw_);
+        }
+    }
+    // Pumps until the raw output after `from` holds `what`.
+    void wait_raw(std::string_view what, size_t from, std::chrono::milliseconds bound = 30s) {
+        auto end = Clock::now() + bound;
+        while (raw_.find(what, from) == std::string::npos) {
+            if (Clock::now() > end) throw std::runtime_error("no \"" + std::string(what) + "\" in the output");
+            if (pump(50) < 0) throw std::runtime_error("the program ended");
+        }
+    }
+    // Reads to the end and reaps the program.
+    void wait_exit() {
+        while (pump(10000) >= 0) {}
+        ::waitpid(pid_, nullptr, 0);
+        exited_ = true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    VTerm* vt_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    int rows_ = 0, cols_ = 0;
+    std::string raw_;
+    bool exited_ = false;
+};
+
+struct Settings {
+    std::string env;
+    int rounds = 7;
+    int keys = 200;
+};
+
+Settings parse(int argc, char** argv) {
+    Settings s;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        if (k == "--env") s.env = argv[i + 1];
+        else if (k == "--rounds") s.rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (k == "--keys") s.keys = std::max(2, std::atoi(argv[i + 1]));
+        else throw std::runtime_error("unknown option " + k);
+    }
+    if (s.env.empty()) throw std::runtime_error("--env is required");
+    return s;
+}
+
+const char* kStatement = "select * from kv_bench.wide";
+
+// A temporary HOME with a configuration of `n` databases, all on one server.
+struct Home {
+    fs::path dir;
+    explicit Home(int n) {
+        std::string tmpl = (fs::temp_directory_path() / "kv-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        dir = tmpl;
+        // The fake tool records each run in the directory of its link.
+        fs::create_symlink(FAKE_RUVOK, dir / "ruvok");
+        std::ofstream cfg(dir / "config.toml");
+        cfg << "version = 1\n[settings]\ninterval_seconds = 3600\nmax_concurrent_checks = 3\n";
+        for (int i = 0; i < n; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "db%03d", i + 1);
+            cfg << "\n[[databases]]\nname = \"" << name << "\"\nenv = \"BENCH_URL\"\n";
+        }
+    }
+    size_t tool_runs() const {
+        size_t n = 0;
+        for (auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with("record-");
+        return n;
+    }
+    ~Home() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+std::vector<std::string> kavlin_env(const Home& home, const std::string& url) {
+    return {"TERM=xterm-256color", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home.dir.string(),
+            "KAVLIN_CONFIG=" + (home.dir / "config.toml").string(), "RUVOK_BIN=" + (home.dir / "ruvok").string(),
+            "BENCH_URL=" + url};
+}
+
+// kavlin with the SQL tab open and the statement typed.
+std::unique_ptr<PtyProc> kavlin_in_sql_tab(const Home& home, const std::string& url, std::vector<std::string> args,
+                                           int cols = 200, int rows = 50, const char* statement = kStatement) {
+    std::vector<std::string> argv = {KAVLIN_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = std::make_unique<PtyProc>(argv, kavlin_env(home, url), cols, rows);
+    p->wait_text("1 Overview");
+    p->send("3");
+    p->wait_text("F5 or Ctrl-Enter runs");
+    p->send(statement);
+    p->wait_text(std::string(statement).substr(0, 20));
+    return p;
+}
+
+void quit(PtyProc& p) {
+    p.send("\x03");
+    p.wait_exit();
+}
+
+struct QueryRound {
+    double first, cached;
+    long rss_kib;
+};
+
+QueryRound kavlin_query(const std::string& url) {
+    Home home(1);
+    auto p = kavlin_in_sql_tab(home, url, {"--no-monitor"});
+    auto t0 = Clock::now();
+    p->send(kF5);
+    p->wait_text("1000 rows · ");
+    double first = ms_since(t0);
+    size_t from = p->raw().size();
+    t0 = Clock::now();
+    p->send(kF5);
+    p->wait_raw("Running", from);
+    p->wait_text("1000 rows · ");
+    double cached = ms_since(t0);
+    long rss = rss_kib(p->pid());
+    quit(*p);
+    return {first, cached, rss};
+}
+
+std::vector<std::string> psql_env() { return {"TERM=xterm-256color", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=/nonexistent"}; }
+
+double psql_first(const std::string& url) {
+    auto t0 = Clock::now();
+    PtyProc p({kPsql, "-X", "-P", "pager=off", "-c", kStatement, url}, psql_env(), 200, 50);
+    p.wait_exit();
+    double ms = ms_since(t0);
+    if (p.raw().find("(1000 rows)") == std::string::npos) throw std::runtime_error("psql: " + p.raw().substr(0, 500));
+    return ms;
+}
+
+QueryRound psql_cached(const std::string& url) {
+    PtyProc p({kPsql, "-X", "-P", "pager=off", url}, psql_env(), 200, 50);
+    p.wait_raw("=> ", 0);
+    auto t0 = Clock::now();
+    size_t from = p.raw().size();
+    p.send(std::string(kStatement) + ";\r");
+    p.wait_raw("(1000 rows)", from);
+    p.wait_raw("=> ", p.raw().find("(1000 rows)", from));
+    double cached = ms_since(t0);
+    long rss = rss_kib(p.pid());
+    p.send("\\q\r");
+    p.wait_exit();
+    return {0, cached, rss};
+}
+
+// Sends one keystroke and reads the frame it causes: the time to its last byte
+// (a burst ends after 3 ms of quiet, which is not counted) and its size.
+std::pair<double, size_t> keystroke(PtyProc& p, std::string_view key) {
+    while (p.pump(0) > 0) {}
+    size_t from = p.raw().size();
+    auto t0 = Clock::now();
+    p.send(key);
+    if (p.pump(2000) <= 0) throw std::runtime_error("no frame after a keystroke");
+    auto last = Clock::now();
+    while (p.pump(3) > 0) last = Clock::now();
+    return {std::chrono::duration<double, std::milli>(last - t0).count(), p.raw().size() - from};
+}
+
+// The floor: a child that echoes each byte back on a raw pseudo-terminal.
+class Echo {
+public:
+    Echo() {
+        pid_ = ::forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            termios t;
+            ::tcgetattr(0, &t);
+            ::cfmakeraw(&t);
+            ::tcsetattr(0, TCSANOW, &t);
+            char c;
+            while (::read(0, &c, 1) == 1)
+                if (::write(1, &c, 1) != 1) break;
+            std::_Exit(0);
+        }
+        ::usleep(50000);  // let the child switch to raw mode
+    }
+    ~Echo() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(fd_);
+    }
+    double once() const {
+        char c = 'x';
+        auto t0 = Clock::now();
+        if (::write(fd_, &c, 1) != 1) throw std::runtime_error("echo write");
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0 || ::read(fd_, &c, 1) != 1) throw std::runtime_error("no echo");
+        return ms_since(t0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+void prepare(const kvtest::PgCluster& pg) {
+    std::string cols;
+    for (int i = 1; i <= 20; ++i)
+        cols += (i > 1 ? ", " : "") + (i % 2 ? "g * " + std::to_string(i) + " as c" + std::to_string(i)
+                                              : "'value ' || g || '-" + std::to_string(i) + "' as c" + std::to_string(i));
+    pg.sql("create schema if not exists kv_bench; drop table if exists kv_bench.wide; create table kv_bench.wide as select " +
+           cols + " from generate_series(1, 1000) g; grant usage on schema kv_bench to public; "
+                  "grant select on kv_bench.wide to public");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    std::signal(SIGPIPE, SIG_IGN);
+    Settings s = parse(argc, argv);
+    auto fx = kvtest::PgFixture::load(s.env);
+    const auto& pg = fx.cluster("main");
+    prepare(pg);
+    // The same connection string for both programs; TLS off, so both measure
+    // their own work rather than the handshake.
+    std::string url = pg.url(fx.trust, "sslmode=disable");
+
+    std::vector<double> k_first, k_cached, p_first, p_cached;
+    long k_rss = 0, p_rss = 0;
+    for (int r = 0; r < s.rounds; ++r) {
+        auto k = kavlin_query(url);
+        k_first.push_back(k.first);
+        k_cached.push_back(k.cached);
+        p_first.push_back(psql_first(url));
+        auto p = psql_cached(url);
+        p_cached.push_back(p.cached);
+        p_rss = p.rss_kib;
+    }
+    std::printf("query to screen, %s (1000 rows x 20 columns), median of %d interleaved rounds\n", kStatement,
+                s.rounds);
+    std::printf("  %-34s %9s %9s %7s\n", "", "kavlin", "psql", "ratio");
+    std::printf("  %-34s %7.1fms %7.1fms %7.2f\n", "first run (connects)", median(k_first), median(p_first),
+                median(k_first) / median(p_first));
+    std::printf("  %-34s %7.1fms %7.1fms %7.2f\n", "cached connection", median(k_cached), median(p_cached),
+                median(k_cached) / median(p_cached));
+
+    {
+        Home home(1);
+        auto p = kavlin_in_sql_tab(home, url, {"--no-monitor"}, 200, 50, "select 1");
+        Echo echo;
+        std::vector<double> lat, floor;
+        std::vector<double> bytes;
+        for (int i = 0; i < s.keys; ++i) {
+            auto [ms, n] = keystroke(*p, i % 2 ? "\x7f" : "x");
+            lat.push_back(ms);
+            bytes.push_back(double(n));
+            floor.push_back(echo.once());
+        }
+        quit(*p);
+        std::printf("\nkeystroke to frame, 200 x 50, SQL editor, %d keystrokes (x, then Backspace), median\n", s.keys);
+        std::printf("  kavlin %.3f ms, pty echo floor %.3f ms, difference %.3f ms; %.0f bytes per keystroke\n",
+                    median(lat), median(floor), median(lat) - median(floor), median(bytes));
+    }
+
+    std::printf("\nmonitor scale, max_concurrent_checks 3, fake ruvok\n");
+    std::printf("  %-10s %16s %18s %10s\n", "databases", "first checks", "keystroke->frame", "resident");
+    for (int n : {10, 100}) {
+        Home home(n);
+        std::vector<std::string> argv = {KAVLIN_BIN};
+        auto t0 = Clock::now();
+        PtyProc p(argv, kavlin_env(home, url), 200, 50);
+        // Every database's check has started once the tool has run n times, and
+        // has been shown once no glyph on the screen says "checking".
+        p.wait_text("1 Overview");
+        auto done = [&] { return home.tool_runs() >= size_t(n) && p.text().find("◌") == std::string::npos; };
+        while (!done()) {
+            if (ms_since(t0) > 60000) throw std::runtime_error("checks never finished");
+            p.pump(20);
+        }
+        double checks = ms_since(t0);
+        p.send("3");
+        p.wait_text("F5 or Ctrl-Enter runs");
+        std::vector<double> lat;
+        for (int i = 0; i < 50; ++i) lat.push_back(keystroke(p, i % 2 ? "\x7f" : "x").first);
+        long rss = rss_kib(p.pid());
+        p.send("\x03");
+        p.wait_exit();
+        std::printf("  %-10d %14.1fms %16.3fms %8ld KiB\n", n, checks, median(lat), rss);
+    }
+
+    {
+        Home home(10);
+        auto p = kavlin_in_sql_tab(home, url, {});
+        p->send(kF5);
+        p->wait_text("1000 rows · ");
+        k_rss = rss_kib(p->pid());
+        quit(*p);
+    }
+    std::printf("\nresident memory with the 1000-row result on screen\n");
+    std::printf("  kavlin (10 databases) %ld KiB, psql %ld KiB, ratio %.2f\n", k_rss, p_rss, double(k_rss) / p_rss);
+    return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "app_bench: %s\n", e.what());
+    return 1;
+}

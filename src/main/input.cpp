@@ -1,0 +1,52 @@
+#include "main/input.h"
+
+#include <system_error>
+#include <utility>
+
+namespace kv {
+
+AppEvent to_app_event(term::Event event) {
+    return std::visit(
+        [](auto&& e) -> AppEvent {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, term::Key>) return AppEvent::Key{e};
+            else if constexpr (std::is_same_v<E, term::Mouse>) return AppEvent::Mouse{e};
+            else if constexpr (std::is_same_v<E, term::Resize>) return AppEvent::Resize{e.width, e.height};
+            else return AppEvent::Paste{std::move(e.text)};
+        },
+        std::move(event));
+}
+
+void input_thread_main(term::InputReader& reader, Sender<AppEvent> events, std::optional<Error>& failure) {
+    for (;;) {
+        auto next = reader.read();
+        if (!next) {
+            failure = std::move(next.error()).context("reading the terminal");
+            events.send(AppEvent::Quit{});
+            return;
+        }
+        if (!*next) return;  // stopped
+        if (!events.send(to_app_event(std::move(**next)))) return;
+    }
+}
+
+Result<std::unique_ptr<InputThread>> InputThread::start(int fd, Sender<AppEvent> events) {
+    auto reader = term::InputReader::open(fd);
+    if (!reader) return fail(std::move(reader.error()).context("failed to spawn thread"));
+    std::unique_ptr<InputThread> self(new InputThread(std::move(*reader)));
+    try {
+        self->thread_ = std::thread(
+            [t = self.get(), events = std::move(events)]() mutable { input_thread_main(t->reader_, std::move(events), t->failure_); });
+    } catch (const std::system_error& e) {
+        return fail(Error(e.what()).context("failed to spawn thread"));
+    }
+    return self;
+}
+
+void InputThread::stop() {
+    if (!thread_.joinable()) return;
+    reader_.stop();
+    thread_.join();
+}
+
+}  // namespace kv

@@ -1,0 +1,69 @@
+#include "main/runtime.h"
+
+#include "main/tasks.h"
+#include "skivo/tool.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+namespace kv {
+
+namespace asio = boost::asio;
+
+Runtime::Runtime(Sender<AppEvent> events, std::size_t check_permits, std::size_t workers)
+    : events_(std::move(events)),
+      checks_(std::make_shared<FifoSemaphore>(std::max<std::size_t>(check_permits, 1))),
+      sessions_(std::make_shared<db::SessionCache>()) {
+    work_.emplace();
+    db_.emplace(1);
+    work_guard_.emplace(work_->get_executor());
+    db_guard_.emplace(db_->get_executor());
+    workers = std::max<std::size_t>(workers, 2);
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work_->run(); });
+    threads_.emplace_back([this] { db_->run(); });
+}
+
+void Runtime::start(const Effect& effect, const App& app) {
+    if (const auto* run = effect.get<Effect::RunHealthTool>()) {
+        const DatabaseState& db = app.databases[run->database];
+        asio::co_spawn(*work_,
+                       health_tool_task(db.source, app.ruvok_bin, db.profile.ssh, run->command, run->database, run->job,
+                                        events_, checks_),
+                       asio::detached);
+    } else if (const auto* sql = effect.get<Effect::RunSql>()) {
+        const DatabaseState& db = app.databases[sql->request.database];
+        // One thread runs the database context, so requests reach the
+        // session lock in the order they were made.
+        asio::co_spawn(*db_, query_task(sql->request, db.source, db.profile.ssh, events_, sessions_), asio::detached);
+    } else if (const auto* branch = effect.get<Effect::RunBranchTool>()) {
+        // SKIVO_BIN is read at every start, like the tool's other settings.
+        asio::co_spawn(*work_, branch_tool_task(branch_tool_binary(), branch->database, branch->request, events_),
+                       asio::detached);
+    } else if (const auto* check = effect.get<Effect::CheckNewDatabase>()) {
+        asio::co_spawn(*work_, check_new_database_task(check->candidate, app.ruvok_bin, events_, checks_),
+                       asio::detached);
+    }
+}
+
+void Runtime::spawn(asio::awaitable<void> task) { asio::co_spawn(*work_, std::move(task), asio::detached); }
+
+void Runtime::shutdown() {
+    if (threads_.empty()) return;
+    work_guard_.reset();
+    db_guard_.reset();
+    work_->stop();
+    db_->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    // Destroying a context destroys the tasks suspended in it: their children
+    // are killed and their connections closed. The session cache goes before
+    // the context its connections belong to.
+    work_.reset();
+    checks_.reset();
+    sessions_.reset();
+    db_.reset();
+}
+
+}  // namespace kv

@@ -1,0 +1,57 @@
+// The background side of the full-screen program: a pool of worker threads
+// for the companion tools, the ticker and the signal watcher, and one thread
+// of its own for every database round trip, so a connection's work never
+// hops between threads and SQL requests start in the order they were made.
+#pragma once
+
+#include "app/events.h"
+#include "db/session.h"
+#include "main/loop.h"
+#include "util/channel.h"
+#include "util/fifo_lock.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kv {
+
+class Runtime : public TaskStarter {
+public:
+    // `check_permits` bounds the health-tool runs at once; `workers` is at least 2.
+    Runtime(Sender<AppEvent> events, std::size_t check_permits, std::size_t workers = 2);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime() override { shutdown(); }
+
+    // The task of `effect`, with copies of the database's connection source,
+    // jump host and the health tool's program taken from `app` now.
+    void start(const Effect& effect, const App& app) override;
+    // Any other background coroutine (the ticker, the signal watcher).
+    void spawn(boost::asio::awaitable<void> task);
+
+    // Cancels every task still running (killing the children of tool runs and
+    // closing database connections) and ends the threads. Later calls do nothing.
+    void shutdown();
+
+private:
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    std::optional<boost::asio::io_context> work_;
+    std::optional<boost::asio::io_context> db_;
+    std::optional<Guard> work_guard_;
+    std::optional<Guard> db_guard_;
+    std::vector<std::thread> threads_;
+    Sender<AppEvent> events_;
+    std::shared_ptr<FifoSemaphore> checks_;
+    std::shared_ptr<db::SessionCache> sessions_;
+};
+
+}  // namespace kv

@@ -1,0 +1,137 @@
+#include "main/session.h"
+
+#include "app/state.h"
+#include "cli/commands.h"
+#include "config/file.h"
+#include "main/input.h"
+#include "main/loop.h"
+#include "main/runtime.h"
+#include "main/signals.h"
+#include "main/ticker.h"
+#include "runner/command.h"
+#include "sanitize/sanitize.h"
+#include "term/crash.h"
+#include "term/sequences.h"
+#include "tui/terminal.h"
+#include "ui/draw.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace kv {
+
+namespace {
+
+constexpr int kIn = STDIN_FILENO;
+constexpr int kOut = STDOUT_FILENO;
+
+void print_error(const Error& error) { write_stderr("kavlin: " + sanitize(error.full()) + "\n"); }
+
+// Frames go through the terminal library, drawn by the frame drawer main
+// hands in; the loop itself knows nothing of the screens.
+class TerminalScreen : public Screen {
+public:
+    using DrawFn = void (*)(tui::Buffer&, tui::Rect, App&, const Clock&);
+    TerminalScreen(tui::Terminal& terminal, DrawFn draw, const Clock& clock)
+        : terminal_(terminal), draw_(draw), clock_(clock) {}
+
+    Result<void> draw(App& app) override {
+        return terminal_.draw([&](tui::Frame& frame) { draw_(frame.buffer(), frame.area(), app, clock_); });
+    }
+    void write_control(std::string_view bytes) override { (void)term::write_all(kOut, bytes); }
+
+private:
+    tui::Terminal& terminal_;
+    DrawFn draw_;
+    const Clock& clock_;
+};
+
+// The program's own modes off while the alternate screen still shows. The
+// pointer reset is tried even when the first write failed.
+void restore_own_modes() {
+    if (term::write_all(kOut, term::seq::mouse_off)) (void)term::write_all(kOut, term::seq::paste_off);
+    (void)term::write_all(kOut, term::seq::pointer_reset);
+    term::crash::clear_before();
+}
+
+std::size_t worker_count() {
+    // Tool runs mostly wait on their children; two threads are plenty, more
+    // only help a machine that has them to spare.
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+}
+
+}  // namespace
+
+int run_tui(std::optional<std::uint64_t> interval, bool no_monitor, std::optional<std::string> open) {
+    auto config = load_config(config_path());
+    if (!config) {
+        print_error(config.error());
+        return 1;
+    }
+    StartOptions options;
+    options.interval_seconds = interval;
+    options.no_monitor = no_monitor;
+    options.open = std::move(open);
+    options.ruvok_bin = health_tool_binary();
+    App app = build_app(*config, options);
+
+    // The library installs the crash restore, switches to raw mode and the
+    // alternate screen, and reads the size.
+    auto terminal = tui::Terminal::open(kIn, kOut);
+    if (!terminal) {
+        print_error(terminal.error());
+        return 1;
+    }
+    // From here a crash switches the program's own modes off before the
+    // library leaves raw mode and the alternate screen.
+    term::crash::set_before(kOut, std::string(term::seq::mouse_off) + std::string(term::seq::paste_off) +
+                                      std::string(term::seq::pointer_reset));
+    auto signals = QuitSignals::install();
+    if (term::write_all(kOut, term::seq::mouse_on)) (void)term::write_all(kOut, term::seq::paste_on);
+
+    auto [events, receiver] = channel<AppEvent>();
+    std::optional<Error> failure;
+    Result<void> ended;
+    {
+        auto input = InputThread::start(kIn, events);
+        if (!input) {
+            failure = std::move(input.error());
+        } else {
+            Runtime runtime(events, app.check_permits, worker_count());
+            if (signals) runtime.spawn(quit_on_signal_task(signals->fd(), events));
+            if (app.monitor_enabled && !app.databases.empty())
+                runtime.spawn(monitor_ticker_task(app.interval, events));
+
+            TerminalScreen screen(*terminal, &ui::draw, Clock::system());
+            ended = run_main_loop(app, receiver, screen, runtime, Clock::system());
+
+            // Nothing may read the terminal once the restore begins, and every
+            // task and child is gone before the first restore byte.
+            (*input)->stop();
+            if ((*input)->failure()) failure = (*input)->failure();
+            runtime.shutdown();
+        }
+    }
+
+    restore_own_modes();
+    if (auto restored = terminal->restore(); !restored)
+        write_stderr("Failed to restore terminal: " + restored.error().full() + "\n");
+    int code = 0;
+    if (!ended) {
+        print_error(ended.error());
+        code = 1;
+    } else if (failure) {
+        print_error(*failure);
+        code = 1;
+    }
+    if (auto shown = terminal->show_cursor(); !shown)
+        write_stderr("Failed to show the cursor: " + shown.error().full() + "\n");
+    return code;
+}
+
+}  // namespace kv

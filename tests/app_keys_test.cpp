@@ -1,0 +1,441 @@
+#include "app/command.h"
+#include "app/keys.h"
+
+#include "app_input_util.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "db/data_queries.h"
+
+namespace {
+
+using kv::Focus;
+using kv::HealthJob;
+using kv::HealthView;
+using kv::KeyPress;
+using kv::Tab;
+using kv::UiMode;
+using kv::WriteMode;
+using kv::term::KeyCode;
+using kv::term::Modifiers;
+using kvtest::app_with;
+using kvtest::Effects;
+
+constexpr Modifiers ctrl{Modifiers::Control};
+const kv::Clock clock_;
+
+KeyPress ch(char32_t c, Modifiers m = {}) { return KeyPress::character(c, m); }
+KeyPress key(KeyCode c, Modifiers m = {}) { return KeyPress::of(c, m); }
+const KeyPress enter = key(KeyCode::Enter), esc = key(KeyCode::Esc), tab = key(KeyCode::Tab),
+               backspace = key(KeyCode::Backspace), up = key(KeyCode::Up), down = key(KeyCode::Down),
+               left = key(KeyCode::Left), right = key(KeyCode::Right), home = key(KeyCode::Home),
+               f5 = KeyPress::function(5), ctrl_enter = key(KeyCode::Enter, ctrl), ctrl_c = ch(U'c', ctrl);
+
+std::vector<KeyPress> typed(std::string_view text) {
+    std::vector<KeyPress> out;
+    for (char c : text) out.push_back(ch(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::vector<KeyPress> operator+(std::vector<KeyPress> a, const std::vector<KeyPress>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Effects press_all(kv::App& app, const std::vector<KeyPress>& keys) {
+    Effects all;
+    for (const auto& k : keys) {
+        auto effects = kv::handle_key(app, k, clock_);
+        all.insert(all.end(), effects.begin(), effects.end());
+    }
+    return all;
+}
+
+struct Case {
+    const char* name;
+    std::function<kv::App()> start;
+    std::vector<KeyPress> keys;
+    Effects effects;
+    std::function<void(const kv::App&)> check;
+};
+
+void run_cases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::App app = c.start();
+        EXPECT_EQ(press_all(app, c.keys), c.effects);
+        c.check(app);
+    }
+}
+
+// A prod database that allows writes, on its SQL tab with a delete typed.
+kv::App guarded() {
+    kv::App app = app_with({"shop_prod"});
+    auto& db = app.databases[0];
+    db.profile.writes = true;
+    db.tab = Tab::Sql;
+    db.editor.lines = {"delete from t"};
+    db.editor.col = 13;
+    return app;
+}
+
+kv::App sql_tab() {
+    kv::App app = app_with({"a"});
+    app.databases[0].tab = Tab::Sql;
+    return app;
+}
+
+kv::App in_mode(UiMode mode) {
+    kv::App app = app_with({"a"});
+    app.mode = mode;
+    if (mode == UiMode::Palette) app.palette = kv::PaletteState{};
+    if (mode == UiMode::AddDatabase) app.add_form = kv::AddDatabaseForm{};
+    return app;
+}
+
+const kv::Effect guarded_run = kvtest::sql(0, WriteMode::AskFirst, kv::db::DataPurpose::sql_tab(), "delete from t");
+
+TEST(Keys, ControlCQuitsFromEveryMode) {
+    std::vector<Case> cases;
+    for (UiMode mode : {UiMode::Normal, UiMode::CommandBar, UiMode::AddDatabase, UiMode::Help, UiMode::Palette}) {
+        cases.push_back({"mode", [mode] { return in_mode(mode); }, {ctrl_c}, {}, [mode](const kv::App& a) {
+                             EXPECT_TRUE(a.quit);
+                             EXPECT_EQ(a.mode, mode);
+                             EXPECT_EQ(a.command_input, "");
+                         }});
+    }
+    cases.push_back({"sql editor", sql_tab, {ctrl_c}, {}, [](const kv::App& a) {
+                         EXPECT_TRUE(a.quit);
+                         EXPECT_EQ(a.databases[0].editor.text(), "");
+                     }});
+    cases.push_back({"confirmation", guarded, {f5, ctrl_c}, {}, [](const kv::App& a) {
+                         EXPECT_TRUE(a.quit);
+                         EXPECT_EQ(a.databases[0].confirm_input, "");
+                     }});
+    run_cases(cases);
+}
+
+TEST(Keys, SqlEditorTakesKeysFirst) {
+    run_cases({
+        {"q types a q", sql_tab, {ch(U'q')}, {}, [](const kv::App& a) {
+             EXPECT_FALSE(a.quit);
+             EXPECT_EQ(a.databases[0].editor.text(), "q");
+         }},
+        {"Esc gives the sidebar, then q quits", sql_tab, {esc, ch(U'q')}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.focus, Focus::Sidebar);
+             EXPECT_TRUE(a.quit);
+             EXPECT_EQ(a.databases[0].editor.text(), "");
+         }},
+        {"Enter breaks the line, Home goes to column 0", sql_tab, typed("ab") + std::vector{enter, ch(U'c'), home},
+         {}, [](const kv::App& a) {
+             EXPECT_EQ(a.databases[0].editor.text(), "ab\nc");
+             EXPECT_EQ(a.databases[0].editor.col, 0u);
+         }},
+        {"F5 and Control+Enter run", sql_tab, typed("select 1") + std::vector{f5, ctrl_enter},
+         {kvtest::sql(0, WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), "select 1")},
+         [](const kv::App& a) { EXPECT_TRUE(a.databases[0].sql_busy); }},
+        {"Control+F5 runs too", sql_tab, typed("x") + std::vector{KeyPress::function(5, ctrl)},
+         {kvtest::sql(0, WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), "x")}, [](const kv::App&) {}},
+        {"Tab reaches the key map", sql_tab, {tab}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.focus, Focus::Sidebar); }},
+        {"Control+K opens the palette", sql_tab, {ch(U'k', ctrl)}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::Palette);
+             EXPECT_EQ(a.databases[0].editor.text(), "");
+         }},
+        {"digits are typed, not tab keys", sql_tab, typed("1"), {}, [](const kv::App& a) {
+             EXPECT_EQ(a.databases[0].tab, Tab::Sql);
+             EXPECT_EQ(a.databases[0].editor.text(), "1");
+         }},
+        {"with the sidebar focused the editor is skipped",
+         [] { auto a = sql_tab(); a.focus = Focus::Sidebar; return a; }, typed("x"), {},
+         [](const kv::App& a) { EXPECT_EQ(a.databases[0].editor.text(), ""); }},
+    });
+}
+
+TEST(Keys, TypeTheNameConfirmation) {
+    run_cases({
+        {"the prompt swallows moves and ignores the run keys", guarded,
+         {f5, tab, left, right, up, down, home, key(KeyCode::End), key(KeyCode::Delete), key(KeyCode::PageDown),
+          f5, ctrl_enter},
+         {}, [](const kv::App& a) {
+             const auto& db = a.databases[0];
+             EXPECT_EQ(db.confirm_input, "");
+             EXPECT_EQ(a.focus, Focus::Main);
+             EXPECT_EQ(db.editor.col, 13u);
+             EXPECT_EQ(db.editor.text(), "delete from t");
+             EXPECT_FALSE(db.sql_busy);
+         }},
+        {"name with surrounding spaces runs", guarded, std::vector{f5} + typed("  shop_prod  ") + std::vector{enter},
+         {guarded_run}, [](const kv::App& a) {
+             EXPECT_FALSE(a.databases[0].confirm_input);
+             EXPECT_TRUE(a.databases[0].sql_busy);
+         }},
+        {"another letter case does not run", guarded, std::vector{f5} + typed("SHOP_PROD") + std::vector{enter}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.databases[0].confirm_input, "SHOP_PROD"); }},
+        {"run keys with the name typed do nothing; the name stays", guarded,
+         std::vector{f5} + typed("shop_prod") + std::vector{f5, ctrl_enter}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.databases[0].confirm_input, "shop_prod");
+             EXPECT_FALSE(a.databases[0].sql_busy);
+         }},
+        {"Backspace edits, Esc closes without running", guarded,
+         std::vector{f5} + typed("shop_prodx") + std::vector{backspace}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.databases[0].confirm_input, "shop_prod"); }},
+        {"Esc closes", guarded, std::vector{f5} + typed("shop") + std::vector{esc, ch(U' ')}, {},
+         [](const kv::App& a) {
+             EXPECT_FALSE(a.databases[0].confirm_input);
+             EXPECT_EQ(a.databases[0].editor.text(), "delete from t ");
+         }},
+        {"control characters are typed into the prompt", guarded, {f5, ch(U'x', ctrl)}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.databases[0].confirm_input, "x"); }},
+    });
+}
+
+TEST(Keys, HelpAndCommandBar) {
+    const std::string verbs(kv::VERB_LIST);
+    run_cases({
+        {"any key closes help and does nothing else", [] { return in_mode(UiMode::Help); }, {ch(U'q')}, {},
+         [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::Normal);
+             EXPECT_FALSE(a.quit);
+         }},
+        {"a command runs and empties the bar", [] { return app_with({"a"}); },
+         std::vector{ch(U'/')} + typed("Why") + std::vector{enter}, {kvtest::health(HealthJob::WhyJob, 0)},
+         [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::Normal);
+             EXPECT_EQ(a.command_input, "");
+             EXPECT_EQ(a.databases[0].view, HealthView::Why);
+         }},
+        {"an error keeps the bar open with its text", [] { return app_with({"a"}); },
+         std::vector{ch(U'/')} + typed("why now") + std::vector{enter}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::CommandBar);
+             EXPECT_EQ(a.command_input, "why now");
+             EXPECT_EQ(a.command_error, "`why` takes no arguments");
+         }},
+        {"Esc and / bring the text back", [] { return app_with({"a"}); },
+         std::vector{ch(U'/')} + typed("why now") + std::vector{enter, esc}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::Normal);
+             EXPECT_FALSE(a.command_error);
+             EXPECT_EQ(a.command_input, "why now");
+         }},
+        {"reopened", [] { auto a = app_with({"a"}); a.command_input = "why now"; a.command_error = "e"; return a; },
+         {ch(U'/'), backspace, backspace, backspace, backspace, ch(U'k', ctrl)}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::CommandBar);
+             EXPECT_FALSE(a.command_error);
+             EXPECT_EQ(a.command_input, "whyk");
+         }},
+        {"Backspace removes one character", [] { auto a = in_mode(UiMode::CommandBar); a.command_input = "\xC3\xA9"; return a; },
+         {backspace, backspace, left}, {}, [](const kv::App& a) { EXPECT_EQ(a.command_input, ""); }},
+        {"a blank line is refused", [] { return in_mode(UiMode::CommandBar); }, {enter}, {},
+         [verbs](const kv::App& a) { EXPECT_EQ(a.command_error, "try: " + verbs); }},
+    });
+}
+
+TEST(Keys, Palette) {
+    const std::string verbs(kv::VERB_LIST);
+    run_cases({
+        {"Down twenty times then Enter runs the tenth row", [] { return kv::App{}; },
+         std::vector{ch(U':')} + std::vector<KeyPress>(20, down) + std::vector{enter}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::Help);  // the tenth of the eleven rows
+             EXPECT_FALSE(a.palette);
+         }},
+        {"Up stops at the first row; typing resets the selection", [] { return kv::App{}; },
+         {ch(U'k', ctrl), up, down, down, ch(U'i')}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.palette, (kv::PaletteState{"i", 0})); }},
+        {"Up at 0", [] { return kv::App{}; }, {ch(U'k', ctrl), up}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 0u); }},
+        {"Backspace resets the selection", [] { return kv::App{}; }, {ch(U':'), ch(U'x'), down, backspace}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.palette, (kv::PaletteState{"", 0})); }},
+        {"quit with a trailing space is an unknown command and the palette stays", [] { return app_with({"a"}); },
+         std::vector{ch(U':')} + typed("quit ") + std::vector{enter}, {}, [verbs](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::Palette);
+             EXPECT_EQ(a.palette->query, "quit ");
+             EXPECT_EQ(a.command_error, "unknown command `quit` \xE2\x80\x94 try: " + verbs);
+             EXPECT_FALSE(a.quit);
+         }},
+        {"Esc closes and clears the error", [] { return app_with({"a"}); },
+         std::vector{ch(U':')} + typed("zzz") + std::vector{enter, esc}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::Normal);
+             EXPECT_FALSE(a.palette);
+             EXPECT_FALSE(a.command_error);
+         }},
+        {"quit typed runs the quit row", [] { return app_with({"a"}); },
+         std::vector{ch(U':')} + typed("quit") + std::vector{enter}, {},
+         [](const kv::App& a) { EXPECT_TRUE(a.quit); }},
+        {"mode without a palette falls back to normal", [] { auto a = app_with({"a"}); a.mode = UiMode::Palette; return a; },
+         {ch(U'q')}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::Normal);
+             EXPECT_FALSE(a.quit);
+         }},
+    });
+}
+
+kv::App dialog() {
+    kv::App app = app_with({"a"});
+    kv::handle_key(app, ch(U'a'), clock_);
+    return app;
+}
+
+TEST(Keys, AddDatabaseDialog) {
+    const std::string url = "postgres://u@h/db";
+    auto url_candidate = [&](bool add) {
+        return kv::Effect::CheckNewDatabase{
+            kv::DatabaseCandidate{"new", kv::ConnectionSource::Url{url}, std::nullopt, std::nullopt, add, 1}};
+    };
+    auto filled = [url] {
+        kv::App app = dialog();
+        app.add_form->name = "new";
+        app.add_form->connection = url;
+        return app;
+    };
+    run_cases({
+        {"a opens a fresh dialog", [] { return app_with({"a"}); }, {ch(U'a')}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::AddDatabase);
+             EXPECT_EQ(a.add_form, kv::AddDatabaseForm{});
+         }},
+        {"fields cycle both ways", dialog, {tab}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.add_form->field, kv::AddFormField::Stage); }},
+        {"down twice then up", dialog, {down, down, down, up}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.add_form->field, kv::AddFormField::Connection); }},
+        {"back-tab from Name goes to Connection", dialog, {key(KeyCode::BackTab)}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.add_form->field, kv::AddFormField::Connection); }},
+        {"Right from auto gives prod", dialog, {tab, right}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.add_form->stage, kv::Stage::Prod); }},
+        {"Left from auto gives local", dialog, {tab, left}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.add_form->stage, kv::Stage::Local); }},
+        {"space cycles back round to auto", dialog, {tab, ch(U' '), ch(U' '), ch(U' '), ch(U' ')}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.add_form->stage, kv::Stage::Local); }},
+        {"five steps are a full round", dialog, {tab, right, right, right, right, right}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.add_form->stage, std::nullopt); }},
+        {"arrows and letters on text fields", dialog,
+         typed("ab c") + std::vector{right, left, backspace, tab, ch(U'x'), backspace, tab} + typed("DB"), {},
+         [](const kv::App& a) {
+             EXPECT_EQ(a.add_form->name, "ab ");
+             EXPECT_EQ(a.add_form->connection, "DB");
+             EXPECT_EQ(a.add_form->stage, std::nullopt);
+         }},
+        {"Enter adds from any field", filled, {tab, enter}, {url_candidate(true)}, [](const kv::App& a) {
+             EXPECT_TRUE(a.add_form->busy);
+             EXPECT_EQ(a.add_form->submission, 1u);
+         }},
+        {"Control+T tests, a second submit while busy does nothing", filled, {ch(U't', ctrl), enter},
+         {url_candidate(false)}, [](const kv::App& a) { EXPECT_EQ(a.next_submission, 2u); }},
+        {"keys still edit while busy, Esc closes", filled, {ch(U't', ctrl), ch(U'z'), esc}, {url_candidate(false)},
+         [](const kv::App& a) {
+             EXPECT_FALSE(a.add_form);
+             EXPECT_EQ(a.mode, UiMode::Normal);
+         }},
+        {"typing keeps the status", [] { auto a = dialog(); a.add_form->status = std::string("ok"); return a; },
+         {ch(U'x'), tab}, {}, [](const kv::App& a) { EXPECT_EQ(a.add_form->status, kv::AddFormStatus("ok")); }},
+        {"mode without a dialog falls back to normal",
+         [] { auto a = app_with({"a"}); a.mode = UiMode::AddDatabase; return a; }, {ch(U'x')}, {},
+         [](const kv::App& a) {
+             EXPECT_EQ(a.mode, UiMode::Normal);
+             EXPECT_FALSE(a.add_form);
+         }},
+    });
+}
+
+kv::App three(Focus focus) {
+    kv::App app = app_with({"a", "b", "c"});
+    app.focus = focus;
+    for (auto& db : app.databases) db.attention = true;
+    return app;
+}
+
+TEST(Keys, DatabasesAndFocus) {
+    run_cases({
+        {"sidebar: j, Down move without wrapping", [] { return three(Focus::Sidebar); },
+         {ch(U'j'), down, down, ch(U'j')}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.current, 2u);
+             EXPECT_FALSE(a.databases[1].attention);
+             EXPECT_FALSE(a.databases[2].attention);
+         }},
+        {"sidebar: k at the first does nothing", [] { return three(Focus::Sidebar); }, {ch(U'k'), up}, {},
+         [](const kv::App& a) {
+             EXPECT_EQ(a.current, 0u);
+             EXPECT_TRUE(a.databases[0].attention);
+         }},
+        {"[ wraps to the last", [] { return three(Focus::Sidebar); }, {ch(U'[')}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.current, 2u);
+             EXPECT_FALSE(a.databases[2].attention);
+         }},
+        {"] wraps to the first", [] { auto a = three(Focus::Main); a.current = 2; return a; }, {ch(U']')}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.current, 0u); }},
+        {"sidebar Enter focuses the main pane", [] { return three(Focus::Sidebar); }, {enter}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.focus, Focus::Main); }},
+        {"sidebar: tab keys still switch the open database's tab", [] { return three(Focus::Sidebar); },
+         {ch(U'3')}, {}, [](const kv::App& a) { EXPECT_EQ(a.databases[0].tab, Tab::Sql); }},
+        {"Shift+Tab toggles focus, with Control too", [] { return three(Focus::Main); },
+         {key(KeyCode::BackTab), key(KeyCode::BackTab, ctrl), key(KeyCode::BackTab)}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.focus, Focus::Sidebar); }},
+        {"no databases: [ ] j Enter r do nothing", [] { return kv::App{}; },
+         {ch(U'['), ch(U']'), ch(U'j'), enter, ch(U'r'), ch(U'2')}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.current, 0u);
+             EXPECT_EQ(a.mode, UiMode::Normal);
+             EXPECT_FALSE(a.quit);
+         }},
+        {"no databases: q quits", [] { return kv::App{}; }, {ch(U'q')}, {},
+         [](const kv::App& a) { EXPECT_TRUE(a.quit); }},
+        {"? opens help", [] { return three(Focus::Main); }, {ch(U'?')}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.mode, UiMode::Help); }},
+    });
+}
+
+TEST(Keys, TabScopes) {
+    auto on = [](Tab t) {
+        return [t] {
+            kv::App app = app_with({"a"});
+            app.databases[0].tab = t;
+            app.databases[0].context = kv::Context{};
+            return app;
+        };
+    };
+    run_cases({
+        {"health tab: Enter has no binding", on(Tab::HealthTool), {enter}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.databases[0].tab, Tab::HealthTool); }},
+        {"health tab: l and Right step views", on(Tab::HealthTool), {ch(U'l'), right, ch(U'h')},
+         {kvtest::health(HealthJob::IndexesJob, 0)},
+         [](const kv::App& a) { EXPECT_EQ(a.databases[0].view, HealthView::Queries); }},
+        {"overview: Enter opens the Inspect view", [&] { auto a = on(Tab::Overview)(); a.databases[0].view = HealthView::Why; return a; },
+         {enter}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.databases[0].tab, Tab::HealthTool);
+             EXPECT_EQ(a.databases[0].view, HealthView::Inspect);
+         }},
+        {"overview: j scrolls the Inspect entry", [&] { auto a = on(Tab::Overview)(); a.databases[0].view = HealthView::Why; return a; },
+         {ch(U'j'), ch(U'j')}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.databases[0].scroll_of(HealthView::Inspect), 2);
+             EXPECT_EQ(a.databases[0].scroll_of(HealthView::Why), 0);
+         }},
+        {"overview: Left is not bound", on(Tab::Overview), {left}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.databases[0].view, HealthView::Inspect); }},
+        {"data tab: Home End Delete Insert do nothing",
+         [&] { auto a = on(Tab::Data)(); a.databases[0].data_level = kv::DataLevel::Rows; return a; },
+         {home, key(KeyCode::End), key(KeyCode::Delete), key(KeyCode::Insert)}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.databases[0].data_level, kv::DataLevel::Rows); }},
+        {"data tab: Esc backs up, Down moves", [&] {
+             auto a = on(Tab::Data)();
+             a.databases[0].data_level = kv::DataLevel::Tables;
+             a.databases[0].schemas = std::vector<std::string>{"x", "y"};
+             return a;
+         },
+         {esc, down, down}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.databases[0].data_level, kv::DataLevel::Schemas);
+             EXPECT_EQ(a.databases[0].schema_selected, 1u);
+         }},
+        {"4 opens the data tab with its schema list", on(Tab::Overview), {ch(U'4')},
+         {kvtest::sql(0, WriteMode::ReadOnly, kv::db::DataPurpose::schema_list(), std::string(kv::db::SCHEMA_LIST_SQL))},
+         [](const kv::App& a) { EXPECT_EQ(a.databases[0].tab, Tab::Data); }},
+        {"branches: Down stops at the last, Up at the first", [&] {
+             auto a = on(Tab::Branches)();
+             a.databases[0].branches = std::vector<kv::Branch>(2);
+             return a;
+         },
+         {down, down, down}, {}, [](const kv::App& a) { EXPECT_EQ(a.databases[0].branch_selected, 1u); }},
+        {"branches: Up at 0 and Down without a list", on(Tab::Branches), {up, down}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.databases[0].branch_selected, 0u); }},
+    });
+}
+
+}  // namespace

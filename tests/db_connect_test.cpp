@@ -1,0 +1,485 @@
+// Opening a database session against the real test clusters: which attempts reach
+// the server (counted in its log), which error the user sees, and that nothing of an
+// abandoned attempt survives its deadline.
+#include "db/connect.h"
+
+#include "file_util.h"
+#include "pg/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kv::TaskErrorKind;
+using kvtest::Auth;
+
+namespace {
+
+using ConnectResult = std::expected<kv::pg::Client, kv::TaskError>;
+
+// Waits for a condition that another process or thread makes true; gives up after
+// a generous bound so a broken build fails instead of hanging.
+template <class F>
+bool eventually(F&& f) {
+    for (int i = 0; i < 1000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+class Connect : public ::testing::Test {
+protected:
+    asio::thread_pool pool{2};
+
+    // Joining waits for every detached driver: a test that left a connection open
+    // would hang here, so each test releases its handles first.
+    void TearDown() override { pool.join(); }
+
+    // The environment holds only SSL_CERT_FILE (the test CA, unless `roots` is false);
+    // the machine's own certificate places are never consulted.
+    static kv::db::ConnectOptions options(bool roots = true) {
+        kv::db::ConnectOptions o;
+        std::map<std::string, std::string> env;
+        env["SSL_CERT_FILE"] = roots ? kvtest::fixture().ca_file : "/nonexistent/kavlin-test/ca.pem";
+        o.trust.env = [env](std::string_view name) -> std::optional<std::string> {
+            auto it = env.find(std::string(name));
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        o.trust.default_bundle = "/nonexistent/kavlin-test/cert.pem";
+        o.trust.default_dirs = {};
+        return o;
+    }
+
+    ConnectResult run(kv::ConnectionSource source, std::optional<std::string> ssh = std::nullopt,
+                      kv::db::ConnectOptions opts = options()) {
+        return asio::co_spawn(pool, kv::db::connect(std::move(source), std::move(ssh), std::move(opts)),
+                              asio::use_future)
+            .get();
+    }
+    ConnectResult run(std::string url, kv::db::ConnectOptions opts = options()) {
+        return run(kv::ConnectionSource::Url{std::move(url)}, std::nullopt, std::move(opts));
+    }
+
+    std::string simple(kv::pg::Client& c, std::string sql) {
+        auto r = asio::co_spawn(pool, c.simple_query(std::move(sql)), asio::use_future).get();
+        return r ? r->tag : "error: " + r.error().full();
+    }
+};
+
+// A loopback listener that accepts and never says a word; it notices when the
+// client side of each accepted connection goes away.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~SilentServer() {
+        stop_ = true;
+        thread_.join();
+        for (int c : conns_) ::close(c);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+    int closed() const { return closed_; }
+
+private:
+    void loop() {
+        while (!stop_) {
+            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+            for (int c : open_) fds.push_back({c, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    conns_.push_back(c);
+                    open_.push_back(c);
+                    ++accepted_;
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[512];
+                if (::read(fds[i].fd, buf, sizeof buf) <= 0) {
+                    std::erase(open_, fds[i].fd);
+                    ++closed_;
+                }
+            }
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0}, closed_{0};
+    std::vector<int> conns_, open_;
+};
+
+// ------------------------------------------------------------------ fall-back matrix
+
+struct MatrixCase {
+    const char* what;
+    const char* cluster;
+    Auth auth;
+    std::string params = "";  // URL query, or key=value words when keyvalue is set
+    bool keyvalue = false;
+    bool unix_socket = false;  // key=value words naming the socket directory as host
+    bool roots = true;
+    bool wrong_password = false;
+    // Outcome: connected (over TLS or not), or the error's kind and the start of its detail.
+    bool connects = true;
+    bool tls = false;
+    std::string detail_starts = "";
+    std::string detail_has = "";
+    unsigned attempts = 1;  // start-ups the server saw for the test's own role
+};
+
+void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.what; }
+
+class ConnectMatrix : public Connect, public ::testing::WithParamInterface<MatrixCase> {};
+
+TEST_P(ConnectMatrix, AttemptsAndOutcome) {
+    const MatrixCase& c = GetParam();
+    const auto& pg = kvtest::cluster(c.cluster);
+    auto user = pg.create_user(c.auth, "cm");
+    std::string secret = user.password;
+    if (c.wrong_password) user.password = "wrong" + user.password.substr(5);
+    std::string conn = c.keyvalue ? pg.keyvalue(user, c.params) : pg.url(user, c.params);
+    if (c.unix_socket) {
+        conn = "host=" + pg.socket_dir + " port=" + std::to_string(pg.port) + " user=" + user.name +
+               " password=" + user.password + " dbname=" + pg.database;
+    }
+
+    {
+        auto r = run(conn, options(c.roots));
+        if (c.connects) {
+            ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
+            EXPECT_EQ(r->tls_in_use(), c.tls);
+            EXPECT_EQ(simple(*r, "SELECT 1"), "SELECT 1");
+        } else {
+            ASSERT_FALSE(r.has_value()) << "connected, tls=" << r->tls_in_use();
+            EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
+            EXPECT_EQ(r.error().detail.rfind(c.detail_starts, 0), 0u) << r.error().detail;
+            EXPECT_NE(r.error().detail.find(c.detail_has), std::string::npos) << r.error().detail;
+            // Neither the real password nor the one in the string may show.
+            for (const auto& pw : {secret, user.password}) {
+                if (!pw.empty()) {
+                    EXPECT_EQ(r.error().detail.find(pw), std::string::npos) << r.error().detail;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(pg.count_attempts(user.name), c.attempts) << pg.log_of(user.name);
+}
+
+const std::string kNoRoots(kv::db::kNoRootsText);
+
+INSTANTIATE_TEST_SUITE_P(
+    Fallback, ConnectMatrix,
+    ::testing::Values(
+        MatrixCase{.what = "verified_tls_scram", .cluster = "main", .auth = Auth::Scram, .tls = true},
+        MatrixCase{.what = "verified_tls_md5", .cluster = "main", .auth = Auth::Md5, .tls = true},
+        MatrixCase{.what = "verified_tls_cleartext", .cluster = "main", .auth = Auth::Password, .tls = true},
+        MatrixCase{.what = "verified_tls_trust", .cluster = "main", .auth = Auth::Trust, .tls = true},
+        MatrixCase{.what = "unix_socket", .cluster = "main", .auth = Auth::Scram, .unix_socket = true},
+        // The certificate does not verify and TLS is optional: plain, and no error.
+        MatrixCase{.what = "untrusted_ca_falls_back", .cluster = "badca", .auth = Auth::Scram},
+        MatrixCase{.what = "wrong_name_falls_back", .cluster = "badname", .auth = Auth::Md5},
+        MatrixCase{.what = "server_without_tls", .cluster = "nossl", .auth = Auth::Scram},
+        MatrixCase{.what = "no_roots_falls_back", .cluster = "main", .auth = Auth::Scram, .roots = false},
+        // sslmode=disable still builds the trust store first, then talks plain.
+        MatrixCase{.what = "disable_with_roots", .cluster = "main", .auth = Auth::Scram, .params = "sslmode=disable"},
+        MatrixCase{.what = "disable_without_roots", .cluster = "main", .auth = Auth::Scram,
+                   .params = "sslmode=disable", .roots = false},
+        // A demand for TLS keeps the first attempt's error and never tries plain.
+        MatrixCase{.what = "require_untrusted_ca", .cluster = "badca", .auth = Auth::Scram,
+                   .params = "sslmode=require", .connects = false,
+                   .detail_starts = "error performing TLS handshake: ", .detail_has = "certificate verify failed",
+                   .attempts = 0},
+        MatrixCase{.what = "require_wrong_name", .cluster = "badname", .auth = Auth::Scram,
+                   .params = "sslmode=require", .connects = false,
+                   .detail_starts = "error performing TLS handshake: ", .detail_has = "certificate verify failed",
+                   .attempts = 0},
+        MatrixCase{.what = "require_without_roots", .cluster = "main", .auth = Auth::Scram,
+                   .params = "sslmode=require", .roots = false, .connects = false, .detail_starts = kNoRoots,
+                   .attempts = 0},
+        MatrixCase{.what = "require_verified", .cluster = "main", .auth = Auth::Scram, .params = "sslmode=require",
+                   .tls = true},
+        MatrixCase{.what = "demand_inside_another_value", .cluster = "badca", .auth = Auth::Scram,
+                   .params = "application_name='x sslmode=require'", .keyvalue = true, .connects = false,
+                   .detail_starts = "error performing TLS handshake: ", .detail_has = "certificate verify failed",
+                   .attempts = 0},
+        // Blanks around '=' are no demand for the fall-back, but the client still
+        // insists on TLS in the plain attempt, and that failure (not the certificate's)
+        // is what shows.
+        MatrixCase{.what = "spaced_sslmode_is_no_demand", .cluster = "badca", .auth = Auth::Scram,
+                   .params = "sslmode = require", .keyvalue = true, .connects = false,
+                   .detail_starts = "error performing TLS handshake: ", .detail_has = "no TLS configuration",
+                   .attempts = 0},
+        // A wrong password reaches the server twice, once per attempt.
+        MatrixCase{.what = "wrong_password_twice", .cluster = "main", .auth = Auth::Scram, .wrong_password = true,
+                   .connects = false, .detail_starts = "db error: ",
+                   .detail_has = "password authentication failed", .attempts = 2},
+        MatrixCase{.what = "wrong_password_md5_twice", .cluster = "main", .auth = Auth::Md5,
+                   .wrong_password = true, .connects = false, .detail_starts = "db error: ",
+                   .detail_has = "password authentication failed", .attempts = 2},
+        MatrixCase{.what = "wrong_password_required_tls_once", .cluster = "main", .auth = Auth::Scram,
+                   .params = "sslmode=require", .wrong_password = true, .connects = false,
+                   .detail_starts = "db error: ", .detail_has = "password authentication failed", .attempts = 1},
+        // TLS-only role: over verified TLS it logs in; behind a certificate that does
+        // not verify, what shows is the server refusing the plain attempt.
+        MatrixCase{.what = "tls_only_verified", .cluster = "main", .auth = Auth::TlsOnly, .tls = true},
+        MatrixCase{.what = "tls_only_refused_in_plain", .cluster = "badca", .auth = Auth::TlsOnly,
+                   .connects = false, .detail_starts = "db error: ", .detail_has = "no encryption"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// ------------------------------------------------------------ strings and sources
+
+TEST_F(Connect, UnparsableStringsAreBadInvocations) {
+    const auto& pg = kvtest::cluster("main");
+    auto user = kvtest::fixture().scram;
+    const std::string base = pg.url(user);
+    const std::string cases[] = {
+        pg.url(user, "sslmode=verify-full"),
+        pg.url(user, "sslmode=verify-ca"),
+        pg.keyvalue(user, "sslmode=verify-full"),
+        pg.keyvalue(user, "no_such_key=1"),
+        "postgres://" + user.name + ":" + user.password + "@127.0.0.1:notaport/postgres",
+        " " + base,  // not a URL any more, and no key=value text either
+    };
+    for (const auto& s : cases) {
+        for (auto ssh : {std::optional<std::string>{}, std::optional<std::string>{"jump.invalid"}}) {
+            auto r = run(kv::ConnectionSource::Url{s}, ssh, options());
+            ASSERT_FALSE(r.has_value()) << s;
+            EXPECT_EQ(r.error().kind, TaskErrorKind::BadInvocation) << s;
+            EXPECT_EQ(kv::fmt_task_error(r.error()), "internal error (bad ruvok invocation): invalid connection string")
+                << s;
+        }
+    }
+}
+
+// With a jump host named, the direct attempts never run: the jump-host path's own
+// verdict (here on an empty spec) comes back unchanged.
+TEST_F(Connect, JumpHostTakesOverAfterParsing) {
+    const auto& pg = kvtest::cluster("main");
+    auto user = pg.create_user(Auth::Scram, "jump");
+    auto r = run(kv::ConnectionSource::Url{pg.url(user)}, std::string(), options());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::BadInvocation);
+    EXPECT_EQ(r.error().detail.rfind("ssh spec is empty", 0), 0u) << r.error().detail;
+    EXPECT_EQ(pg.count_attempts(user.name), 0u);
+}
+
+TEST_F(Connect, UnsetVariableStopsBeforeAnySocket) {
+    std::string name = "KAVLIN_TEST_UNSET_" + std::to_string(::getpid());
+    auto r = run(kv::ConnectionSource::Env{name}, std::nullopt, options());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::EnvMissing);
+    EXPECT_NE(r.error().detail.find(name), std::string::npos);
+}
+
+TEST_F(Connect, StringWithoutHostFailsBothAttemptsAsInvalidConfiguration) {
+    auto r = run("user=nobody dbname=postgres password=hunter2secret");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
+    EXPECT_EQ(r.error().detail.rfind("invalid configuration: ", 0), 0u) << r.error().detail;
+    EXPECT_EQ(r.error().detail.find("hunter2secret"), std::string::npos);
+}
+
+TEST(ConnectError, JoinsCausesAndRedactsTheConnectionString) {
+    const std::string conn = "postgres://alice:s3cr3t-pw@db.example:5432/app";
+    // The string itself, the same password in another URL, and a password
+    // assignment: the three shapes in which a client text can carry a secret.
+    auto e = kv::pg::PgError::connect("could not reach " + conn);
+    e.caused_by("retrying postgres://alice:s3cr3t-pw@db2.example/app")
+        .caused_by("sent password=s3cr3t-pw")
+        .caused_by("Connection refused (os error 111) \n");
+    auto t = kv::db::connect_error(e, conn);
+    EXPECT_EQ(t.kind, TaskErrorKind::ConnectionFailed);
+    EXPECT_EQ(t.detail.rfind("error connecting to server: could not reach REDACTED: retrying ", 0), 0u) << t.detail;
+    EXPECT_EQ(t.detail.find("s3cr3t-pw"), std::string::npos) << t.detail;
+    EXPECT_TRUE(t.detail.ends_with(" Connection refused (os error 111)")) << t.detail;
+
+    const std::string kv_conn = "host=db user=bob password='p w!' dbname=x";
+    auto k = kv::db::connect_error(kv::pg::PgError::io("sent password='p w!' somewhere"), kv_conn);
+    EXPECT_EQ(k.detail.find("p w!"), std::string::npos) << k.detail;
+
+    auto timeout = kv::db::connect_timeout_error();
+    EXPECT_EQ(timeout.kind, TaskErrorKind::TimedOut);
+    EXPECT_EQ(kv::fmt_task_error(timeout), "timed out: no connection within 15s");
+}
+
+TEST(DemandsTls, ExactSubstringsOnly) {
+    struct Case {
+        const char* text;
+        bool demands;
+    };
+    for (auto c : {Case{"postgres://h/db?sslmode=require", true}, Case{"host=h sslmode=verify-ca", true},
+                   Case{"host=h sslmode=verify-full", true}, Case{"host=h options='-c x=sslmode=require'", true},
+                   Case{"host=h sslmode = require", false}, Case{"host=h sslmode=REQUIRE", false},
+                   Case{"host=h sslmode=prefer", false}, Case{"host=h sslmode='require'", false}}) {
+        EXPECT_EQ(kv::db::demands_tls(c.text), c.demands) << c.text;
+    }
+}
+
+// ------------------------------------------------------------------ deadlines
+
+TEST_F(Connect, SilentServerTimesOutTwiceAndEveryAttemptIsClosed) {
+    SilentServer server;
+    auto opts = options();
+    opts.deadline = 300ms;
+    auto r = run("host=127.0.0.1 port=" + std::to_string(server.port()) + " user=u dbname=d password=pw", opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(kv::fmt_task_error(r.error()), "timed out: no connection within 15s");
+    // The listener may accept a connection only after the client gave it up.
+    EXPECT_TRUE(eventually([&] { return server.accepted() >= 2; }));
+    EXPECT_EQ(server.accepted(), 2);
+    // Abandoning an attempt closes its socket: the server sees both ends go.
+    EXPECT_TRUE(eventually([&] { return server.closed() == 2; })) << server.closed();
+}
+
+TEST_F(Connect, DemandedTlsTimesOutOnce) {
+    SilentServer server;
+    auto opts = options();
+    opts.deadline = 300ms;
+    auto r = run("postgres://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/d?sslmode=require", opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::TimedOut);
+    EXPECT_TRUE(eventually([&] { return server.accepted() >= 1; }));
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
+}
+
+// The deadline is taken before the trust store is read; when that read alone used
+// it up, no socket is opened at all.
+TEST_F(Connect, DeadlineSpentBeforeTheSocketOpensNothing) {
+    SilentServer server;
+    auto opts = options();
+    opts.deadline = std::chrono::nanoseconds(0);
+    auto r = run("host=127.0.0.1 port=" + std::to_string(server.port()) + " user=u dbname=d", opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::TimedOut);
+    EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST_F(Connect, ClientTimeoutShorterThanTheDeadlineWins) {
+    SilentServer server;
+    auto opts = options();
+    opts.deadline = 20s;
+    auto r = run("host=127.0.0.1 port=" + std::to_string(server.port()) + " user=u dbname=d connect_timeout=1", opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
+    EXPECT_EQ(r.error().detail.rfind("timeout waiting for server", 0), 0u) << r.error().detail;
+    EXPECT_TRUE(eventually([&] { return server.accepted() >= 2; }));
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+// The one test on the real clock: the program's own 15 s, with the trust store taken
+// from the process environment (SSL_CERT_FILE is set for this test program).
+TEST_F(Connect, RealDeadlineIsFifteenSeconds) {
+    SilentServer server;
+    auto started = std::chrono::steady_clock::now();
+    auto r = run(kv::ConnectionSource::Url{"postgres://u@127.0.0.1:" + std::to_string(server.port()) +
+                                           "/d?sslmode=require"},
+                 std::nullopt, kv::db::ConnectOptions{});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(kv::fmt_task_error(r.error()), "timed out: no connection within 15s");
+    EXPECT_GE(took, 15s);
+    EXPECT_TRUE(eventually([&] { return server.accepted() >= 1; }));
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+// The trust store is kept between connections and checked at each: a bundle
+// installed after a failed connection counts at the very next one.
+TEST_F(Connect, NewBundleCountsAtTheNextConnection) {
+    const auto& pg = kvtest::cluster("main");
+    auto user = pg.create_user(Auth::Scram, "bundle");
+    std::string dir = (std::filesystem::temp_directory_path() / "kv-bundle.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string bundle = dir + "/bundle.pem";
+    std::ofstream(bundle) << "no certificate yet\n";
+    auto opts = options();
+    opts.trust.env = [bundle](std::string_view name) -> std::optional<std::string> {
+        if (name == "SSL_CERT_FILE") return bundle;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(opts.trust.cache);
+    const auto url = pg.url(user, "sslmode=require");
+    auto r = run(url, opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().detail, kv::db::kNoRootsText);
+
+    std::ofstream(bundle) << kvtest::read_file(kvtest::fixture().ca_file);
+    r = run(url, opts);
+    ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
+    EXPECT_TRUE(r->tls_in_use());
+    r = {};
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Connect, ProcessEnvironmentSuppliesTheRoots) {
+    const auto& pg = kvtest::cluster("main");
+    auto user = pg.create_user(Auth::Scram, "env");
+    {
+        auto r = run(kv::ConnectionSource::Url{pg.url(user, "sslmode=require")}, std::nullopt, kv::db::ConnectOptions{});
+        ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
+        EXPECT_TRUE(r->tls_in_use());
+    }
+    EXPECT_EQ(pg.count_tls_logins(user.name), 1u);
+}
+
+// ------------------------------------------------------------------ driver tasks
+
+TEST_F(Connect, DriverEndsWithTheLastHandle) {
+    const auto& pg = kvtest::cluster("main");
+    auto user = pg.create_user(Auth::Scram, "drv");
+    {
+        auto r = run(pg.url(user));
+        ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
+        EXPECT_EQ(simple(*r, "SELECT 1"), "SELECT 1");
+    }
+    // The handle is gone: the driver says goodbye and the server ends the session.
+    EXPECT_TRUE(eventually([&] { return pg.count_log(user.name, "disconnection:") == 1; })) << pg.log_of(user.name);
+}
+
+TEST_F(Connect, HandleReportsAConnectionTheServerEnded) {
+    const auto& pg = kvtest::cluster("badca");  // so the connection is a plain one
+    auto user = pg.create_user(Auth::Scram, "term");
+    auto r = run(pg.url(user));
+    ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
+    EXPECT_FALSE(r->tls_in_use());
+    EXPECT_FALSE(r->is_closed());
+    pg.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + user.name + "'");
+    EXPECT_TRUE(eventually([&] { return r->is_closed(); }));
+    r = std::unexpected(kv::TaskError{});
+}
+
+}  // namespace

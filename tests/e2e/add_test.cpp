@@ -1,0 +1,75 @@
+// The Add Database dialog: Test, then Add saving the file; a pasted URL that is
+// used for this run only.
+#include "e2e/world.h"
+
+#include "file_util.h"
+
+#include <gtest/gtest.h>
+
+namespace kvtest::e2e {
+namespace {
+
+struct AddDialog : ::testing::Test {
+    Scratch scratch;
+    void SetUp() override { scratch.config(config_with(database("shop", "SHOP_URL"))); }
+    Options options() {
+        Options o = options_with(pg_env());
+        o.env.push_back({"SHOP_URL", canary_url()});
+        o.env.push_back({"EXTRA_URL", canary_url("kv_extra")});
+        return o;
+    }
+    static void open(const Session& s) {
+        ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+        s.keys({"a"});
+        ASSERT_TRUE(s.wait_for(" Add Database ")) << s.screen();
+    }
+};
+
+TEST_F(AddDialog, TestThenAddSavesTheVariableName) {
+    Session s(scratch, options());
+    open(s);
+    s.type("extra");
+    s.keys({"Tab", "Right", "Right", "Right", "Tab"});  // stage: dev
+    s.type("EXTRA_URL");
+    ASSERT_TRUE(s.wait_for("EXTRA_URL█")) << s.screen();
+    s.keys({"C-t"});
+    ASSERT_TRUE(s.wait_for("✓ PostgreSQL 16 — connection successful")) << s.screen();
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.wait_gone(" Add Database ")) << s.screen();
+    EXPECT_TRUE(s.wait_for("▸ extra")) << s.screen();
+    std::string saved = kvtest::read_file(scratch.config_path);
+    EXPECT_NE(saved.find("name = \"extra\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("env = \"EXTRA_URL\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("stage = \"dev\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("postgres://"), std::string::npos) << saved;
+}
+
+TEST_F(AddDialog, APastedUrlIsNotSaved) {
+    std::string before = (config_with(database("shop", "SHOP_URL")));
+    Session s(scratch, options());
+    open(s);
+    s.type("adhoc");
+    s.keys({"Tab", "Tab"});
+    s.paste(canary_url("kv_adhoc"));
+    ASSERT_TRUE(s.wait_for("REDACTED")) << "the password is shown redacted\n" << s.screen();
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.wait_gone(" Add Database ")) << s.screen();
+    EXPECT_TRUE(s.wait_for("▸ adhoc")) << s.screen();
+    EXPECT_EQ(kvtest::read_file(scratch.config_path), before);
+}
+
+TEST_F(AddDialog, AMissingVariableIsAClearError) {
+    Session s(scratch, options());
+    open(s);
+    s.type("nowhere");
+    s.keys({"Tab", "Tab"});
+    s.type("NOWHERE_URL");
+    s.keys({"C-t"});
+    ASSERT_TRUE(s.wait_for("NOWHERE_URL")) << s.screen();
+    EXPECT_TRUE(s.wait_for("not set")) << s.screen();
+    s.keys({"Escape"});
+    EXPECT_TRUE(s.wait_gone(" Add Database ")) << s.screen();
+}
+
+}  // namespace
+}  // namespace kvtest::e2e

@@ -1,0 +1,76 @@
+// The data tab from schemas to rows and back, and the branches tab opening a
+// branch as a database of its own.
+#include "e2e/world.h"
+
+#include <gtest/gtest.h>
+
+namespace kvtest::e2e {
+namespace {
+
+TEST(DataTab, SchemasTablesRowsAndBack) {
+    const auto& pg = kvtest::cluster("main");
+    auto user = canary_user();
+    std::string schema = user.name + "_s";
+    pg.sql("create schema " + schema + " authorization " + user.name + "; create table " + schema +
+           ".fruit (id int, name text); insert into " + schema +
+           ".fruit values (1, 'apple'), (2, 'pear'); alter table " + schema + ".fruit owner to " + user.name);
+    Scratch scratch;
+    scratch.config(config_with(database("shop", "SHOP_URL")));
+    Options o = options_with(pg_env());
+    o.env.push_back({"SHOP_URL", pg.url(user)});
+    {
+        Session s(scratch, o);
+        ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+        s.keys({"4"});
+        ASSERT_TRUE(s.wait_for(schema)) << s.screen();
+        auto row = s.find(schema);
+        s.click(row->first, row->second);  // selects and opens in one press
+        ASSERT_TRUE(s.wait_for("schemas › " + schema)) << s.screen();
+        ASSERT_TRUE(s.wait_for("fruit")) << s.screen();
+        s.keys({"Enter"});
+        ASSERT_TRUE(s.wait_for("schemas › " + schema + " › fruit")) << s.screen();
+        ASSERT_TRUE(s.wait_for("2 rows · ")) << s.screen();
+        EXPECT_TRUE(s.wait_for(" 2    pear")) << s.screen();
+        s.keys({"Escape"});
+        ASSERT_TRUE(s.wait_gone(" › fruit")) << s.screen();
+        EXPECT_TRUE(s.wait_for("schemas › " + schema)) << s.screen();
+        s.keys({"Escape"});
+        EXPECT_TRUE(s.wait_gone("schemas › ")) << s.screen();
+        EXPECT_TRUE(s.wait_for("SCHEMA")) << s.screen();
+    }
+    pg.psql("drop schema " + schema + " cascade");
+}
+
+TEST(BranchesTab, ListAndOpenABranch) {
+    const auto& pg = kvtest::cluster("main");
+    auto user = canary_user();
+    std::string branch_url = pg.url(user, "application_name=kv_branch");
+    Scratch scratch;
+    scratch.config(config_with(database("shop", "SHOP_URL", "skivo_project = \"shop\"\n")));
+    Options o = options_with(pg_env());
+    o.env.push_back({"SHOP_URL", canary_url()});
+    Session s(scratch, o);
+    ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+    s.keys({"5"});
+    if (s.wait_for("Press r to load branches.", 2s)) s.keys({"r"});
+    ASSERT_TRUE(s.wait_for("feature-x")) << s.screen();
+    EXPECT_TRUE(s.wait_for("main (base)")) << s.screen();
+    // The list came from the fake's fixture; getting the branch answers with a
+    // connection string to the test cluster.
+    scratch.skivo("stdout={\"branch\": {\"id\": \"br-feature\", \"name\": \"feature-x\", \"status\": \"ready\", "
+                  "\"is_base\": false, \"connection_url\": \"" +
+                  branch_url + "\"}}\n");
+    auto row = s.find("feature-x");
+    ASSERT_TRUE(row);
+    s.click(row->first, row->second);
+    ASSERT_TRUE(s.wait_for("▸ shop/feature-x")) << s.screen();
+    s.keys({"3"});
+    ASSERT_TRUE(s.wait_for("F5 or Ctrl-Enter runs")) << s.screen();
+    s.type("select current_setting('application_name') as app");
+    s.keys({"F5"});
+    ASSERT_TRUE(s.wait_for("1 row · ")) << s.screen();
+    EXPECT_TRUE(s.wait_for(" kv_branch")) << s.screen();
+}
+
+}  // namespace
+}  // namespace kvtest::e2e

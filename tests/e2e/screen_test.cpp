@@ -1,0 +1,109 @@
+// The main screen: three databases and their glyphs, notices and bell, sizes,
+// clicks, and quitting with the terminal left as it was.
+#include "e2e/world.h"
+
+#include <gtest/gtest.h>
+
+namespace kvtest::e2e {
+namespace {
+
+// shop is healthy, billing critical (the fake's default report), archive cannot
+// be reached (its check fails a moment later, so the two notices come in turn).
+struct ThreeDatabases : ::testing::Test {
+    Scratch scratch;
+    void SetUp() override {
+        scratch.config(config_with(database("shop", "SHOP_URL") + database("billing", "BILLING_URL") +
+                                       database("archive", "ARCHIVE_URL"),
+                                   "bell = true\n"));
+        scratch.ruvok("route.kv_healthy=healthy\nroute.kv_gone=gone\n");
+        scratch.ruvok_file("healthy", "stdout_fixture=ruvok-inspect-healthy.json\n");
+        scratch.ruvok_file("gone", "stdout=\nstderr=could not connect to server\nsleep=1\nexit=3\n");
+    }
+    Options options(int cols = 120, int rows = 40) {
+        Options o = options_with(pg_env(), cols, rows);
+        o.env.push_back({"SHOP_URL", canary_url("kv_healthy")});
+        o.env.push_back({"BILLING_URL", canary_url("kv_critical")});
+        o.env.push_back({"ARCHIVE_URL", canary_url("kv_gone")});
+        return o;
+    }
+};
+
+TEST_F(ThreeDatabases, GlyphsNoticeAndBell) {
+    Session s(scratch, options());
+    ASSERT_TRUE(s.wait_for("billing is critical · [ to open")) << s.screen();
+    EXPECT_NE(s.output().find('\a'), std::string::npos) << "no bell for the critical database";
+    ASSERT_TRUE(s.wait_for("archive is unavailable · [ to open")) << s.screen();
+    ASSERT_TRUE(s.wait_for("● shop")) << s.screen();
+    std::string screen = s.screen();
+    EXPECT_NE(screen.find("! billing"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("○ archive"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("could not connect to server"), std::string::npos) << "archive's detail line\n" << screen;
+    std::string styled = s.screen(true);
+    EXPECT_NE(styled.find("\x1b[31m!"), std::string::npos) << "billing's glyph is not red\n" << styled;
+    EXPECT_NE(styled.find("\x1b[32m●"), std::string::npos) << "shop's glyph is not green\n" << styled;
+    // The open database posts no notice of its own.
+    EXPECT_EQ(s.output().find("shop is"), std::string::npos);
+}
+
+TEST_F(ThreeDatabases, TooSmallAndBack) {
+    Session s(scratch, options());
+    ASSERT_TRUE(s.wait_for(" DATABASES")) << s.screen();
+    s.resize(79, 30);
+    ASSERT_TRUE(s.wait_for("Terminal too small.")) << s.screen();
+    EXPECT_TRUE(s.wait_for("80 × 24")) << s.screen();
+    s.resize(99, 30);  // wide enough, but the sidebar gives way to the one-row strip
+    ASSERT_TRUE(s.wait_for(" + Add DB ")) << s.screen();
+    EXPECT_EQ(s.screen().find("Terminal too small."), std::string::npos);
+    s.resize(120, 40);
+    ASSERT_TRUE(s.wait_for(" DATABASES")) << s.screen();
+}
+
+TEST_F(ThreeDatabases, QuitWithQ) {
+    Session s(scratch, options());
+    ASSERT_TRUE(s.wait_for(" DATABASES")) << s.screen();
+    s.quit_with({"q"});
+}
+
+TEST_F(ThreeDatabases, QuitWithControlCWhileTyping) {
+    Session s(scratch, options());
+    ASSERT_TRUE(s.wait_for(" DATABASES")) << s.screen();
+    s.keys({"3"});
+    ASSERT_TRUE(s.wait_for("F5 or Ctrl-Enter runs")) << s.screen();
+    s.type("select q");  // q types in the editor rather than quitting
+    ASSERT_TRUE(s.wait_for("select q")) << s.screen();
+    EXPECT_TRUE(s.running());
+    s.quit_with({"C-c"});
+}
+
+TEST_F(ThreeDatabases, ClickASidebarRowAndATab) {
+    Session s(scratch, options());
+    ASSERT_TRUE(s.wait_for("▸ shop")) << s.screen();
+    auto row = s.find("archive");
+    ASSERT_TRUE(row) << s.screen();
+    s.click(row->first, row->second);
+    ASSERT_TRUE(s.wait_for("▸ archive")) << s.screen();
+    auto tab = s.find("3 SQL");
+    ASSERT_TRUE(tab) << s.screen();
+    s.click(tab->first, tab->second);
+    EXPECT_TRUE(s.wait_for("F5 or Ctrl-Enter runs")) << s.screen();
+}
+
+TEST_F(ThreeDatabases, NarrowTerminalShowsTheStrip) {
+    Session s(scratch, options(80, 24));
+    ASSERT_TRUE(s.wait_for(" + Add DB ")) << s.screen();
+    auto entry = s.find(" billing ");
+    ASSERT_TRUE(entry) << s.screen();
+    s.click(entry->first + 1, entry->second);
+    EXPECT_TRUE(s.wait_for("▸ billing")) << s.screen();
+}
+
+TEST(Start, NoDatabasesShowsHowToAddOne) {
+    Scratch scratch;
+    Session s(scratch, {});
+    ASSERT_TRUE(s.wait_for("No databases added yet.")) << s.screen();
+    EXPECT_TRUE(s.wait_for("kavlin add production --env PROD_DATABASE_URL")) << s.screen();
+    s.quit_with({"q"});
+}
+
+}  // namespace
+}  // namespace kvtest::e2e

@@ -1,0 +1,112 @@
+// The SQL tab against the real server: a result grid, the read-only boundary,
+// the type-the-name confirmation, a huge result and a huge paste.
+#include "e2e/world.h"
+
+#include <gtest/gtest.h>
+
+namespace kvtest::e2e {
+namespace {
+
+// A role of its own with a schema it owns, so a permitted write has somewhere to go.
+struct SqlTab : ::testing::Test {
+    Scratch scratch;
+    kvtest::PgUser user = canary_user();
+    std::string schema = user.name + "_s";
+    const kvtest::PgCluster& pg = kvtest::cluster("main");
+
+    void SetUp() override { pg.sql("create schema " + schema + " authorization " + user.name); }
+    void TearDown() override { pg.psql("drop schema " + schema + " cascade"); }
+
+    Options options(std::string_view extra = "", int cols = 120, int rows = 40) {
+        scratch.config(config_with(database("shop", "SHOP_URL", extra)));
+        Options o = options_with(pg_env(), cols, rows);
+        o.env.push_back({"SHOP_URL", pg.url(user)});
+        return o;
+    }
+    // Opens the SQL tab and types a statement.
+    static void enter(const Session& s, std::string_view sql) {
+        ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+        s.keys({"3"});
+        ASSERT_TRUE(s.wait_for("F5 or Ctrl-Enter runs")) << s.screen();
+        s.type(sql);
+    }
+    bool table_exists(std::string_view name) const {
+        return pg.sql("select count(*) from pg_tables where schemaname = '" + schema + "' and tablename = '" +
+                      std::string(name) + "'") == "1";
+    }
+};
+
+TEST_F(SqlTab, F5ShowsTheGrid) {
+    Session s(scratch, options());
+    enter(s, "select g as n, 'row ' || g as label from generate_series(1, 3) g");
+    s.keys({"F5"});
+    ASSERT_TRUE(s.wait_for("3 rows · ")) << s.screen();
+    std::string screen = s.screen();
+    EXPECT_NE(screen.find(" n    label"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" int4 text"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" 2    row 2"), std::string::npos) << screen;
+}
+
+TEST_F(SqlTab, ReadOnlyDatabaseRefusesAWriteWithTheServersError) {
+    Session s(scratch, options());
+    enter(s, "create table " + schema + ".t (x int)");
+    s.keys({"F5"});
+    ASSERT_TRUE(s.wait_for("postgres: cannot execute CREATE TABLE in a read-only transaction")) << s.screen();
+    EXPECT_TRUE(s.wait_for("Fix the query and run it again.")) << s.screen();
+    EXPECT_FALSE(table_exists("t"));
+}
+
+TEST_F(SqlTab, ProdAsksForTheNameFirst) {
+    Session s(scratch, options("stage = \"prod\"\nwrites = true\n"));
+    enter(s, "create table " + schema + ".t (x int)");
+    ASSERT_TRUE(s.wait_for("writes on · PROD asks first")) << s.screen();
+    s.keys({"F5"});
+    ASSERT_TRUE(s.wait_for("This writes to shop, a PROD database.")) << s.screen();
+    s.keys({"Escape"});
+    ASSERT_TRUE(s.wait_gone("This writes to shop")) << s.screen();
+    EXPECT_FALSE(table_exists("t"));
+
+    s.keys({"F5"});
+    ASSERT_TRUE(s.wait_for("Type its name to run it, or Esc to go back: shop")) << s.screen();
+    s.type("Shop");  // the name is compared exactly
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.wait_for(" > Shop█")) << s.screen();
+    EXPECT_FALSE(table_exists("t"));
+    s.keys({"BSpace", "BSpace", "BSpace", "BSpace"});
+    s.type("shop");
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.wait_gone("This writes to shop")) << s.screen();
+    ASSERT_TRUE(s.wait_for(" · ")) << s.screen();
+    EXPECT_TRUE(table_exists("t")) << s.screen();
+}
+
+TEST_F(SqlTab, TenMillionRowsKeepAThousand) {
+    Session s(scratch, options());
+    enter(s, "select g from generate_series(1, 10000000) g");
+    long before = rss_kib(s.pid());
+    s.keys({"F5"});
+    ASSERT_TRUE(s.wait_for("1000 rows · ", 60s)) << s.screen();
+    // Ten million rows kept as text would take well over a gigabyte; the rows
+    // past the first thousand must be dropped as they arrive.
+    EXPECT_LT(rss_kib(s.pid()) - before, 256 * 1024) << "resident memory grew with the result";
+    EXPECT_TRUE(s.wait_for("truncated — add a LIMIT to see the rest")) << s.screen();
+    // The program still answers.
+    s.keys({"Escape", "1"});
+    EXPECT_TRUE(s.wait_for("DATABASE HEALTH")) << s.screen();
+}
+
+TEST_F(SqlTab, AMegabytePasteLandsInTheEditor) {
+    Session s(scratch, options());
+    enter(s, "");
+    std::string big = "select '";
+    big += std::string(1 << 20, 'x');
+    big += "' as big";
+    s.paste(big);
+    ASSERT_TRUE(s.wait_for(" select 'xxxxxxxx", 30s)) << s.screen();
+    s.keys({"F5"});
+    ASSERT_TRUE(s.wait_for("1 row · ", 30s)) << s.screen();
+    EXPECT_TRUE(s.wait_for(" big")) << s.screen();
+}
+
+}  // namespace
+}  // namespace kvtest::e2e

@@ -1,0 +1,45 @@
+// What the end-to-end cases share besides the tmux driver: databases on the test
+// clusters whose connection strings all carry the canary password, and the
+// configuration texts built from them.
+#pragma once
+
+#include "e2e/harness.h"
+#include "pg/fixture.h"
+
+#include <atomic>
+#include <string>
+#include <unistd.h>
+
+namespace kvtest::e2e {
+
+// A fresh role on the main cluster with the canary in its password.
+inline kvtest::PgUser canary_user(const kvtest::PgCluster& pg = kvtest::cluster("main")) {
+    static std::atomic<unsigned> n{0};
+    return pg.create_user(kvtest::Auth::Scram, "e2e",
+                          std::string(kCanary) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+}
+
+// A connection string for a fresh canary role; `tag` goes into application_name,
+// which is also what the fake health tool's routes look for.
+inline std::string canary_url(std::string_view tag = "kv_e2e", const kvtest::PgCluster& pg = kvtest::cluster("main")) {
+    return pg.url(canary_user(pg), "application_name=" + std::string(tag));
+}
+
+// The environment every case gives the program: the test CA, so TLS to the
+// clusters is verified rather than falling back.
+inline std::vector<std::pair<std::string, std::string>> pg_env() {
+    return {{"SSL_CERT_FILE", kvtest::fixture().ca_file}};
+}
+
+// One [[databases]] table.
+inline std::string database(std::string_view name, std::string_view env, std::string_view extra = "") {
+    return "\n[[databases]]\nname = \"" + std::string(name) + "\"\nenv = \"" + std::string(env) + "\"\n" +
+           std::string(extra);
+}
+
+// A configuration whose monitor checks once at start and then not for an hour.
+inline std::string config_with(std::string_view databases, std::string_view ui = "") {
+    return "version = 1\n[settings]\ninterval_seconds = 3600\n[ui]\n" + std::string(ui) + std::string(databases);
+}
+
+}  // namespace kvtest::e2e

@@ -1,0 +1,219 @@
+// Reading the health tool's documents: the record forms, the absent and
+// null rules, strict syntax and types, and errors with line and column.
+#include "health/report.h"
+#include "support/fixtures.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+const std::string kTail = " (is ruvok older than the terminal?)";
+
+// The detail of a failed inspect read, or "ok".
+std::string inspect_error(std::string_view doc) {
+    auto r = kv::parse_inspect_context(doc);
+    if (r) return "ok";
+    EXPECT_EQ(r.error().kind, kv::TaskErrorKind::UnexpectedOutput);
+    return r.error().detail;
+}
+
+kv::Context inspect(std::string_view doc) {
+    auto r = kv::parse_inspect_context(doc);
+    EXPECT_TRUE(r) << doc << " -> " << (r ? "" : r.error().detail);
+    return r ? std::move(*r) : kv::Context{};
+}
+
+std::string slurp(const char* name) { return kvtest::fixture_text(name); }
+
+}  // namespace
+
+TEST(ToolJson, ReaderErrorsCarryLineAndColumn) {
+    struct Case { std::string doc, detail; };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 1"},
+        {" \n\t", "EOF while parsing a value at line 2 column 2"},
+        {"null", "invalid type: null, expected struct Context at line 1 column 1"},
+        {"\"postgresql://u:pw@h/db\"", "invalid type: string, expected struct Context at line 1 column 1"},
+        {"{}\nlog line", "trailing characters at line 2 column 1"},
+        {"{} {}", "trailing characters at line 1 column 4"},
+        {"{\n  \"server\": {\n    \"version_num\": 2.0\n  }\n}",
+         "invalid type: number with a fraction or exponent, expected a 64-bit integer at line 3 column 20"},
+        {"{\"server\": {\"version_num\": 1e3}}",
+         "invalid type: number with a fraction or exponent, expected a 64-bit integer at line 1 column 28"},
+        {"{\"server\": {\"version_num\": 9223372036854775808}}",
+         "number out of range, expected a 64-bit integer at line 1 column 28"},
+        {"{\"server\": null}", "invalid type: null, expected struct Server at line 1 column 12"},
+        {"{\"server\": \"postgresql://u:pw@h/db\"}",
+         "invalid type: string, expected struct Server at line 1 column 12"},
+        {"{\"findings\": [{\"id\": \"a\", \"id\": \"b\"}]}", "duplicate field `id` at line 1 column 27"},
+        {"{\"window\": null, \"window\": {}}", "duplicate field `window` at line 1 column 18"},
+        {"{\"findings\": [{\"evidence\": [null]}]}", "invalid type: null, expected a string at line 1 column 29"},
+        {"{\"queries\": {\"top\": {}}}", "invalid type: object, expected an array at line 1 column 21"},
+        {"{\"health\": {\"cache_hit_ratio\": 1e400}}", "number out of range, expected a 64-bit float at line 1 column 32"},
+        {"{\"server\": {\"has_pg_monitor\": 1}}", "invalid type: number, expected a boolean at line 1 column 31"},
+        {"{\"server\": {\"has_pg_monitor\": \"true\"}}", "invalid type: string, expected a boolean at line 1 column 31"},
+        {"{\"schema_version\": nul}", "expected value at line 1 column 23"},
+        {"[1,2,3,4,5,6,7,8,9,10,11,12,13,14]", "invalid type: number, expected a string at line 1 column 2"},
+        {"[\"\", null, {}, null, null, null, null, null, null, null, null, null, [], null]",
+         "too many elements for struct Context (it has 13 fields) at line 1 column 74"},
+        {"{\"limits\": [7, 8, 9]}", "too many elements for struct Limits (it has 2 fields) at line 1 column 19"},
+        // A list left open reads the same whether its field is known or skipped.
+        {"{\"findings\": [", "EOF while parsing a list at line 1 column 15"},
+        {"{\"zzz\": [1,", "EOF while parsing a list at line 1 column 12"},
+        {"{\"zzz\": {\"a\": [", "EOF while parsing a list at line 1 column 16"},
+        // Columns count characters, not bytes.
+        {"{\"x\": \"\xC3\xA9\xC3\xA9\", \"server\": 5}", "invalid type: number, expected struct Server at line 1 column 23"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(inspect_error(c.doc), "inspect context: " + c.detail + kTail) << c.doc;
+}
+
+TEST(ToolJson, StrictSyntaxEvenInSkippedValues) {
+    const std::string bad[] = {
+        "{/* c */}", "{\"a\": 1,}", "{'a': 1}", "{\"a\": True}", "{\"a\": NaN}", "{\"a\": 01}", "{\"a\": +1}",
+        "{\"a\": .5}", "{\"a\": 1.}", "{\"a\": 1e}", "{\"a\": \"tab\there\"}", "{\"a\": \"\\x41\"}",
+        "{\"a\": \"\\ud800\"}", "{\"a\": \"\\udc00\\ud800\"}", "{\"a\": [1,]}", "{\"a\": [1 2]}", "{\"a\": {\"b\" 1}}",
+        "{\"a\": {1: 2}}", "{\"a\": [}", "{\"a\": {]}", "{\"a\": \"unterminated}", "{\"a\": [[[", "{a: 1}", "{\"a\" 1}",
+        "[,]", "{,}", "{\"schema_version\": \"x\",}",
+    };
+    for (const auto& doc : bad) {
+        std::string e = inspect_error(doc);
+        EXPECT_TRUE(e.starts_with("inspect context: ") && e.find(" at line 1 column ") != std::string::npos) << doc << " -> " << e;
+    }
+}
+
+TEST(ToolJson, ContextDefaultsAndNulls) {
+    EXPECT_EQ(inspect("{}"), kv::Context{});
+    EXPECT_EQ(inspect("[]"), kv::Context{});
+    EXPECT_EQ(inspect(" \r\n\t{} \n\n"), kv::Context{});
+    // Unknown keys of any shape, at any depth, are skipped.
+    EXPECT_EQ(inspect(R"({"zzz": {"a": [1, {"b": null}, [[]], "s\"\\"]}, "zzz": 1, "server": {"x": [[{}]]}})"),
+              kv::Context{});
+
+    auto c = inspect(R"({"findings": null, "window": null, "limits": {}, "health": {"cache_hit_ratio": 1},
+                        "server": {"version_num": -9223372036854775808},
+                        "sch\u0065ma_version": "\ud83d\ude00 \u00e9\n"})");
+    EXPECT_TRUE(c.findings.empty());
+    EXPECT_FALSE(c.window);
+    ASSERT_TRUE(c.limits);
+    EXPECT_EQ(c.limits->connections_used, 0);
+    EXPECT_EQ(c.health->cache_hit_ratio, 1.0);
+    EXPECT_FALSE(c.health->cache_blocks_sampled);
+    EXPECT_EQ(c.server.version_num, INT64_MIN);
+    EXPECT_EQ(c.schema_version, "\xF0\x9F\x98\x80 \xC3\xA9\n");
+
+    c = inspect(R"({"limits": [7], "health": {"cache_hit_ratio": 1e-400}})");
+    EXPECT_EQ(c.limits->connections_used, 7);
+    EXPECT_EQ(c.limits->connections_max, 0);
+    EXPECT_EQ(c.health->cache_hit_ratio, 0.0);
+    EXPECT_FALSE(inspect(R"({"limits": null})").limits);
+    EXPECT_TRUE(inspect(R"({"findings": [{"evidence": null}]})").findings[0].evidence.empty());
+}
+
+TEST(ToolJson, PositionalAndKeyedFormsAgree) {
+    auto keyed = inspect(R"({"findings": [{"id": "blocking_chains", "severity": "critical", "title": "t",
+        "detail": "d", "object": "o", "evidence": ["e"], "remediation": null, "confidence": 0.5,
+        "caveats": ["c"], "suppressed": true, "suppression_reason": "r"}]})");
+    auto positional = inspect(R"(["", null, {}, null, null, null, null, null, null, null, null, null,
+        [["blocking_chains", "critical", "t", "d", "o", ["e"], null, 0.5, ["c"], true, "r"]]])");
+    EXPECT_EQ(keyed, positional);
+    EXPECT_EQ(keyed.findings.at(0).confidence, 0.5);
+    EXPECT_NE(inspect_error(R"({"findings": [["a", "b", "c", "d", null, [], null, 0, [], false, null, 12]]})"), "ok");
+}
+
+TEST(ToolJson, DeepUnknownValuesCostNoStack) {
+    const std::size_t depth = 200000;
+    std::string deep = "{\"unknown\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+    EXPECT_EQ(inspect(deep), kv::Context{});
+    std::string open = "{\"unknown\": " + std::string(depth, '{');
+    EXPECT_NE(inspect_error(open), "ok");
+}
+
+TEST(ToolJson, Reports) {
+    using kv::HealthCommand;
+    auto indexes = [](std::string_view doc) { return kv::parse_tool_report(HealthCommand::Indexes{}, doc); };
+    auto why = [](std::string_view doc) { return kv::parse_tool_report(HealthCommand::Why{}, doc); };
+
+    for (const char* doc : {"{}", "[]"}) {
+        auto r = indexes(doc);
+        ASSERT_TRUE(r && r->get<kv::ToolReport::Indexes>());
+        EXPECT_EQ(*r->get<kv::ToolReport::Indexes>()->report, kv::IndexesReport{});
+    }
+    // An inspect document without an "indexes" key shares no key with the
+    // indexes report; with one, its object is refused where a list belongs.
+    auto cross = indexes(R"({"schema_version": "3", "server": {"version_num": 160000}, "findings": []})");
+    ASSERT_TRUE(cross);
+    EXPECT_EQ(*cross->get<kv::ToolReport::Indexes>()->report, kv::IndexesReport{});
+    EXPECT_FALSE(indexes(slurp("ruvok-inspect.json")));
+
+    auto full = indexes(slurp("ruvok-indexes.json"));
+    ASSERT_TRUE(full) << full.error().detail;
+    const auto& rep = *full->get<kv::ToolReport::Indexes>()->report;
+    ASSERT_EQ(rep.indexes.size(), 2u);
+    EXPECT_EQ(rep.indexes[1].index, "stock_old_idx");
+    EXPECT_EQ(rep.indexes[1].confidence, "needs_code_check");
+    EXPECT_TRUE(rep.indexes[1].do_not_drop);
+    EXPECT_EQ(rep.indexes[1].if_not_found, "drop it");
+    EXPECT_EQ(rep.indexes[1].search_terms, (std::vector<std::string>{"stock_old_idx", "stock"}));
+    EXPECT_FALSE(rep.note);
+
+    auto w = why(slurp("ruvok-why.json"));
+    ASSERT_TRUE(w) << w.error().detail;
+    const auto& chain = w->get<kv::ToolReport::Why>()->report->chains.at(0);
+    EXPECT_EQ(chain.symptom.after, 80.0);
+    ASSERT_EQ(chain.hops.size(), 2u);
+    EXPECT_EQ(chain.hops[0].text, "seq scan on orders");
+    EXPECT_FALSE(chain.hops[0].before);
+    EXPECT_EQ(chain.hops[0].after, 3.0);
+
+    auto no_symptom = why(R"({"chains": [{"hops": null}]})");
+    ASSERT_TRUE(no_symptom);
+    EXPECT_EQ(no_symptom->get<kv::ToolReport::Why>()->report->chains.at(0), kv::WhyChain{});
+    auto positional = why(R"(["1", "db", 1, 2, 3, [[["r", "t", 1, null], [], 0.5]], ["n"]])");
+    ASSERT_TRUE(positional);
+    EXPECT_EQ(positional->get<kv::ToolReport::Why>()->report->chains.at(0).symptom.before, 1.0);
+
+    struct Bad { bool is_why; std::string doc, detail; };
+    const Bad bad[] = {
+        {false, "", "indexes report: EOF while parsing a value at line 1 column 1" + kTail},
+        {false, R"({"indexes": [{"confidence": 0.9}]})",
+         "indexes report: invalid type: number, expected a string at line 1 column 29" + kTail},
+        {false, R"({"indexes": [["i","t","s",1,2,"c","r",false,null,null,null,[],13]]})",
+         "indexes report: too many elements for struct IndexVerdict (it has 12 fields) at line 1 column 63" + kTail},
+        {true, R"({"chains": [{"confidence": "high"}]})",
+         "why report: invalid type: string, expected a number at line 1 column 28" + kTail},
+        {true, R"({"chains": [{"symptom": null}]})",
+         "why report: invalid type: null, expected struct WhyHop at line 1 column 25" + kTail},
+    };
+    for (const auto& b : bad) {
+        auto r = b.is_why ? why(b.doc) : indexes(b.doc);
+        ASSERT_FALSE(r) << b.doc;
+        EXPECT_EQ(r.error().kind, kv::TaskErrorKind::UnexpectedOutput);
+        EXPECT_EQ(r.error().detail, b.detail);
+    }
+
+    auto empty_ask = kv::parse_tool_report(HealthCommand::Ask{"q"}, "");
+    ASSERT_TRUE(empty_ask);
+    EXPECT_EQ(empty_ask->get<kv::ToolReport::Ask>()->answer, "");
+    auto ask = kv::parse_tool_report(HealthCommand::Ask{"q"}, "line one  \nline two \n\n");
+    EXPECT_EQ(ask->get<kv::ToolReport::Ask>()->answer, "line one  \nline two \n\n");
+
+    auto bad_inspect = kv::parse_tool_report(HealthCommand::MonitorInspect{}, "nope");
+    ASSERT_FALSE(bad_inspect);
+    EXPECT_TRUE(bad_inspect.error().detail.starts_with("inspect context: expected value at line 1 column 2"));
+}
+
+TEST(ToolJson, InspectFixtureReadsWhole) {
+    auto c = inspect(slurp("ruvok-inspect.json"));
+    EXPECT_EQ(c.server.version_num, 160002);
+    EXPECT_TRUE(c.server.has_pg_monitor);
+    EXPECT_EQ(c.findings.size(), 9u);
+    EXPECT_EQ(c.findings[6].id, "replica_lag");  // positional finding
+    ASSERT_TRUE(c.queries);
+    EXPECT_EQ(c.queries->top.at(0).queryid, -4611686018427387904LL);
+    EXPECT_EQ(c.queries->top.at(1).query, "update stock set n = n - 1");
+    EXPECT_EQ(c.replication->replicas.at(1).replay_lag_sec, std::nullopt);
+}

@@ -1,0 +1,14 @@
+# The PostgreSQL protocol client: codec and SCRAM without a server, connection
+# strings, transports, scripted fake servers for what a real one will not do,
+# and the real cluster.
+add_library(kvtest_pgfake STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/pg/fakes/fake_server.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/pg/fakes/client_util.cpp)
+target_include_directories(kvtest_pgfake PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kvtest_pgfake PUBLIC kv_pg)
+
+kv_test(pg_proto_test SOURCES pg_proto_test.cpp LIBS kv_pg LABELS unit)
+kv_test(pg_client_fake_test SOURCES pg_client_fake_test.cpp LIBS kvtest_pgfake LABELS unit)
+kv_test(pg_client_test SOURCES pg_client_test.cpp LIBS kvtest_pgfake kvtest_pg LABELS pg FIXTURES pg)
+kv_test(pg_conninfo_test SOURCES pg_conninfo_test.cpp LIBS kv_pg LABELS unit)
+kv_test(pg_transport_test SOURCES pg_transport_test.cpp LIBS kv_pg kv_asio LABELS unit)

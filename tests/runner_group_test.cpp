@@ -1,0 +1,119 @@
+// A companion tool that leaves a process of its own behind, holding its
+// output: the run ends when the tool does, and nothing the tool started
+// outlives the run, whether the tool answered or ran out of time.
+#include "runner/health_tool.h"
+#include "skivo/tool.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// A link to a fake tool in a directory of the test's own, with its orders.
+struct FakeTool {
+    fs::path dir;
+    std::string program;
+    FakeTool(const char* fake, const char* name, const std::string& behaviour) {
+        std::string tmpl = (fs::temp_directory_path() / "kv-group-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data());
+        fs::create_symlink(fake, dir / name);
+        program = (dir / name).string();
+        std::ofstream(dir / "behaviour") << behaviour;
+    }
+    ~FakeTool() { fs::remove_all(dir); }
+};
+
+// A pipe whose write end every process started meanwhile inherits: its read
+// end sees the end of file once the last of them is gone.
+class Witness {
+public:
+    Witness() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        read_ = fds[0];
+        write_ = fds[1];
+    }
+    ~Witness() {
+        ::close(read_);
+        if (write_ >= 0) ::close(write_);
+    }
+    // Whether every holder has ended within a few seconds.
+    bool all_gone() {
+        ::close(write_);
+        write_ = -1;
+        pollfd p{read_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return false;
+        char c;
+        return ::read(read_, &c, 1) == 0;
+    }
+
+private:
+    int read_ = -1, write_ = -1;
+};
+
+template <class T>
+T run_on_context(asio::awaitable<T> op) {
+    asio::io_context ctx;
+    std::optional<T> result;
+    asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T r) {
+        if (e) std::rethrow_exception(e);
+        result = std::move(r);
+    });
+    ctx.run();
+    return std::move(*result);
+}
+
+std::expected<kv::ToolOutput, kv::TaskError> run_ruvok(const std::string& program, std::chrono::seconds timeout) {
+    return run_on_context(kv::run_health_tool(timeout, program, kv::ConnectionSource::Url{"postgresql://h/db"},
+                                              kv::HealthCommand::SchemaInspect{}, std::nullopt));
+}
+
+TEST(ToolGroup, AnAnswerEndsTheRunAndWhatTheToolLeftIsKilled) {
+    FakeTool tool(FAKE_RUVOK, "ruvok", "stdout=answer\nstderr=note\nleave_child=60\n");
+    Witness witness;
+    auto r = run_ruvok(tool.program, 10s);
+    ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
+    EXPECT_EQ(r->text, "answer");
+    EXPECT_TRUE(witness.all_gone()) << "the tool's sleep outlived the run";
+}
+
+TEST(ToolGroup, ATimeOutKillsWhatTheToolStarted) {
+    FakeTool tool(FAKE_RUVOK, "ruvok", "stdout=partial\nleave_child=60\nsleep=60\n");
+    Witness witness;
+    auto r = run_ruvok(tool.program, 1s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(kv::fmt_task_error(r.error()), "timed out: no answer within 1s");
+    EXPECT_TRUE(witness.all_gone()) << "the tool's sleep outlived the run";
+}
+
+TEST(ToolGroup, TheBranchingToolToo) {
+    FakeTool tool(FAKE_SKIVO, "skivo", "leave_child=60\n");
+    Witness witness;
+    auto r = run_on_context(kv::run_branch_tool(tool.program, kv::BranchRequest{kv::BranchRequest::List{"acme"}}, 10s));
+    ASSERT_EQ(r.index(), 0u);
+    ASSERT_TRUE(std::get<0>(r).has_value()) << kv::fmt_task_error(std::get<0>(r).error());
+    EXPECT_FALSE(std::get<0>(r)->empty());
+    EXPECT_TRUE(witness.all_gone()) << "the tool's sleep outlived the run";
+}
+
+}  // namespace

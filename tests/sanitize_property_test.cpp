@@ -1,0 +1,193 @@
+// The redaction agrees with the connection-string parser: whatever the parser
+// reads as a password is gone from the redacted text, in every form the parser
+// accepts. Checked over generated connection strings, and by a few examples of
+// the forms a simpler reading missed.
+#include "pg/conninfo.h"
+#include "sanitize/sanitize.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Example {
+    std::string text, want;
+};
+
+TEST(SanitizeAgreesWithTheParser, Examples) {
+    const Example examples[] = {
+        {"host=h password\t=\ts3cr user=u", "host=h password\t=\tREDACTED user=u"},
+        {"host=h password=\ns3cr", "host=h password=\nREDACTED"},
+        {"password='a\\' b' host=h", "password=REDACTED host=h"},
+        {"password=a\\ b host=h", "password=REDACTED host=h"},
+        {"password=\"a\"b host=h", "password=REDACTED host=h"},
+        {"password=a\xC2\xA0" "b host=h", "password=REDACTED host=h"},
+        {"postgres://u@h/db?pass%77ord=s3cr&sslmode=disable", "postgres://u@h/db?pass%77ord=REDACTED&sslmode=disable"},
+        {"postgres://u:pa ss@h/db", "postgres://u:REDACTED@h/db"},
+        {"postgresql://u:pa\xE3\x80\x80ss@h/db", "postgresql://u:REDACTED@h/db"},
+        {"postgres://u:p/w?d@h/db", "postgres://u:p/w?d@h/db"},  // the parser reads host "u", port "p"
+    };
+    for (const auto& e : examples) EXPECT_EQ(kv::sanitize(e.text), e.want) << e.text;
+}
+
+// Connection strings in every form the parser accepts. A password is built of
+// pieces that each hold the letter 'Q', and nothing else in a string ever
+// does, so any 'Q' left after redaction is part of a password shown.
+class Generator {
+public:
+    explicit Generator(uint32_t seed) : rng_(seed) {}
+
+    struct Case {
+        std::string text;
+        std::string password;  // what the parser must read
+    };
+
+    Case key_value() {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        size_t others = pick(4);
+        for (size_t i = 0; i < others; ++i) pairs.push_back(other_setting());
+        std::string password = secret();
+        pairs.insert(pairs.begin() + static_cast<long>(pick(pairs.size() + 1)), {"password", password});
+        if (chance(4)) {  // a second one: the parser keeps the last
+            password = secret();
+            pairs.push_back({"password", password});
+        }
+        std::string text = blanks(0, 2);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            if (i > 0) text += blanks(1, 3);
+            text += pairs[i].first + blanks(0, 2) + "=" + blanks(0, 2) + kv_value(pairs[i].second);
+        }
+        return {text + blanks(0, 2), password};
+    }
+
+    Case url() {
+        std::string text = chance(2) ? "postgres://" : "postgresql://";
+        std::string password;
+        bool in_userinfo = !chance(3);
+        if (in_userinfo || chance(2)) {
+            text += encoded(word(), ":@/?%#");
+            if (in_userinfo) {
+                password = secret();
+                text += ":" + encoded(password, "/?%");
+            }
+            text += "@";
+        }
+        const char* hosts[] = {"db.example", "h1,h2:5433", "[::1]:5432", "127.0.0.1", ""};
+        text += hosts[pick(std::size(hosts))];
+        if (chance(2)) text += "/" + encoded(word(), "?%");
+        std::vector<std::string> query;
+        if (chance(2)) query.push_back(encoded_key("application_name") + "=" + encoded(word(), "&%"));
+        if (!in_userinfo || chance(3)) {
+            password = secret();
+            query.insert(query.begin() + static_cast<long>(pick(query.size() + 1)),
+                         encoded_key("password") + "=" + encoded(password, "&%"));
+        }
+        if (chance(3)) query.push_back("sslmode=disable");
+        if (!query.empty()) {
+            text += "?";
+            for (size_t i = 0; i < query.size(); ++i) text += (i ? (chance(5) ? "&&" : "&") : "") + query[i];
+        }
+        return {text, password};
+    }
+
+private:
+    size_t pick(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+    bool chance(size_t one_in) { return pick(one_in) == 0; }
+
+    // Pieces that trip up a redaction reading the text its own way.
+    std::string piece() {
+        static const char* const pieces[] = {
+            " ", "\t", "\n", "\r", "'", "\"", "\\", "=", "@", ":", "/", "?", "&", "%", "#", ",", "\xC2\xA0",
+            "\xE3\x80\x80", "password", "password=", "PassWord =", "://", "x://u:", "a", "b", "z", "7", "é"};
+        return pieces[pick(std::size(pieces))];
+    }
+    std::string word() {
+        std::string w;
+        for (size_t i = 1 + pick(6); i > 0; --i) w += piece();
+        return w;
+    }
+    std::string secret() {
+        std::string s;
+        for (size_t i = 1 + pick(4); i > 0; --i) {
+            s += "Q" + std::to_string(pick(1000));
+            if (chance(2)) s += piece();
+        }
+        return s;
+    }
+
+    std::pair<std::string, std::string> other_setting() {
+        switch (pick(5)) {
+            case 0: return {"host", chance(2) ? "db.example" : "/tmp/pg dir"};
+            case 1: return {"port", "5432"};
+            case 2: return {"sslmode", chance(2) ? "disable" : "require"};
+            case 3: return {"user", word()};
+            default: return {chance(2) ? "application_name" : "options", word()};
+        }
+    }
+
+    std::string blanks(size_t min, size_t max) {
+        static const char kBlanks[] = " \t\n\r\f\v";
+        std::string b;
+        for (size_t n = min + pick(max - min + 1); n > 0; --n) b += kBlanks[pick(6)];
+        return b;
+    }
+
+    // A value as key=value text holds it: quoted, or bare with its blanks
+    // escaped; either way some other characters escaped for no reason.
+    std::string kv_value(const std::string& v) {
+        auto blank = [](char c) { return std::string(" \t\n\r\f\v").find(c) != std::string::npos; };
+        bool quoted = v.empty() || chance(2);
+        std::string out = quoted ? "'" : "";
+        for (size_t i = 0; i < v.size(); ++i) {
+            char c = v[i];
+            bool must = c == '\\' || (quoted && c == '\'') || (!quoted && (blank(c) || (i == 0 && c == '\'')));
+            if (must || (c != 'Q' && chance(8))) out += '\\';
+            out += c;
+        }
+        return quoted ? out + "'" : out;
+    }
+
+    // Percent-encodes the characters in `must`, and now and then others
+    // (never 'Q', so that a leak stays visible).
+    std::string encoded(const std::string& v, std::string_view must) {
+        static const char hex[] = "0123456789ABCDEFabcdef";
+        std::string out;
+        for (unsigned char c : v) {
+            if (must.find(static_cast<char>(c)) != std::string_view::npos || (c != 'Q' && chance(6))) {
+                out += '%';
+                out += hex[c >> 4];
+                out += (c & 15) >= 10 && chance(2) ? hex[(c & 15) + 6] : hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out;
+    }
+    std::string encoded_key(const std::string& key) { return encoded(key, ""); }
+
+    std::mt19937 rng_;
+};
+
+void check(const Generator::Case& c) {
+    auto parsed = kv::pg::parse_conninfo(c.text);
+    ASSERT_TRUE(parsed.has_value()) << "the generator made an unreadable string: " << c.text;
+    ASSERT_EQ(parsed->password, c.password) << c.text;
+    std::string shown = kv::sanitize(c.text);
+    EXPECT_EQ(shown.find(*parsed->password), std::string::npos) << c.text << "\n -> " << shown;
+    EXPECT_EQ(shown.find('Q'), std::string::npos) << "part of a password shown: " << c.text << "\n -> " << shown;
+}
+
+TEST(SanitizeAgreesWithTheParser, KeyValueForm) {
+    Generator g(1);
+    for (int i = 0; i < 5000 && !HasFailure(); ++i) check(g.key_value());
+}
+
+TEST(SanitizeAgreesWithTheParser, UrlForm) {
+    Generator g(2);
+    for (int i = 0; i < 5000 && !HasFailure(); ++i) check(g.url());
+}
+
+}  // namespace

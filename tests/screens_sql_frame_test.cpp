@@ -1,0 +1,232 @@
+// The SQL tab drawn whole: title and write mode, the editor box with its
+// cursor, and each state of the results area.
+#include <gtest/gtest.h>
+
+#include "screens/sql.h"
+#include "support/app_builder.h"
+#include "support/tab_body.h"
+
+namespace {
+
+kv::db::ResultTable one_row() {
+    kv::db::ResultTable t;
+    t.elapsed_ms = 3;
+    t.columns = {"id", "name", "note"};
+    t.column_types = {"int4", "text", "text"};
+    t.rows = {{"1", "widget", std::string(60, 'x')}};
+    return t;
+}
+
+kv::App sql_app(const std::function<void(kv::DatabaseState&)>& change, std::string name = "shop") {
+    return kvtest::AppBuilder()
+        .database(kvtest::profile(std::move(name)))
+        .db(0,
+            [&](kv::DatabaseState& d) {
+                d.tab = kv::Tab::Sql;
+                change(d);
+            })
+        .build();
+}
+
+}  // namespace
+
+TEST(SqlFrame, Placeholder) {
+    kvtest::FakeClock clock;
+    kv::App app = sql_app([](kv::DatabaseState&) {});
+    EXPECT_EQ(kvtest::draw_body(app, 80, 24, clock).text, kvtest::golden(R"(
+04| SQL   read only   F5 or Ctrl-Enter runs · Esc leaves the editor
+ s| ***   ggggggggghhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh
+05| ┌ query ─────────────────────────────────────────────────────────────────────┐
+06| │ SELECT * FROM … then F5                                                    │
+ s|   hhhhhhhhhhhhhhhhhhhhhhh
+ m|  RIIIIIIIIIIIIIIIIIIIIIII
+07| │                                                                            │
+08| │                                                                            │
+09| └────────────────────────────────────────────────────────────────────────────┘
+10|  Results appear here. Every statement runs in a transaction with a 30s timeout
+ s| hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh
+)"));
+}
+
+TEST(SqlFrame, CursorMidLineAndOneRow) {
+    kvtest::FakeClock clock;
+    kv::App app = sql_app([](kv::DatabaseState& d) {
+        d.editor.lines = {"SELECT id, name, note", "FROM widgets"};
+        d.editor.row = 0;
+        d.editor.col = 7;
+        d.sql_result = one_row();
+    });
+    EXPECT_EQ(kvtest::draw_body(app, 120, 40, clock).text, kvtest::golden(R"(
+03| SQL   read only   F5 or Ctrl-Enter runs · Esc leaves the editor
+ s| ***   ggggggggghhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh
+04| ┌ query ───────────────────────────────────────────────────────────────────────────────────┐
+05| │ SELECT id, name, note                                                                    │
+ m|          R
+06| │ FROM widgets                                                                             │
+07| │                                                                                          │
+08| └──────────────────────────────────────────────────────────────────────────────────────────┘
+09|  id   name   note
+ s| *****************************************************
+10|  int4 text   text
+ s| hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh
+11|  1    widget xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx…
+12|
+13|  1 row · 3 ms
+ s| hhhhhhhhhhhhh
+)"));
+}
+
+TEST(SqlFrame, ErrorOverAnOlderResult) {
+    kvtest::FakeClock clock;
+    kv::App app = sql_app([](kv::DatabaseState& d) {
+        d.editor.lines = {"SELECT 1/0"};
+        d.editor.col = 10;
+        d.sql_result = one_row();
+        d.sql_error = kv::TaskError{"ERROR: division by zero (SQLSTATE 22012)", kv::TaskErrorKind::Postgres};
+        d.profile.writes = true;
+    });
+    EXPECT_EQ(kvtest::draw_body(app, 80, 24, clock).text, kvtest::golden(R"(
+04| SQL   writes on   F5 or Ctrl-Enter runs · Esc leaves the editor
+ s| ***   yyyyyyyyyhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh
+05| ┌ query ─────────────────────────────────────────────────────────────────────┐
+06| │ SELECT 1/0                                                                 │
+ m|             R
+07| │                                                                            │
+08| │                                                                            │
+09| └────────────────────────────────────────────────────────────────────────────┘
+10|  postgres: ERROR: division by zero (SQLSTATE 22012)
+ s| rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr
+11|
+12|  Fix the query and run it again.
+ s| hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh
+)"));
+}
+
+TEST(SqlFrame, Confirmation) {
+    kvtest::FakeClock clock;
+    kv::App app = sql_app(
+        [](kv::DatabaseState& d) {
+            d.editor.lines = {"DELETE FROM widgets"};
+            d.profile.writes = true;
+            d.confirm_input = "shop-pr";
+        },
+        "shop-prod");
+    EXPECT_EQ(kvtest::draw_body(app, 80, 24, clock).text, kvtest::golden(R"(
+04| SQL   writes on · PROD asks first   F5 or Ctrl-Enter runs · Esc leaves the edi
+ s| ***   yyyyyyyyyyyyyyyyyyyyyyyyyyyhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh
+05| ┌ query ─────────────────────────────────────────────────────────────────────┐
+06| │ DELETE FROM widgets                                                        │
+ m|   R
+07| │                                                                            │
+08| │                                                                            │
+09| └────────────────────────────────────────────────────────────────────────────┘
+10|  This writes to shop-prod, a PROD database.
+ s| YYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYY
+11|
+12|  Type its name to run it, or Esc to go back: shop-prod
+ s| hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh
+13|  > shop-pr█
+ s|           w
+)"));
+}
+
+TEST(SqlFrame, Running) {
+    kvtest::FakeClock clock;
+    kv::App app = sql_app([](kv::DatabaseState& d) {
+        d.editor.lines = {"SELECT pg_sleep(5)"};
+        d.sql_busy = true;
+        d.profile.writes = true;
+        d.profile.stage = kv::Stage::Dev;
+    });
+    EXPECT_EQ(kvtest::draw_body(app, 80, 24, clock).text, kvtest::golden(R"(
+04| SQL   writes on   F5 or Ctrl-Enter runs · Esc leaves the editor
+ s| ***   yyyyyyyyyhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh
+05| ┌ query ─────────────────────────────────────────────────────────────────────┐
+06| │ SELECT pg_sleep(5)                                                         │
+ m|   R
+07| │                                                                            │
+08| │                                                                            │
+09| └────────────────────────────────────────────────────────────────────────────┘
+10|  Running…
+ s| ccccccccc
+)"));
+}
+
+namespace {
+
+// The SQL tab alone in an area of width × height, as plain rows.
+std::vector<std::string> sql_rows(const kv::DatabaseState& db, std::uint16_t width, std::uint16_t height) {
+    kv::tui::Buffer buf(kv::tui::Rect{0, 0, width, height});
+    kv::screens::draw_sql_tab(buf, buf.area(), db);
+    return kvtest::frame_lines(buf);
+}
+
+}  // namespace
+
+TEST(SqlFrame, EditorBoxHeight) {
+    kv::DatabaseState db(kvtest::profile("shop"));
+    db.editor.lines = {"select 1", "from t"};
+    auto rows = sql_rows(db, 40, 20);
+    EXPECT_TRUE(rows[5].starts_with("\xE2\x94\x94")) << rows[5];  // 5 rows: one line of text less than the minimum
+
+    db.editor.lines.clear();
+    for (int i = 0; i < 30; ++i) db.editor.lines.push_back("line " + std::to_string(i));
+    db.editor.row = 20;
+    db.editor.col = 0;
+    rows = sql_rows(db, 40, 20);
+    // 16 rows leave 4 for the title and the results: lines 0 to 13 show, the cursor's line 20 does not.
+    EXPECT_TRUE(rows[16].starts_with("\xE2\x94\x94")) << rows[16];
+    EXPECT_EQ(rows[2], "\xE2\x94\x82 line 0                               \xE2\x94\x82");
+    EXPECT_EQ(rows[15], "\xE2\x94\x82 line 13                              \xE2\x94\x82");
+
+    // An area shorter than the title and a 5-row box: the box is still the
+    // minimum, cut by the area, and nothing wraps around.
+    for (std::uint16_t h = 0; h < 7; ++h) {
+        rows = sql_rows(db, 40, h);
+        ASSERT_EQ(rows.size(), h);
+        if (h >= 3) EXPECT_TRUE(rows[1].starts_with("\xE2\x94\x8C query")) << h;
+    }
+}
+
+TEST(SqlFrame, CursorAtTheEndAndWithoutText) {
+    kv::tui::Buffer buf(kv::tui::Rect{0, 0, 30, 8});
+    kv::DatabaseState db(kvtest::profile("shop"));
+    db.editor.lines = {"", "ab"};
+    db.editor.row = 1;
+    db.editor.col = 2;
+    kv::screens::draw_sql_tab(buf, buf.area(), db);
+    EXPECT_EQ(kvtest::frame_lines(buf)[3], "\xE2\x94\x82 ab                         \xE2\x94\x82");
+    EXPECT_TRUE(buf.cell(4, 3).style.has(kv::tui::Modifier::Reversed));  // the space after "ab"
+    EXPECT_FALSE(buf.cell(2, 2).style.has(kv::tui::Modifier::Reversed));  // an empty line that is not the only one
+}
+
+TEST(SqlFrame, ErrorGuidanceByKind) {
+    const std::pair<kv::TaskErrorKind, const char*> cases[] = {
+        {kv::TaskErrorKind::EnvMissing, " Export the variable this database references, then restart kavlin."},
+        {kv::TaskErrorKind::ConnectionFailed, " kavlin could not reach this database. Check its connection, then run again."},
+        {kv::TaskErrorKind::TimedOut, " kavlin could not reach this database. Check its connection, then run again."},
+        {kv::TaskErrorKind::Postgres, " Fix the query and run it again."},
+        {kv::TaskErrorKind::UnexpectedOutput, " Fix the query and run it again."},
+    };
+    for (auto [kind, want] : cases) {
+        kv::DatabaseState db(kvtest::profile("shop"));
+        db.sql_error = kv::TaskError{"x", kind};
+        EXPECT_EQ(sql_rows(db, 100, 12)[8], want) << int(kind);
+    }
+}
+
+TEST(SqlFrame, TwentyColumnsAreCutAtTheRight) {
+    kv::DatabaseState db(kvtest::profile("shop"));
+    kv::db::ResultTable t;
+    std::vector<std::string> row;
+    for (int i = 0; i < 20; ++i) {
+        t.columns.push_back("column" + std::to_string(i));
+        row.push_back(std::to_string(i));
+    }
+    t.rows = {row};
+    db.sql_result = t;
+    const auto rows = sql_rows(db, 40, 12);
+    EXPECT_EQ(rows[6], " col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6");
+    EXPECT_EQ(rows[8], " 0    1    2    3    4    5    6    7");
+    EXPECT_EQ(rows[10], " 1 row \xC2\xB7 0 ms");
+}

@@ -1,0 +1,166 @@
+// The outcome tables of the branching tool, run against the fake tool as a
+// real child process.
+#include "skivo/tool.h"
+#include "support/fake_tool.h"
+#include "support/process_util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kv::TaskErrorKind;
+using kvtest::args_of;
+using kvtest::FakeDir;
+using kvtest::gone;
+using kvtest::run_on_context;
+
+namespace {
+
+kv::BranchResult run_branch(const std::string& program, kv::BranchRequest req, std::chrono::seconds timeout = 20s) {
+    return run_on_context(kv::run_branch_tool(program, std::move(req), timeout));
+}
+
+const std::expected<std::vector<kv::Branch>, kv::TaskError>& as_list(const kv::BranchResult& r) {
+    return std::get<0>(r);
+}
+const std::expected<kv::Branch, kv::TaskError>& as_branch(const kv::BranchResult& r) { return std::get<1>(r); }
+
+}  // namespace
+
+TEST(BranchTool, NameCheckRefusesBeforeAnyChild) {
+    const std::string long64(64, 'a');
+    EXPECT_TRUE(kv::valid_branch_tool_name(long64));
+    EXPECT_TRUE(kv::valid_branch_tool_name("Feature_x-1"));
+    const std::string bad[] = {std::string(65, 'a'), "", "-x", "a b", "a.b", "a/b", "\xC3\xA9t\xC3\xA9", "a\nb"};
+    for (const auto& name : bad) {
+        EXPECT_FALSE(kv::valid_branch_tool_name(name)) << name;
+        FakeDir fake(FAKE_SKIVO, "skivo");
+        for (kv::BranchRequest req : {kv::BranchRequest(kv::BranchRequest::List{name}),
+                                      kv::BranchRequest(kv::BranchRequest::Get{name, "main"}),
+                                      kv::BranchRequest(kv::BranchRequest::Get{"shop", name})}) {
+            auto r = run_branch(fake.program, req);
+            const kv::TaskError& e =
+                r.index() == 0 ? as_list(r).error() : as_branch(r).error();
+            EXPECT_EQ(e.kind, TaskErrorKind::BadInvocation);
+            EXPECT_EQ(e.detail, "refusing to run skivo with an unexpected project or branch name");
+        }
+        EXPECT_TRUE(fake.records().empty());
+    }
+}
+
+TEST(BranchTool, ListAndGet) {
+    FakeDir fake(FAKE_SKIVO, "skivo");
+    auto list = run_branch(fake.program, kv::BranchRequest::List{"shop"});
+    ASSERT_TRUE(as_list(list)) << kv::fmt_task_error(as_list(list).error());
+    const auto& branches = *as_list(list);
+    ASSERT_EQ(branches.size(), 3u);
+    EXPECT_EQ(branches[0].name, "main");
+    EXPECT_TRUE(branches[0].is_base);
+    EXPECT_EQ(branches[1].parent_branch_id, "br-main");
+    EXPECT_EQ(branches[2].status, "failed");
+    auto rec = fake.only_record();
+    EXPECT_EQ(args_of(rec), (std::vector<std::string>{"branch", "list", "shop", "--json"}));
+    EXPECT_TRUE(rec.contains("unset.DATABASE_URL"));
+    EXPECT_TRUE(rec.contains("unset.RUVOK_DATABASE_URL"));
+    EXPECT_EQ(rec.find("stdin")->second, "devnull");
+
+    for (const char* fixture : {"skivo-branch-get-envelope.json", "skivo-branch-get-bare.json"}) {
+        FakeDir get(FAKE_SKIVO, "skivo");
+        get.behave(std::string("stdout_fixture=") + fixture + "\n");
+        auto one = run_branch(get.program, kv::BranchRequest::Get{"shop", "feature-x"});
+        ASSERT_TRUE(as_branch(one)) << fixture;
+        EXPECT_EQ(as_branch(one)->name, "feature-x");
+        EXPECT_EQ(as_branch(one)->connection_url, "postgresql://app:s3cret@branch-feature.example:5432/shop");
+        EXPECT_EQ(args_of(get.only_record()),
+                  (std::vector<std::string>{"branch", "get", "shop", "feature-x", "--json"}));
+    }
+}
+
+TEST(BranchTool, FailureTable) {
+    struct Case {
+        std::string behaviour;
+        bool list;
+        TaskErrorKind kind;
+        std::string detail_prefix;
+    };
+    const Case cases[] = {
+        {"stdout=\nexit=1\n", true, TaskErrorKind::BranchToolFailed, "skivo failed"},
+        {"stdout=\nstderr=\\n   \\r\\n  skivo: project shop not found  \\r\\nsecond line\\n\nexit=2\n", true,
+         TaskErrorKind::BranchToolFailed, "project shop not found"},
+        {"stdout=\nstderr=skivo: \\nnext\nexit=1\n", true, TaskErrorKind::BranchToolFailed, "skivo:"},
+        {"stdout=\nstderr=token=abc password=hunter2\nexit=1\n", true, TaskErrorKind::BranchToolFailed,
+         "token=abc password=REDACTED"},
+        {"stdout=\nsignal=15\n", true, TaskErrorKind::BranchToolFailed, "skivo failed"},
+        {"stdout=null\n", true, TaskErrorKind::UnexpectedOutput, "branch list: "},
+        {"stdout=\n", true, TaskErrorKind::UnexpectedOutput, "branch list: "},
+        {"stdout=[1]\n", false, TaskErrorKind::UnexpectedOutput, "branch: "},
+        {"stdout=log line\n", false, TaskErrorKind::UnexpectedOutput, "branch: "},
+    };
+    for (const auto& c : cases) {
+        FakeDir fake(FAKE_SKIVO, "skivo");
+        fake.behave(c.behaviour);
+        auto r = run_branch(fake.program, c.list ? kv::BranchRequest(kv::BranchRequest::List{"shop"})
+                                                 : kv::BranchRequest(kv::BranchRequest::Get{"shop", "x"}));
+        const kv::TaskError* e = nullptr;
+        if (c.list) { ASSERT_FALSE(as_list(r)) << c.behaviour; e = &as_list(r).error(); }
+        else { ASSERT_FALSE(as_branch(r)) << c.behaviour; e = &as_branch(r).error(); }
+        EXPECT_EQ(e->kind, c.kind) << c.behaviour;
+        EXPECT_TRUE(e->detail.starts_with(c.detail_prefix)) << c.behaviour << " -> " << e->detail;
+        if (c.kind == TaskErrorKind::BranchToolFailed) {
+            EXPECT_EQ(e->detail, c.detail_prefix);
+        }
+    }
+}
+
+TEST(BranchTool, MissingProgramTimeoutAndInvalidUtf8) {
+    FakeDir dir(FAKE_SKIVO, "skivo");
+    auto missing = (dir.dir / "nope").string();
+    auto r = run_branch(missing, kv::BranchRequest::List{"shop"});
+    ASSERT_FALSE(as_list(r));
+    EXPECT_EQ(kv::fmt_task_error(as_list(r).error()),
+              "skivo not found: " + missing + ": No such file or directory (os error 2)");
+
+    FakeDir slow(FAKE_SKIVO, "skivo");
+    slow.behave("stdout=\nsleep=30\n");
+    r = run_branch(slow.program, kv::BranchRequest::List{"shop"}, 1s);
+    ASSERT_FALSE(as_list(r));
+    EXPECT_EQ(as_list(r).error().kind, TaskErrorKind::TimedOut);
+    EXPECT_EQ(as_list(r).error().detail, "skivo gave no answer within 1s");
+    EXPECT_TRUE(gone(std::stoi(slow.only_record().find("pid")->second)));
+
+    FakeDir odd(FAKE_SKIVO, "skivo");
+    odd.behave("stdout={\"name\":\"x\\xFF\"}\n");
+    r = run_branch(odd.program, kv::BranchRequest::Get{"shop", "x"});
+    ASSERT_TRUE(as_branch(r));
+    EXPECT_EQ(as_branch(r)->name, "x\xEF\xBF\xBD");
+}
+
+TEST(BranchTool, TaskReturnsExactlyOneOutcome) {
+    FakeDir fake(FAKE_SKIVO, "skivo");
+    // Named requests: g++ 12 mishandles temporaries converted inside co_await.
+    const kv::BranchRequest list = kv::BranchRequest::List{"shop"};
+    const kv::BranchRequest get = kv::BranchRequest::Get{"shop", "-bad"};
+    std::vector<kv::BranchOutcome> outcomes;
+    run_on_context([&]() -> asio::awaitable<int> {
+        auto first = co_await kv::branches_task(fake.program, 4, list);
+        outcomes.push_back(std::move(first));
+        auto second = co_await kv::branches_task(fake.program, 5, get);
+        outcomes.push_back(std::move(second));
+        co_return 0;
+    }());
+    ASSERT_EQ(outcomes.size(), 2u);
+    const auto& listed = outcomes[0];
+    EXPECT_EQ(listed.database, 4u);
+    ASSERT_EQ(listed.result.index(), 0u);
+    ASSERT_TRUE(as_list(listed.result));
+    EXPECT_EQ(as_list(listed.result)->size(), 3u);
+    const auto& opened = outcomes[1];
+    EXPECT_EQ(opened.database, 5u);
+    ASSERT_EQ(opened.result.index(), 1u);
+    EXPECT_EQ(as_branch(opened.result).error().kind, TaskErrorKind::BadInvocation);
+}
+

@@ -1,0 +1,290 @@
+#include "util/channel.h"
+#include "util/process.h"
+#include "support/process_util.h"
+#include "support/temp_dir.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kv::proc::Command;
+using kv::proc::DrainLimits;
+using kv::proc::Output;
+using kv::proc::SpawnFailure;
+
+namespace {
+
+const bool sigpipe_ignored = [] { std::signal(SIGPIPE, SIG_IGN); return true; }();
+
+Command sh(std::string script) {
+    Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", std::move(script)};
+    return c;
+}
+
+// Spawns, drains and waits on a fresh io_context with two threads.
+kv::Result<Output> run(const Command& cmd, DrainLimits limits = {}, int* pid_out = nullptr) {
+    asio::io_context ctx;
+    auto child = kv::proc::spawn(ctx.get_executor(), cmd);
+    if (!child) return kv::fail(child.error().error);
+    if (pid_out) *pid_out = child->pid();
+    std::optional<kv::Result<Output>> result;
+    asio::co_spawn(ctx, kv::proc::drain_and_wait(*child, limits),
+                   [&](std::exception_ptr e, kv::Result<Output> r) {
+                       if (e) std::rethrow_exception(e);
+                       result = std::move(r);
+                   });
+    std::thread t([&] { ctx.run(); });
+    ctx.run();
+    t.join();
+    return std::move(*result);
+}
+
+using kvtest::gone;
+
+using kvtest::TempDir;
+
+}  // namespace
+
+TEST(Process, ExitCodesAndSignals) {
+    struct Case { const char* script; std::optional<int> code, signal; };
+    const Case cases[] = {
+        {"exit 0", 0, std::nullopt},
+        {"exit 3", 3, std::nullopt},
+        {"exit 255", 255, std::nullopt},
+        {"kill -TERM $$", std::nullopt, SIGTERM},
+        {"kill -KILL $$", std::nullopt, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        auto r = run(sh(c.script));
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(r->status.code, c.code) << c.script;
+        EXPECT_EQ(r->status.signal, c.signal) << c.script;
+        EXPECT_FALSE(r->timed_out);
+    }
+}
+
+TEST(Process, DrainsBothPipesAndCapsWithoutBlocking) {
+    // stderr is filled first: a reader that waited on stdout alone would deadlock.
+    auto r = run(sh("head -c 4194304 /dev/zero >&2; head -c 4194304 /dev/zero | tr '\\0' x; exit 7"),
+                 DrainLimits{.out_cap = 1 << 20, .err_cap = 1000, .timeout = {}});
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->status.code, 7);
+    EXPECT_EQ(r->out_total, 4194304u);
+    EXPECT_EQ(r->out.size(), 1u << 20);
+    EXPECT_EQ(r->out.find_first_not_of('x'), std::string::npos);
+    EXPECT_TRUE(r->out_truncated());
+    EXPECT_EQ(r->err_total, 4194304u);
+    EXPECT_EQ(r->err.size(), 1000u);
+}
+
+TEST(Process, KeepsOutputBelowTheCapWhole) {
+    auto r = run(sh("printf 'out\\n'; printf 'err' >&2"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "out\n");
+    EXPECT_EQ(r->err, "err");
+    EXPECT_FALSE(r->out_truncated());
+    EXPECT_FALSE(r->err_truncated());
+}
+
+TEST(Process, TimeoutKillsAndReaps) {
+    int pid = -1;
+    auto r = run(sh("exec sleep 30"), DrainLimits{.timeout = std::chrono::milliseconds(100)}, &pid);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->status.signal, SIGKILL);
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST(Process, TimeoutWhenPipesClosedButChildAlive) {
+    int pid = -1;
+    auto r = run(sh("exec >&- 2>&-; exec sleep 30"), DrainLimits{.timeout = std::chrono::milliseconds(100)}, &pid);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST(Process, DroppedChildIsKilledAndReaped) {
+    asio::io_context ctx;
+    int pid;
+    {
+        auto child = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 30"));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        EXPECT_FALSE(gone(pid));
+    }
+    // The drop alone must end it: the child would sleep for 30 s.
+    EXPECT_TRUE(kvtest::gone_within(pid, 10s));
+}
+
+TEST(Process, KillAllChildrenStopsLiveOnes) {
+    asio::io_context ctx;
+    auto a = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 30"));
+    auto b = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 30"));
+    ASSERT_TRUE(a && b);
+    kv::proc::kill_all_children();
+    EXPECT_EQ(a->try_status(), (kv::proc::ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_EQ(b->try_status(), (kv::proc::ExitStatus{std::nullopt, SIGKILL}));
+    a->kill();  // after reaping this must not signal anything
+}
+
+TEST(Process, SpawnFailuresAreDistinguished) {
+    TempDir dir;
+    auto plain = dir.path() / "not-executable";
+    std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+    ::chmod(plain.c_str(), 0644);
+
+    struct Case { std::string program; SpawnFailure kind; };
+    const Case cases[] = {
+        {(dir.path() / "missing").string(), SpawnFailure::NotFound},
+        {"kavlin-no-such-program-in-path", SpawnFailure::NotFound},
+        {plain.string(), SpawnFailure::NotExecutable},
+    };
+    asio::io_context ctx;
+    for (const auto& c : cases) {
+        Command cmd;
+        cmd.program = c.program;
+        auto r = kv::proc::spawn(ctx.get_executor(), cmd);
+        ASSERT_FALSE(r) << c.program;
+        EXPECT_EQ(r.error().kind, c.kind) << c.program << ": " << r.error().error.full();
+        EXPECT_EQ(r.error().error.what(), "starting " + c.program);
+    }
+}
+
+TEST(Process, RefusesNulBytes) {
+    asio::io_context ctx;
+    Command cmd = sh("exit 0");
+    cmd.args.push_back(std::string("a\0b", 3));
+    EXPECT_FALSE(kv::proc::spawn(ctx.get_executor(), cmd));
+    cmd = sh("exit 0");
+    cmd.env_set = {{"X", std::string("a\0b", 3)}};
+    EXPECT_FALSE(kv::proc::spawn(ctx.get_executor(), cmd));
+}
+
+TEST(Process, EnvironmentIsBuiltExplicitly) {
+    ::setenv("KV_PROC_TEST_KEEP", "kept", 1);  // test set-up only, before any thread
+    ::setenv("KV_PROC_TEST_DROP", "dropped", 1);
+    ::setenv("KV_PROC_TEST_OVER", "old", 1);
+    Command cmd = sh("printf '%s|%s|%s|%s' \"$KV_PROC_TEST_KEEP\" \"${KV_PROC_TEST_DROP-unset}\" "
+                     "\"$KV_PROC_TEST_OVER\" \"$KV_PROC_TEST_NEW\"");
+    cmd.env_remove = {"KV_PROC_TEST_DROP"};
+    cmd.env_set = {{"KV_PROC_TEST_OVER", "new"}, {"KV_PROC_TEST_NEW", "a b=c"}};
+    auto r = run(cmd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "kept|unset|new|a b=c");
+
+    auto env = kv::proc::build_environment({"KV_PROC_TEST_DROP"}, {{"KV_PROC_TEST_OVER", "x"}});
+    EXPECT_EQ(std::count(env.begin(), env.end(), "KV_PROC_TEST_OVER=x"), 1);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("KV_PROC_TEST_OVER="); }), 1);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("KV_PROC_TEST_DROP="); }), 0);
+}
+
+TEST(Process, StdinIsNullOrAPipe) {
+    auto r = run(sh("if read x; then echo got; else echo eof; fi"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "eof\n");
+
+    asio::io_context ctx;
+    Command cmd;
+    cmd.program = "cat";
+    cmd.in = kv::proc::Stdio::Pipe;
+    auto child = kv::proc::spawn(ctx.get_executor(), cmd);
+    ASSERT_TRUE(child);
+    std::optional<kv::Result<Output>> result;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(*child->stdin_pipe(), asio::buffer(std::string("through the pipe")), asio::use_awaitable);
+        child->stdin_pipe()->close();
+        result = co_await kv::proc::drain_and_wait(*child, {});
+    }, asio::detached);
+    ctx.run();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->out, "through the pipe");
+}
+
+TEST(Process, SigpipeIsDefaultInTheChild) {
+    // We ignore SIGPIPE; a child writing into a closed pipe must still die of it.
+    auto r = run(sh("(yes; echo $? >&2) | true"));
+    ASSERT_TRUE(r);
+    // `yes` dies of SIGPIPE (141 = 128 + 13) rather than looping on EPIPE.
+    EXPECT_EQ(r->err, "141\n");
+}
+
+TEST(Process, DescriptorsAreNotInherited) {
+    asio::io_context ctx;
+    auto first = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 30"));
+    ASSERT_TRUE(first);
+    int fd = first->stdout_pipe()->native_handle();
+    auto r = run(sh("if [ -e /dev/fd/" + std::to_string(fd) + " ]; then echo open; else echo closed; fi"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "closed\n");
+}
+
+TEST(Channel, OrderCloseAndFailedSend) {
+    auto [tx, rx] = kv::channel<int>();
+    EXPECT_FALSE(rx.try_recv());
+    EXPECT_TRUE(tx.send(1));
+    auto tx2 = tx;
+    EXPECT_TRUE(tx2.send(2));
+    EXPECT_EQ(rx.recv(), 1);
+    EXPECT_EQ(rx.try_recv(), 2);
+    {
+        auto drop = std::move(tx);
+        auto drop2 = std::move(tx2);
+    }
+    EXPECT_EQ(rx.recv(), std::nullopt);  // no sender left
+
+    auto [tx3, rx3] = kv::channel<std::string>();
+    { auto gone = std::move(rx3); }
+    EXPECT_FALSE(tx3.send("x"));
+}
+
+TEST(Channel, ManyProducersKeepTheirOwnOrder) {
+    auto [tx, rx] = kv::channel<std::pair<int, int>>();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p)
+        producers.emplace_back([p, s = tx] {
+            for (int i = 0; i < 1000; ++i) s.send({p, i});
+        });
+    { auto drop = std::move(tx); }
+    std::vector<int> next(4, 0);
+    int n = 0;
+    while (auto item = rx.recv()) {
+        EXPECT_EQ(item->second, next[item->first]++);
+        ++n;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(n, 4000);
+}
+
+TEST(Channel, ReceiveUntilADeadline) {
+    using namespace std::chrono_literals;
+    auto [tx, rx] = kv::channel<int>();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.recv_until(start + 50ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+    // An item sent while the receiver waits ends the wait at once.
+    std::thread late([s = tx] {
+        std::this_thread::sleep_for(20ms);
+        s.send(7);
+    });
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 60s), 7);
+    late.join();
+    // A deadline already past still hands out what is queued.
+    tx.send(8);
+    EXPECT_EQ(rx.recv_until(start), 8);
+}
