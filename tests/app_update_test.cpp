@@ -5,7 +5,7 @@
 #include "app/results.h"
 #include "app/update.h"
 #include "config/file.h"
-#include "file_util.h"
+#include "support/file_util.h"
 #include "support/fake_clock.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // abandoned attempt survives its deadline.
 #include "db/connect.h"
 
-#include "file_util.h"
+#include "support/file_util.h"
 #include "pg/fixture.h"
 
 #include <gtest/gtest.h>

@@ -86,6 +86,8 @@ void apply_inspect(App& app, std::size_t index, Context context, const Clock& cl
 
 }  // namespace
 
+void snapshot_findings(DatabaseState& database) { database.previous_finding_ids = database.finding_ids; }
+
 void post_notice(App& app, std::string text, const Clock& clock) {
     app.notice = Notice{std::move(text), clock.mono() + kNoticeLifetime};
     if (app.bell) app.bell_pending = true;

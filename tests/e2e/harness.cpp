@@ -1,7 +1,7 @@
 // The tmux driver behind the end-to-end cases (see harness.h).
 #include "e2e/harness.h"
 
-#include "file_util.h"
+#include "support/file_util.h"
 
 #include <gtest/gtest.h>
 
