@@ -9,8 +9,8 @@
 
 #include "support/app_builder.h"
 #include "support/fake_clock.h"
+#include "support/vterm.h"
 #include "tui/render.h"
-#include "tui_vterm.h"
 #include "util/utf8.h"
 
 using namespace std::chrono_literals;
@@ -56,7 +56,7 @@ void expect_terminal_shows_buffer(App& app, std::uint16_t w, std::uint16_t h) {
 
 }  // namespace
 
-TEST(HostileText, FrameSidebarTabBarStatusAndCells) {
+TEST(FrameHostileText, FrameSidebarTabBarStatusAndCells) {
     kvtest::FakeClock clock;
     App app = kvtest::AppBuilder()
                   .databases({"p" + evil, "q" + evil, "r" + evil})
@@ -97,7 +97,7 @@ TEST(HostileText, FrameSidebarTabBarStatusAndCells) {
     expect_terminal_shows_buffer(app, 80, 24);
 }
 
-TEST(HostileText, OverlaysShowPastedInputAsCells) {
+TEST(FrameHostileText, OverlaysShowPastedInputAsCells) {
     App app = kvtest::AppBuilder().databases({"n" + evil}).build();
     app.mode = kv::UiMode::Palette;
     app.palette = kv::PaletteState{"", 0};
