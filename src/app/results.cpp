@@ -1,6 +1,5 @@
 #include "app/results.h"
 
-#include "app/navigation.h"
 #include "config/add_profile.h"
 #include "config/file.h"
 #include "util/utf8.h"
