@@ -1,5 +1,6 @@
 #include "util/channel.h"
 #include "util/process.h"
+#include "support/pool.h"
 #include "support/process_util.h"
 #include "support/temp_dir.h"
 
@@ -7,12 +8,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -231,6 +235,33 @@ TEST(Process, DescriptorsAreNotInherited) {
     auto r = run(sh("if [ -e /dev/fd/" + std::to_string(fd) + " ]; then echo open; else echo closed; fi"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "closed\n");
+}
+
+// Many short children drained at once on four threads, as the tool tasks are:
+// whichever of output, exit and deadline comes first, each drain must cancel
+// the others soundly and report the child's own output and status.
+TEST(Process, ParallelDrainsOnAPoolOfThreads) {
+    kvtest::Pool pool(4);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::atomic<int> drained{0};
+    auto worker = [&](bool own_group) -> asio::awaitable<std::string> {
+        Command cmd = sh("printf out; printf err >&2; exit 3");
+        cmd.own_process_group = own_group;
+        while (std::chrono::steady_clock::now() < until) {
+            auto child = kv::proc::spawn(co_await asio::this_coro::executor, cmd);
+            if (!child) co_return child.error().error.full();
+            auto r = co_await kv::proc::drain_and_wait(*child, DrainLimits{.timeout = 10s});
+            if (!r) co_return r.error().full();
+            if (r->out != "out" || r->err != "err" || r->status.code != 3 || r->timed_out)
+                co_return "unexpected result: [" + r->out + "] [" + r->err + "]";
+            ++drained;
+        }
+        co_return std::string();
+    };
+    std::vector<std::future<std::string>> runs;
+    for (int i = 0; i < 16; ++i) runs.push_back(asio::co_spawn(pool.ctx(), worker(i % 4 != 0), asio::use_future));
+    for (auto& f : runs) EXPECT_EQ(f.get(), "");
+    EXPECT_GT(drained.load(), 0);
 }
 
 TEST(Channel, OrderCloseAndFailedSend) {

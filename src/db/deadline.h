@@ -2,9 +2,9 @@
 // pulls in Asio's awaitable operators, so only the units that race include it.
 #pragma once
 
+#include "util/strand.h"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,8 +34,7 @@ boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> st
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> step,
                                                 std::chrono::steady_clock::duration limit) {
-    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-    co_return co_await boost::asio::co_spawn(strand, race_timer(std::move(step), limit), boost::asio::use_awaitable);
+    co_return co_await on_own_strand(race_timer(std::move(step), limit));
 }
 
 }  // namespace kv::db::detail

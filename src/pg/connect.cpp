@@ -4,6 +4,7 @@
 #include "pg/conninfo.h"
 #include "pg/startup.h"
 #include "pg/transport.h"
+#include "util/strand.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,21 +22,27 @@ std::optional<Clock::time_point> attempt_deadline(const ConnConfig& cfg) {
     return Clock::now() + *cfg.connect_timeout;
 }
 
+asio::awaitable<PgResult<ByteStreamPtr>> open_before(asio::any_io_executor ex, const HostSpec& host,
+                                                     const TransportOptions& opts, Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(ex, deadline);
+    auto r = co_await (open_transport(ex, host, opts) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return pg_fail(PgError::timeout());
+    auto& s = std::get<0>(r);
+    if (!s) co_return pg_fail(PgError::from(s.error(), PgError::Kind::Connect));
+    co_return std::move(*s);
+}
+
 asio::awaitable<PgResult<ByteStreamPtr>> open(asio::any_io_executor ex, const HostSpec& host, const ConnConfig& cfg,
                                               std::optional<Clock::time_point> deadline) {
-    using namespace asio::experimental::awaitable_operators;
     auto opts = TransportOptions::from(cfg);
     if (!deadline) {
         auto s = co_await open_transport(ex, host, opts);
         if (!s) co_return pg_fail(PgError::from(s.error(), PgError::Kind::Connect));
         co_return std::move(*s);
     }
-    asio::steady_timer timer(ex, *deadline);
-    auto r = co_await (open_transport(ex, host, opts) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return pg_fail(PgError::timeout());
-    auto& s = std::get<0>(r);
-    if (!s) co_return pg_fail(PgError::from(s.error(), PgError::Kind::Connect));
-    co_return std::move(*s);
+    // The caller may be on a pool of threads.
+    co_return co_await on_own_strand(open_before(ex, host, opts, *deadline));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "util/process.h"
+#include "util/strand.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -409,9 +410,7 @@ asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Output& o, con
     co_return co_await child.wait();
 }
 
-}  // namespace
-
-asio::awaitable<Result<Output>> drain_and_wait(Child& child, DrainLimits limits) {
+asio::awaitable<Result<Output>> drain_on_strand(Child& child, DrainLimits limits) {
     Output o;
     o.out.reserve(std::min<std::size_t>(limits.out_cap, 64 * 1024));
     Result<ExitStatus> st;
@@ -433,6 +432,14 @@ asio::awaitable<Result<Output>> drain_and_wait(Child& child, DrainLimits limits)
     if (!st) co_return fail(std::move(st.error()));
     o.status = *st;
     co_return o;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Output>> drain_and_wait(Child& child, DrainLimits limits) {
+    // The pipes, the exit wait and the timer race one another; on a pool of
+    // threads the cancellation between them is only sound on one strand.
+    co_return co_await on_own_strand(drain_on_strand(child, limits));
 }
 
 void kill_all_children(std::chrono::milliseconds grace) {
