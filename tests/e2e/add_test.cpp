@@ -2,7 +2,7 @@
 // used for this run only.
 #include "e2e/world.h"
 
-#include "file_util.h"
+#include "support/file_util.h"
 
 #include <gtest/gtest.h>
 
