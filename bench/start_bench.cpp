@@ -286,6 +286,8 @@ void idle_cost(int seconds) {
     std::printf("  ticks seen             %zu (%zu health-tool runs)\n", ticks.size(), home.run_starts().size());
     std::printf("  CPU time of kavlin     %.0f ms (%.2f %% of one core)\n", (cpu1 - cpu0) * 1000.0 / hz,
                 (cpu1 - cpu0) * 100.0 / hz / seconds);
+    if (samples.size() > 1)
+        std::printf("  context switches       %lld over the whole run\n", samples.back().switches - samples.front().switches);
     if (quiet_ns > 0)
         std::printf("  wake-ups between ticks %.2f per second (over %.1f s of quiet windows)\n",
                     quiet_switches * 1e9 / double(quiet_ns), quiet_ns / 1e9);
