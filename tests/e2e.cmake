@@ -13,4 +13,7 @@ if(TARGET kavlin)
 
   kv_test(e2e_test LABELS e2e FIXTURES pg TIMEOUT 120 LIBS kvtest_e2e kvtest_pg
           SOURCES e2e/start_test.cpp)
+  # The main screen: the frame, the sidebar's live glyphs and the overlays.
+  kv_test(e2e_screen_test LABELS e2e FIXTURES pg TIMEOUT 120 LIBS kvtest_e2e kvtest_pg
+          SOURCES e2e/screen_test.cpp e2e/overlay_test.cpp)
 endif()

@@ -252,7 +252,10 @@ Session::Session(const Scratch& scratch, Options options) : scratch_(scratch) {
                    "stty -g > stty.before\n"
                    "sh program.sh 2> stderr\n"
                    "echo $? > status.tmp && mv status.tmp status\n"
-                   "stty -g > stty.after\n");
+                   "stty -g > stty.tmp && mv stty.tmp stty.after\n"
+                   // A dead pane shows tmux's own notice with the cursor hidden, so the
+                   // shell stays until the server goes, and the modes read are the program's.
+                   "exec sleep 3600\n");
     // remain-on-exit keeps the pane (its screen and modes) after the program ends.
     write_text(run_dir_ / "tmux.conf", "set -g remain-on-exit on\nset -g status off\n");
 

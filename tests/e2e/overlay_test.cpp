@@ -1,0 +1,77 @@
+// The overlays of the running program: help, the command palette and the Add
+// Database dialog, opened by key and by click, and closed again.
+#include "e2e/world.h"
+
+#include <gtest/gtest.h>
+
+namespace kvtest::e2e {
+namespace {
+
+struct OneDatabase : ::testing::Test {
+    Scratch scratch;
+    void SetUp() override {
+        scratch.config(config_with(database("shop", "SHOP_URL")));
+        scratch.ruvok("stdout_fixture=ruvok-inspect-healthy.json\n");
+    }
+    Options options(int cols = 120, int rows = 40) {
+        Options o = options_with(pg_env(), cols, rows);
+        o.env.push_back({"SHOP_URL", canary_url()});
+        return o;
+    }
+};
+
+TEST_F(OneDatabase, HelpPaletteAndDialog) {
+    Session s(scratch, options());
+    // The glyph turns green once the first check is back.
+    ASSERT_TRUE(s.wait_for("● shop")) << s.screen();
+
+    s.keys({"?"});
+    ASSERT_TRUE(s.wait_for("help — any key closes")) << s.screen();
+    EXPECT_TRUE(s.wait_for("Tab / S-Tab        focus sidebar / main pane")) << s.screen();
+    s.keys({"x"});
+    ASSERT_TRUE(s.wait_gone("help — any key closes")) << s.screen();
+
+    s.type(":");
+    ASSERT_TRUE(s.wait_for("┌ commands ")) << s.screen();
+    EXPECT_TRUE(s.wait_for(" switch to shop ")) << s.screen();
+    s.type("zzz");
+    ASSERT_TRUE(s.wait_for("> zzz█")) << s.screen();
+    EXPECT_TRUE(s.wait_gone(" switch to shop ")) << s.screen();
+    s.keys({"Escape"});
+    ASSERT_TRUE(s.wait_gone("┌ commands ")) << s.screen();
+
+    // A click on the header's hint opens the palette as well.
+    auto hint = s.find("^K commands");
+    ASSERT_TRUE(hint) << s.screen();
+    s.click(hint->first + 3, hint->second);
+    ASSERT_TRUE(s.wait_for("┌ commands ")) << s.screen();
+    s.keys({"Escape"});
+    ASSERT_TRUE(s.wait_gone("┌ commands ")) << s.screen();
+
+    s.type("a");
+    ASSERT_TRUE(s.wait_for("┌ Add Database ")) << s.screen();
+    EXPECT_TRUE(s.wait_for("█production")) << s.screen();
+    s.type("orders");
+    ASSERT_TRUE(s.wait_for("orders█")) << s.screen();
+    auto cancel = s.find("[ Cancel ]");
+    ASSERT_TRUE(cancel) << s.screen();
+    s.click(cancel->first + 2, cancel->second);
+    ASSERT_TRUE(s.wait_gone("┌ Add Database ")) << s.screen();
+    s.quit_with({"q"});
+}
+
+TEST(Start, HelpWithoutDatabases) {
+    Scratch scratch;
+    Session s(scratch, {});
+    ASSERT_TRUE(s.wait_for("No databases added yet.")) << s.screen();
+    s.keys({"?"});
+    // The frame comes back behind the overlay, so the key that closes it has somewhere to go.
+    ASSERT_TRUE(s.wait_for("help — any key closes")) << s.screen();
+    EXPECT_TRUE(s.wait_for("kavlin > ")) << s.screen();
+    s.keys({"Escape"});
+    ASSERT_TRUE(s.wait_for("No databases added yet.")) << s.screen();
+    s.quit_with({"q"});
+}
+
+}  // namespace
+}  // namespace kvtest::e2e
