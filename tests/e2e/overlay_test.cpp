@@ -1,11 +1,50 @@
-// The overlays of the running program: help, the command palette and the Add
-// Database dialog, opened by key and by click, and closed again.
+// The overlays: help, the command palette and the Add Database dialog,
+// opened by key and by click, and closed again.
 #include "e2e/world.h"
 
 #include <gtest/gtest.h>
 
 namespace kvtest::e2e {
 namespace {
+
+struct Overlays : ::testing::Test {
+    Scratch scratch;
+    void SetUp() override {
+        scratch.config(config_with(database("shop", "SHOP_URL") + database("billing", "BILLING_URL")));
+    }
+    Options options() {
+        Options o = options_with(pg_env());
+        o.env.push_back({"SHOP_URL", canary_url()});
+        o.env.push_back({"BILLING_URL", canary_url()});
+        return o;
+    }
+};
+
+TEST_F(Overlays, HelpOverlayClosesOnAnyKey) {
+    Session s(scratch, options());
+    ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+    s.type("?");
+    ASSERT_TRUE(s.wait_for("help — any key closes")) << s.screen();
+    std::string screen = s.screen();
+    EXPECT_NE(screen.find("Tab / S-Tab        focus sidebar / main pane"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("C-k / :            command palette"), std::string::npos) << screen;
+    s.keys({"x"});
+    EXPECT_TRUE(s.wait_gone("help — any key closes")) << s.screen();
+    EXPECT_TRUE(s.running());
+}
+
+TEST_F(Overlays, PaletteFiltersAndRunsARow) {
+    Session s(scratch, options());
+    ASSERT_TRUE(s.wait_for("▸ shop")) << s.screen();
+    s.keys({"C-k"});
+    ASSERT_TRUE(s.wait_for("┌ commands ")) << s.screen();
+    EXPECT_TRUE(s.wait_for(" switch to billing")) << s.screen();
+    s.type("bill");
+    ASSERT_TRUE(s.wait_gone(" quit ")) << "the filter keeps rows that do not match\n" << s.screen();
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.wait_gone("switch to billing")) << s.screen();
+    EXPECT_TRUE(s.wait_for("▸ billing")) << s.screen();
+}
 
 struct OneDatabase : ::testing::Test {
     Scratch scratch;
@@ -20,16 +59,10 @@ struct OneDatabase : ::testing::Test {
     }
 };
 
-TEST_F(OneDatabase, HelpPaletteAndDialog) {
+TEST_F(OneDatabase, PaletteByClickAndTheAddDialog) {
     Session s(scratch, options());
     // The glyph turns green once the first check is back.
     ASSERT_TRUE(s.wait_for("● shop")) << s.screen();
-
-    s.keys({"?"});
-    ASSERT_TRUE(s.wait_for("help — any key closes")) << s.screen();
-    EXPECT_TRUE(s.wait_for("Tab / S-Tab        focus sidebar / main pane")) << s.screen();
-    s.keys({"x"});
-    ASSERT_TRUE(s.wait_gone("help — any key closes")) << s.screen();
 
     s.type(":");
     ASSERT_TRUE(s.wait_for("┌ commands ")) << s.screen();
@@ -67,7 +100,7 @@ TEST(Start, HelpWithoutDatabases) {
     s.keys({"?"});
     // The frame comes back behind the overlay, so the key that closes it has somewhere to go.
     ASSERT_TRUE(s.wait_for("help — any key closes")) << s.screen();
-    EXPECT_TRUE(s.wait_for("kavlin > ")) << s.screen();
+    EXPECT_TRUE(s.wait_for("kavlin >")) << s.screen();
     s.keys({"Escape"});
     ASSERT_TRUE(s.wait_for("No databases added yet.")) << s.screen();
     s.quit_with({"q"});
