@@ -46,23 +46,11 @@ TEST_F(Overlays, PaletteFiltersAndRunsARow) {
     EXPECT_TRUE(s.wait_for("▸ billing")) << s.screen();
 }
 
-struct OneDatabase : ::testing::Test {
-    Scratch scratch;
-    void SetUp() override {
-        scratch.config(config_with(database("shop", "SHOP_URL")));
-        scratch.ruvok("stdout_fixture=ruvok-inspect-healthy.json\n");
-    }
-    Options options(int cols = 120, int rows = 40) {
-        Options o = options_with(pg_env(), cols, rows);
-        o.env.push_back({"SHOP_URL", canary_url()});
-        return o;
-    }
-};
-
-TEST_F(OneDatabase, PaletteByClickAndTheAddDialog) {
+TEST_F(Overlays, PaletteByClickAndTheAddDialog) {
     Session s(scratch, options());
-    // The glyph turns green once the first check is back.
-    ASSERT_TRUE(s.wait_for("● shop")) << s.screen();
+    // The sidebar's glyph changes once the first check is back (the fake tool's
+    // report has a critical finding).
+    ASSERT_TRUE(s.wait_for("! shop")) << s.screen();
 
     s.type(":");
     ASSERT_TRUE(s.wait_for("┌ commands ")) << s.screen();
