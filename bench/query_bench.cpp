@@ -7,11 +7,14 @@
 // with PQexecParams (Parse, Bind, Describe and Execute in one write, every
 // column binary), then PQexec("COMMIT") — three round trips, where ours takes
 // two. Rounds of the two sides alternate; each side's figure is the median of
-// its rounds, and the ratio is ours/libpq.
+// its rounds, and the ratio is ours/libpq. A third line runs our requests back
+// to back on the database thread: the client's own cost, without the two
+// thread hand-overs per request that the program's main loop adds.
 //
 //   query_bench --env build/bench/pgcluster/env [--requests N] [--rounds N] [--threads N]
-//               [--side both|ours|libpq]
+//               [--side both|ours|thread|libpq]
 //
+// --side runs one side alone, for a profiler ("thread": the back-to-back line).
 // --threads N > 1 runs our side on a pool of N threads instead, for comparison.
 #include "db/io_thread.h"
 #include "db/session.h"
