@@ -12,5 +12,6 @@ if(TARGET kavlin)
   add_dependencies(kvtest_e2e kavlin fake_ruvok fake_skivo kvfake_ssh)
 
   kv_test(e2e_test LABELS e2e FIXTURES pg TIMEOUT 120 LIBS kvtest_e2e kvtest_pg
-          SOURCES e2e/start_test.cpp)
+          SOURCES e2e/start_test.cpp e2e/screen_test.cpp e2e/navigation_test.cpp e2e/sql_test.cpp e2e/data_test.cpp
+                  e2e/health_test.cpp e2e/fault_test.cpp)
 endif()

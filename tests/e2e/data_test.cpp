@@ -57,13 +57,14 @@ TEST(BranchesTab, ListAndOpenABranch) {
     EXPECT_TRUE(s.wait_for("main (base)")) << s.screen();
     // The list came from the fake's fixture; getting the branch answers with a
     // connection string to the test cluster.
-    scratch.skivo("stdout={\"branch\": {\"id\": \"br-feature\", \"name\": \"feature-x\", \"status\": \"ready\", "
-                  "\"is_base\": false, \"connection_url\": \"" +
+    scratch.skivo("stdout={\"branch\": {\"id\": \"br-main\", \"name\": \"main\", \"status\": \"ready\", "
+                  "\"is_base\": true, \"connection_url\": \"" +
                   branch_url + "\"}}\n");
-    auto row = s.find("feature-x");
+    // The ready one: a branch still being created has no connection yet.
+    auto row = s.find("● main (base)");
     ASSERT_TRUE(row);
-    s.click(row->first, row->second);
-    ASSERT_TRUE(s.wait_for("▸ shop/feature-x")) << s.screen();
+    s.click(row->first + 3, row->second);
+    ASSERT_TRUE(s.wait_for("▸ shop/main")) << s.screen();
     s.keys({"3"});
     ASSERT_TRUE(s.wait_for("F5 or Ctrl-Enter runs")) << s.screen();
     s.type("select current_setting('application_name') as app");

@@ -18,15 +18,24 @@ void open_sql_tab(const Session& s) {
     ASSERT_TRUE(s.wait_for("F5 or Ctrl-Enter runs")) << s.screen();
 }
 
+// Runs a quick statement, so the session is open, then makes it a slow one and
+// starts it: what breaks next breaks an open session, not the connecting.
+void run_slow_on_open_session(const Session& s, std::string_view quick, std::string_view slower) {
+    open_sql_tab(s);
+    s.type(quick);
+    s.keys({"F5"});
+    ASSERT_TRUE(s.wait_for("1 row · ")) << s.screen();
+    s.type(slower);
+    s.keys({"F5"});
+    ASSERT_TRUE(s.wait_for("Running…")) << s.screen();
+}
+
 TEST(Faults, ServerStoppedMidStatementThenStartedAgain) {
     OwnCluster pg;
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
     Session s(scratch, options_with({{"SHOP_URL", pg.url()}}));
-    open_sql_tab(s);
-    s.type("select 42 as answer from pg_sleep(3)");
-    s.keys({"F5"});
-    ASSERT_TRUE(s.wait_for("Running…")) << s.screen();
+    run_slow_on_open_session(s, "select 42 as answer", " from pg_sleep(3)");
     pg.stop();
     ASSERT_TRUE(s.wait_for("terminating connection due to administrator command")) << s.screen();
     EXPECT_TRUE(s.running());
@@ -87,8 +96,9 @@ TEST(Faults, PeerThatNeverAnswers) {
     ASSERT_TRUE(s.wait_for("Running…")) << s.screen();
     ASSERT_TRUE(s.wait_for("timed out", 40s)) << s.screen();
     EXPECT_TRUE(s.wait_for("kavlin could not reach this database.")) << s.screen();
-    s.keys({"Escape", "1"});
-    EXPECT_TRUE(s.wait_for("DATABASE HEALTH")) << s.screen();
+    s.leave_editor();
+    s.keys({"1"});
+    EXPECT_TRUE(s.wait_for("r refresh   2 ruvok")) << s.screen();
 }
 
 TEST(Faults, SshChildKilledMidSession) {
@@ -97,10 +107,7 @@ TEST(Faults, SshChildKilledMidSession) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL", "ssh = \"relay.example\"\n")));
     Session s(scratch, options_with({{"SHOP_URL", pg.url(user, "sslmode=disable")}}));
-    open_sql_tab(s);
-    s.type("select 5 as five from pg_sleep(2)");
-    s.keys({"F5"});
-    ASSERT_TRUE(s.wait_for("Running…")) << s.screen();
+    run_slow_on_open_session(s, "select 5 as five", " from pg_sleep(3)");
     pid_t ssh = 0;
     for (int i = 0; i < 250 && !ssh; ++i) {
         for (auto& e : fs::directory_iterator(scratch.ssh_dir))
@@ -110,8 +117,8 @@ TEST(Faults, SshChildKilledMidSession) {
     ASSERT_GT(ssh, 0) << "no ssh child was started";
     ::kill(ssh, SIGKILL);
     ASSERT_TRUE(s.wait_gone("Running…")) << s.screen();
-    EXPECT_TRUE(s.wait_for(" Fix the query and run it again.", 2s) || s.wait_for("kavlin could not reach"))
-        << s.screen();
+    EXPECT_EQ(s.screen().find("1 row · 3"), std::string::npos) << "the statement survived its tunnel\n" << s.screen();
+    EXPECT_TRUE(s.wait_for("postgres: connection closed")) << s.screen();
     EXPECT_FALSE(alive(ssh)) << "the killed ssh child was not reaped";
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("1 row · ", 20s)) << "the next run starts a new tunnel\n" << s.screen();

@@ -67,6 +67,16 @@ std::string hex_bytes(std::string_view bytes) {
 
 }  // namespace
 
+std::string visible(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == 0x1b) out += "\\e";
+        else if (c < 0x20 || c == 0x7f) out += "^" + std::string(1, char(c ^ 0x40));
+        else out += char(c);
+    }
+    return out;
+}
+
 Ran run(const std::vector<std::string>& argv, std::string_view input) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
@@ -252,7 +262,7 @@ Session::Session(const Scratch& scratch, Options options) : scratch_(scratch) {
                    "stty -g > stty.before\n"
                    "sh program.sh 2> stderr\n"
                    "echo $? > status.tmp && mv status.tmp status\n"
-                   "stty -g > stty.after\n");
+                   "stty -g > stty.tmp && mv stty.tmp stty.after\n");
     // remain-on-exit keeps the pane (its screen and modes) after the program ends.
     write_text(run_dir_ / "tmux.conf", "set -g remain-on-exit on\nset -g status off\n");
 
@@ -355,6 +365,19 @@ bool Session::wait_gone(std::string_view text, std::chrono::milliseconds bound) 
     return poll_until([&] { return screen().find(text) == std::string::npos; }, bound);
 }
 
+void Session::leave_editor() const {
+    keys({"Escape"});
+    bool marked = poll_until(
+        [&] {
+            std::istringstream in(screen());
+            for (std::string line; std::getline(in, line);)
+                if (line.starts_with(" ▸")) return true;
+            return false;
+        },
+        10s);
+    if (!marked) ADD_FAILURE() << "Esc did not move the focus to the sidebar\n" << screen();
+}
+
 std::string Session::row(int r) const {
     std::istringstream in(screen());
     std::string line;
@@ -399,13 +422,18 @@ void Session::quit_with(std::initializer_list<std::string_view> names) const {
     ASSERT_TRUE(poll_until([&] { return fs::exists(run_dir_ / "stty.after"); }, 5s));
     EXPECT_EQ(kvtest::read_file(run_dir_ / "stty.after"), kvtest::read_file(run_dir_ / "stty.before"))
         << "terminal modes not restored";
-    EXPECT_EQ(pane("#{alternate_on} #{mouse_any_flag} #{mouse_button_flag} #{mouse_sgr_flag} #{cursor_flag}"),
-              "0 0 0 0 1")
-        << "alternate screen, mouse modes or cursor left as the program had them";
-    // tmux shows no flag for bracketed paste: the last word the program said on it must be "off".
+    EXPECT_EQ(pane("#{alternate_on} #{mouse_any_flag} #{mouse_button_flag} #{mouse_sgr_flag}"), "0 0 0 0")
+        << "alternate screen or mouse modes left on";
+    // tmux shows no flag for bracketed paste, and its cursor flag does not survive
+    // the pane's end: the last word the program said on each must be the restoring one.
     std::string out = output();
-    auto on = out.rfind("\x1b[?2004h"), off = out.rfind("\x1b[?2004l");
-    EXPECT_TRUE(off != std::string::npos && (on == std::string::npos || off > on)) << "bracketed paste left on";
+    auto last_said = [&](std::string_view on, std::string_view off) {
+        auto a = out.rfind(on), b = out.rfind(off);
+        return b != std::string::npos && (a == std::string::npos || b > a);
+    };
+    std::string tail = visible(out.substr(out.size() > 200 ? out.size() - 200 : 0));
+    EXPECT_TRUE(last_said("\x1b[?2004h", "\x1b[?2004l")) << "bracketed paste left on: " << tail;
+    EXPECT_TRUE(last_said("\x1b[?25l", "\x1b[?25h")) << "cursor left hidden: " << tail;
     auto pointer = out.rfind("\x1b]22;pointer"), reset = out.rfind("\x1b]22;\x1b\\");
     EXPECT_TRUE(pointer == std::string::npos || (reset != std::string::npos && reset > pointer))
         << "pointer shape left as the hand";

@@ -37,6 +37,8 @@ struct Ran {
 // Runs a program to its end with the given arguments (no shell), capturing both streams.
 Ran run(const std::vector<std::string>& argv, std::string_view input = "");
 
+// Control bytes made readable for failure messages ("\e" for escape, ^X for the rest).
+std::string visible(std::string_view bytes);
 // Whether a process exists and is not a zombie.
 bool alive(pid_t pid);
 // Resident memory of a process in KiB (0 when it is gone).
@@ -110,6 +112,9 @@ public:
     // Polls the screen until `text` shows (true) or `bound` passes (false).
     bool wait_for(std::string_view text, std::chrono::milliseconds bound = 10s) const;
     bool wait_gone(std::string_view text, std::chrono::milliseconds bound = 10s) const;
+    // Esc, then waits until the sidebar shows its focus marker: a key sent right
+    // after Esc would arrive as Alt and that key.
+    void leave_editor() const;
     // One line of the screen (0-based), as text.
     std::string row(int r) const;
     // Column and row of the first occurrence of `text` on the screen.

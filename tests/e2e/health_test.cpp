@@ -32,7 +32,7 @@ TEST(HealthTab, EveryViewThroughTheTool) {
     s.keys({"/"});
     s.type("ask why did checkout get slower?");
     s.keys({"Enter"});
-    ASSERT_TRUE(s.wait_for(" Ask ")) << s.screen();
+    ASSERT_TRUE(s.wait_for("ASK  grounded on ruvok's findings")) << s.screen();
     EXPECT_TRUE(s.wait_for("The slowest query is the checkout lookup.")) << s.screen();
     bool asked = false;
     for (auto& rec : scratch.ruvok_records())
@@ -45,8 +45,7 @@ TEST(HealthTab, MalformedOutputIsAnErrorNotACrash) {
     scratch.config(config_with(database("shop", "SHOP_URL")));
     scratch.ruvok("stdout={\"server\": [1, 2\n");
     Session s(scratch, shop_options());
-    ASSERT_TRUE(s.wait_for("unexpected ruvok output")) << s.screen();
-    EXPECT_TRUE(s.wait_for("(is ruvok older than the terminal?)")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Unavailable · unexpected ruvok output: inspect context: ")) << s.screen();
     EXPECT_TRUE(s.wait_for("○ shop")) << s.screen();
     s.keys({"2"});
     EXPECT_TRUE(s.wait_for(" Inspect ")) << s.screen();

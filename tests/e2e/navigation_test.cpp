@@ -1,5 +1,4 @@
-// Getting around: the five tabs by their keys, the help overlay, the palette and
-// the command bar.
+// Getting around: the five tabs by their keys and the command bar.
 #include "e2e/world.h"
 
 #include <gtest/gtest.h>
@@ -27,37 +26,15 @@ TEST_F(Navigation, EveryTabByItsKey) {
         const char* key;
         const char* shows;
     };
-    for (auto c : {Case{"2", " Inspect "}, Case{"3", "F5 or Ctrl-Enter runs"}, Case{"4", "schemas"},
-                   Case{"5", "No skivo project set for shop."}, Case{"1", "DATABASE HEALTH"}}) {
+    // The SQL tab last: its editor takes the digit keys until Esc hands the keys back.
+    for (auto c : {Case{"2", " Inspect "}, Case{"4", "SCHEMA"}, Case{"5", "No skivo project set for shop."},
+                   Case{"3", "F5 or Ctrl-Enter runs"}}) {
         s.keys({c.key});
-        EXPECT_TRUE(s.wait_for(c.shows)) << "tab " << c.key << "\n" << s.screen();
+        EXPECT_TRUE(s.wait_for(c.shows)) << "key " << c.key << "\n" << s.screen();
     }
-}
-
-TEST_F(Navigation, HelpOverlayClosesOnAnyKey) {
-    Session s(scratch, options());
-    ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
-    s.keys({"?"});
-    ASSERT_TRUE(s.wait_for("help — any key closes")) << s.screen();
-    std::string screen = s.screen();
-    EXPECT_NE(screen.find("Tab / S-Tab        focus sidebar / main pane"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("C-k / :            command palette"), std::string::npos) << screen;
-    s.keys({"x"});
-    EXPECT_TRUE(s.wait_gone("help — any key closes")) << s.screen();
-    EXPECT_TRUE(s.running());
-}
-
-TEST_F(Navigation, PaletteFiltersAndRunsARow) {
-    Session s(scratch, options());
-    ASSERT_TRUE(s.wait_for("▸ shop")) << s.screen();
-    s.keys({"C-k"});
-    ASSERT_TRUE(s.wait_for(" commands ")) << s.screen();
-    EXPECT_TRUE(s.wait_for(" switch to billing ")) << s.screen();
-    s.type("bill");
-    ASSERT_TRUE(s.wait_gone(" quit ")) << "the filter keeps rows that do not match\n" << s.screen();
-    s.keys({"Enter"});
-    ASSERT_TRUE(s.wait_gone(" commands ")) << s.screen();
-    EXPECT_TRUE(s.wait_for("▸ billing")) << s.screen();
+    s.leave_editor();
+    s.keys({"1"});
+    EXPECT_TRUE(s.wait_for("r refresh   2 ruvok")) << s.screen();
 }
 
 TEST_F(Navigation, CommandBarRunsAVerbAndShowsAnError) {

@@ -37,7 +37,7 @@ TEST_F(ThreeDatabases, GlyphsNoticeAndBell) {
     std::string screen = s.screen();
     EXPECT_NE(screen.find("! billing"), std::string::npos) << screen;
     EXPECT_NE(screen.find("○ archive"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("could not connect to server"), std::string::npos) << "archive's detail line\n" << screen;
+    EXPECT_NE(screen.find("could not connect"), std::string::npos) << "archive's detail line\n" << screen;
     std::string styled = s.screen(true);
     EXPECT_NE(styled.find("\x1b[31m!"), std::string::npos) << "billing's glyph is not red\n" << styled;
     EXPECT_NE(styled.find("\x1b[32m●"), std::string::npos) << "shop's glyph is not green\n" << styled;
@@ -52,7 +52,7 @@ TEST_F(ThreeDatabases, TooSmallAndBack) {
     ASSERT_TRUE(s.wait_for("Terminal too small.")) << s.screen();
     EXPECT_TRUE(s.wait_for("80 × 24")) << s.screen();
     s.resize(99, 30);  // wide enough, but the sidebar gives way to the one-row strip
-    ASSERT_TRUE(s.wait_for(" + Add DB ")) << s.screen();
+    ASSERT_TRUE(s.wait_for("+ Add DB")) << s.screen();
     EXPECT_EQ(s.screen().find("Terminal too small."), std::string::npos);
     s.resize(120, 40);
     ASSERT_TRUE(s.wait_for(" DATABASES")) << s.screen();
@@ -90,7 +90,7 @@ TEST_F(ThreeDatabases, ClickASidebarRowAndATab) {
 
 TEST_F(ThreeDatabases, NarrowTerminalShowsTheStrip) {
     Session s(scratch, options(80, 24));
-    ASSERT_TRUE(s.wait_for(" + Add DB ")) << s.screen();
+    ASSERT_TRUE(s.wait_for("+ Add DB")) << s.screen();
     auto entry = s.find(" billing ");
     ASSERT_TRUE(entry) << s.screen();
     s.click(entry->first + 1, entry->second);

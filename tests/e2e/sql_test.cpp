@@ -76,36 +76,43 @@ TEST_F(SqlTab, ProdAsksForTheNameFirst) {
     s.type("shop");
     s.keys({"Enter"});
     ASSERT_TRUE(s.wait_gone("This writes to shop")) << s.screen();
-    ASSERT_TRUE(s.wait_for(" · ")) << s.screen();
+    ASSERT_TRUE(s.wait_gone("Running…")) << s.screen();
     EXPECT_TRUE(table_exists("t")) << s.screen();
 }
 
-TEST_F(SqlTab, TenMillionRowsKeepAThousand) {
-    Session s(scratch, options());
-    enter(s, "select g from generate_series(1, 10000000) g");
+TEST_F(SqlTab, AMillionRowsKeepAThousand) {
+    // Tall enough for the whole grid and the status line under it.
+    Session s(scratch, options("", 100, 1040));
+    enter(s, "select g from generate_series(1, 1000000) g");
     long before = rss_kib(s.pid());
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("1000 rows · ", 60s)) << s.screen();
-    // Ten million rows kept as text would take well over a gigabyte; the rows
+    // A million rows kept as text would take hundreds of megabytes; the rows
     // past the first thousand must be dropped as they arrive.
-    EXPECT_LT(rss_kib(s.pid()) - before, 256 * 1024) << "resident memory grew with the result";
+    EXPECT_LT(rss_kib(s.pid()) - before, 64 * 1024) << "resident memory grew with the result";
     EXPECT_TRUE(s.wait_for("truncated — add a LIMIT to see the rest")) << s.screen();
     // The program still answers.
-    s.keys({"Escape", "1"});
-    EXPECT_TRUE(s.wait_for("DATABASE HEALTH")) << s.screen();
+    s.leave_editor();
+    s.keys({"1"});
+    EXPECT_TRUE(s.wait_for("r refresh   2 ruvok")) << s.screen();
 }
 
-TEST_F(SqlTab, AMegabytePasteLandsInTheEditor) {
+// The editor takes typed keys only: a pasted text is dropped there whole, and a
+// megabyte of it neither stalls the program nor reaches the statement.
+TEST_F(SqlTab, AMegabytePasteIsDroppedByTheEditor) {
     Session s(scratch, options());
-    enter(s, "");
-    std::string big = "select '";
-    big += std::string(1 << 20, 'x');
-    big += "' as big";
-    s.paste(big);
-    ASSERT_TRUE(s.wait_for(" select 'xxxxxxxx", 30s)) << s.screen();
+    enter(s, "select 1 as one");
+    s.paste("'; drop table x; " + std::string(1 << 20, 'x'));
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("1 row · ", 30s)) << s.screen();
-    EXPECT_TRUE(s.wait_for(" big")) << s.screen();
+    EXPECT_NE(s.screen().find("│ select 1 as one "), std::string::npos) << s.screen();
+    // The command bar takes a paste as typed text.
+    s.leave_editor();
+    s.keys({"/"});
+    s.paste(std::string(1 << 20, 'y'));
+    EXPECT_TRUE(s.wait_for("shop > yyyyyyyyyy", 30s)) << s.screen();
+    s.keys({"Escape"});
+    EXPECT_TRUE(s.running());
 }
 
 }  // namespace
