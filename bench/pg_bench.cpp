@@ -28,7 +28,7 @@
 // on a pool of N threads instead, for comparison.
 #include "db/cells.h"
 #include "db/connect.h"
-#include "db/io_thread.h"
+#include "db_runtime.h"
 #include "pg/client.h"
 #include "pg/fixture.h"
 
@@ -151,36 +151,16 @@ private:
 
 // ------------------------------------------------------------------------ ours
 
-// Where our side runs: the database thread, or a pool for comparison. The main
-// thread hands it one coroutine at a time and waits for its result.
 class Runtime {
 public:
-    explicit Runtime(int threads) {
-        if (threads == 1) {
-            db_.emplace();
-            return;
-        }
-        pool_ = std::make_unique<asio::io_context>(threads);
-        guard_.emplace(asio::make_work_guard(*pool_));
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { pool_->run(); });
-    }
-    // Every client must be gone by now: their drivers end with them.
-    ~Runtime() {
-        if (db_) db_->stop(std::chrono::seconds(5));
-        guard_.reset();
-        for (auto& t : threads_) t.join();
-    }
+    explicit Runtime(int threads) : rt_(threads) {}
     template <class T>
     T run(std::function<asio::awaitable<T>()> body) {
-        auto ex = db_ ? db_->executor() : asio::any_io_executor(pool_->get_executor());
-        return asio::co_spawn(ex, body(), asio::use_future).get();
+        return rt_.run(body());
     }
 
 private:
-    std::optional<kv::db::IoThread> db_;
-    std::unique_ptr<asio::io_context> pool_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-    std::vector<std::thread> threads_;
+    kvbench::DbRuntime rt_;
 };
 
 // The test CA alone, as SSL_CERT_FILE.

@@ -16,7 +16,7 @@
 //
 // --side runs one side alone, for a profiler ("thread": the back-to-back line).
 // --threads N > 1 runs our side on a pool of N threads instead, for comparison.
-#include "db/io_thread.h"
+#include "db_runtime.h"
 #include "db/session.h"
 #include "pg/fixture.h"
 
@@ -69,32 +69,6 @@ Settings parse(int argc, char** argv) {
     return s;
 }
 
-// Where our requests run: the database thread, or a pool for comparison.
-class Runtime {
-public:
-    explicit Runtime(int threads) {
-        if (threads == 1) {
-            db_.emplace();
-            return;
-        }
-        pool_ = std::make_unique<asio::io_context>(threads);
-        work_.emplace(asio::make_work_guard(*pool_));
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { pool_->run(); });
-    }
-    ~Runtime() {
-        if (db_) db_->stop();
-        work_.reset();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return db_ ? db_->executor() : pool_->get_executor(); }
-
-private:
-    std::optional<kv::db::IoThread> db_;
-    std::unique_ptr<asio::io_context> pool_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<std::thread> threads_;
-};
-
 // Our side: each request is a task of its own, handed over by the main thread
 // and awaited there, as the main loop hands requests to the database thread.
 class Ours {
@@ -131,7 +105,7 @@ private:
         }
     }
 
-    Runtime rt_;
+    kvbench::DbRuntime rt_;
     std::string url_;
     std::shared_ptr<kv::db::SessionCache> cache_;
 };
