@@ -148,9 +148,9 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     // Parse and Describe in one batch, and its Bind and Execute with the COMMIT
     // in the next (see pg::Transaction::run): the server runs each batch in
     // order and stops at the first failure, so the outcome is that of sending
-    // each step after the previous one succeeded, at two round trips instead
-    // of six. A failed opening is reported with the client's own text, and the
-    // guard rolls back whatever was opened.
+    // each step after the previous one succeeded, at two round trips in all.
+    // A failed opening is reported with the client's own text, and the guard
+    // rolls back whatever was opened.
     pg::Transaction tx = client.transaction();
     std::vector<std::string> opening{"START TRANSACTION",
                                      std::string(mode == WriteMode::ReadOnly ? READ_ONLY_SQL : READ_WRITE_SQL),

@@ -258,7 +258,7 @@ public:
     }
 
     // True once, right after Bind, Execute and Sync went into the connection's
-    // buffer: the request may add to them, then has to wake the writer.
+    // buffer: the request has to wake the writer.
     bool take_bound() { return std::exchange(bound_, false); }
     bool executing() const { return executing_; }
 
