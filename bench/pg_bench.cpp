@@ -6,20 +6,29 @@
 //   pg_bench [--env FILE] [--connects N] [--round-trips N] [--rows N] [--repeat N]
 //            [--threads N] [--only connect,simple,extended,stream]
 //
-// Each line names the messages both sides exchange, so that a ratio compares the
-// same protocol work. Our extended query describes the statement before it binds
-// (the result format is chosen per column), which is two round trips; libpq's
-// counterpart is a pipelined prepare + describe, then PQexecPrepared. A last line
-// sets that query against a plain PQexec (one round trip), which is what a libpq
-// program would usually write.
+// Each line names the messages both sides exchange and libpq's mode, so that a
+// ratio compares the same protocol work. Our extended query describes the
+// statement before it binds (the result format is chosen per column), which is
+// two round trips; libpq's counterpart is a pipelined prepare + describe, then
+// PQexecPrepared. A last line sets that query against a plain PQexec (one round
+// trip), which is what a libpq program would usually write.
 //
-// The machines this runs on are shared, and their speed drifts by a factor of two
-// within seconds. So the work is cut into rounds that alternate between the two
-// sides (--repeat of them, after one round each to warm up), and each side's
-// figure is its best round: the one least disturbed by the rest of the machine.
-// Our side runs on a pool of --threads threads, as the program runs its own.
+// Connections verify the server against the same trust store on both sides:
+// the system's roots (ours from its default places, kept between connections
+// and checked with stat; libpq from one bundle file holding the same roots,
+// read at every connection, which is what libpq 15 does) plus the test CA; and
+// the test CA alone. A plain connection of ours still builds (here: checks)
+// the TLS configuration first, as the program's first attempt does.
+//
+// The machines this runs on are shared, and their speed drifts within seconds.
+// So the work is cut into rounds that alternate between the two sides (--repeat
+// of them, after one round each to warm up), and each side's figure is the
+// median of its rounds. Our side runs as the program runs its database
+// sessions: on one thread of their own (db::IoThread); --threads N > 1 runs it
+// on a pool of N threads instead, for comparison.
 #include "db/cells.h"
 #include "db/connect.h"
+#include "db_runtime.h"
 #include "pg/client.h"
 #include "pg/fixture.h"
 
@@ -42,6 +51,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -140,36 +151,36 @@ private:
 
 // ------------------------------------------------------------------------ ours
 
-// An io_context run by a pool of threads for as long as the benchmark runs; the
-// main thread hands it one coroutine at a time and waits for its result.
 class Runtime {
 public:
-    explicit Runtime(int threads) : io_(threads), guard_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    // Every client must be gone by now: their drivers end with them.
-    ~Runtime() {
-        guard_.reset();
-        for (auto& t : threads_) t.join();
-    }
+    explicit Runtime(int threads) : rt_(threads) {}
     template <class T>
     T run(std::function<asio::awaitable<T>()> body) {
-        return asio::co_spawn(io_, body(), asio::use_future).get();
+        return rt_.run(body());
     }
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    kvbench::DbRuntime rt_;
 };
 
-kv::db::ConnectOptions our_options(const kvtest::PgFixture& fx) {
+// The test CA alone, as SSL_CERT_FILE.
+kv::db::ConnectOptions ca_only(const kvtest::PgFixture& fx) {
     kv::db::ConnectOptions o;
     std::string ca = fx.ca_file;
     o.trust.env = [ca](std::string_view name) -> std::optional<std::string> {
         if (name == "SSL_CERT_FILE") return ca;
         return std::nullopt;
     };
+    return o;
+}
+
+// The program's default: no variable set, the system's certificate places.
+// The test CA stands in for the default bundle (absent on this system).
+kv::db::ConnectOptions system_roots(const kvtest::PgFixture& fx, bool cached = true) {
+    kv::db::ConnectOptions o;
+    o.trust.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    o.trust.default_bundle = fx.ca_file;
+    if (!cached) o.trust.cache = nullptr;
     return o;
 }
 
@@ -183,14 +194,14 @@ asio::awaitable<kv::pg::Client> our_connect(std::string url, kv::db::ConnectOpti
 }
 
 kv::pg::Client ours_client(Runtime& rt, const kvtest::PgFixture& fx, const std::string& url) {
-    return rt.run<kv::pg::Client>([&] { return our_connect(url, our_options(fx)); });
+    return rt.run<kv::pg::Client>([&] { return our_connect(url, ca_only(fx)); });
 }
 
-Sample ours_connects(Runtime& rt, const kvtest::PgFixture& fx, const std::string& url, int n) {
+Sample ours_connects(Runtime& rt, const kv::db::ConnectOptions& opts, const std::string& url, int n) {
     return rt.run<Sample>([&]() -> asio::awaitable<Sample> {
         Stopwatch watch;
         for (int i = 0; i < n; ++i) {
-            auto c = co_await our_connect(url, our_options(fx));
+            auto c = co_await our_connect(url, opts);
         }
         co_return watch.stop();
     });
@@ -389,14 +400,43 @@ void row(const std::string& what, const std::string& ours, const std::string& th
     row(what, ours, theirs, std::string(buf));
 }
 
-// Each side's best round, per operation.
-struct Best {
-    Sample per_op{1e300, 1e300};
+// Each side's rounds, per operation; its figure is their median.
+struct Rounds {
+    std::vector<double> wall, cpu;
     void add(const Sample& s, int ops) {
-        per_op.wall = std::min(per_op.wall, s.wall / ops);
-        per_op.cpu = std::min(per_op.cpu, s.cpu / ops);
+        wall.push_back(s.wall / ops);
+        cpu.push_back(s.cpu / ops);
     }
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    Sample per_op() const { return Sample{median(wall), median(cpu)}; }
 };
+
+// The bundle libpq is given for the system's roots: the system's own bundle
+// (the same roots as its certificate directory) with the test CA appended.
+std::string system_bundle_with(const std::string& ca_file) {
+    std::string roots;
+    for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/usr/local/etc/ssl/cert.pem"}) {
+        std::ifstream in(p, std::ios::binary);
+        if (!in) continue;
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        roots = ss.str();
+        break;
+    }
+    if (roots.empty()) throw std::runtime_error("no system certificate bundle found");
+    std::ifstream ca(ca_file, std::ios::binary);
+    std::ostringstream ss;
+    ss << ca.rdbuf();
+    char path[] = "/tmp/kv-bench-roots.XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) throw std::runtime_error("cannot make a temporary file");
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << roots << "\n" << ss.str();
+    return path;
+}
 
 int run(const Settings& s) {
     const auto fx = kvtest::PgFixture::load(s.env);
@@ -404,13 +444,19 @@ int run(const Settings& s) {
     const auto& u = fx.scram;
     const std::string host = pg.host, port = std::to_string(pg.port);
 
-    // Both sides verify the server against the test CA and use SCRAM (with channel
-    // binding over TLS); libpq is kept off GSSAPI, which our client does not speak.
+    // Both sides verify the server and use SCRAM (with channel binding over
+    // TLS); libpq is kept off GSSAPI, which our client does not speak.
     const std::string our_tls = pg.url(u, "sslmode=require");
     const std::string our_plain = pg.url(u, "sslmode=disable");
     const std::string pq_base = "host=" + host + " port=" + port + " user=" + u.name + " password=" + u.password +
                                 " dbname=" + pg.database + " gssencmode=disable";
+    const std::string roots_file = system_bundle_with(fx.ca_file);
+    struct RemoveFile {
+        std::string path;
+        ~RemoveFile() { std::remove(path.c_str()); }
+    } remove_roots{roots_file};
     const std::string pq_tls = pq_base + " sslmode=verify-full sslrootcert=" + fx.ca_file;
+    const std::string pq_tls_system = pq_base + " sslmode=verify-full sslrootcert=" + roots_file;
     const std::string pq_plain = pq_base + " sslmode=disable";
 
     const std::string stream_sql =
@@ -421,15 +467,15 @@ int run(const Settings& s) {
         std::to_string(s.rows) + ") AS i";
 
     Runtime rt(s.threads);
-    const std::string title = "per operation, best of " + std::to_string(s.repeat) + " rounds, " +
-                              std::to_string(s.threads) + (s.threads == 1 ? " thread" : " threads");
+    const std::string title = "per operation, median of " + std::to_string(s.repeat) + " alternating rounds, " +
+                              (s.threads == 1 ? std::string("database thread") : std::to_string(s.threads) + " threads");
     row(title, "kavlin", "libpq", "ratio");
 
     // A side runs `ops` operations in one round and returns the round's figures.
     using Work = std::function<Sample(int ops)>;
     auto measure = [&](int total, const std::vector<Work>& sides) {
         const int ops = std::max(1, total / s.repeat);
-        std::vector<Best> out(sides.size());
+        std::vector<Rounds> out(sides.size());
         for (const auto& w : sides) w(ops);
         for (int i = 0; i < s.repeat; ++i) {
             for (std::size_t k = 0; k < sides.size(); ++k) out[k].add(sides[k](ops), ops);
@@ -442,12 +488,19 @@ int run(const Settings& s) {
     };
 
     if (s.wants("connect")) {
-        auto tls = measure(s.connects, {[&](int n) { return ours_connects(rt, fx, our_tls, n); },
+        const auto system = system_roots(fx), ca = ca_only(fx), rebuilt = system_roots(fx, false);
+        auto tls = measure(s.connects, {[&](int n) { return ours_connects(rt, system, our_tls, n); },
+                                        [&](int n) { return pq_connects(pq_tls_system, n); },
+                                        [&](int n) { return ours_connects(rt, rebuilt, our_tls, n); }});
+        lines("connect + SCRAM-SHA-256-PLUS, TLS, system roots + test CA", tls[0].per_op(), tls[1].per_op());
+        row("  ours building the store anew (a changed source)", fmt_secs(tls[2].per_op().wall),
+            fmt_secs(tls[1].per_op().wall), tls[2].per_op().wall / tls[1].per_op().wall);
+        auto one = measure(s.connects, {[&](int n) { return ours_connects(rt, ca, our_tls, n); },
                                         [&](int n) { return pq_connects(pq_tls, n); }});
-        lines("connect + SCRAM-SHA-256-PLUS over TLS, verified", tls[0].per_op, tls[1].per_op);
-        auto plain = measure(s.connects, {[&](int n) { return ours_connects(rt, fx, our_plain, n); },
+        lines("connect + SCRAM-SHA-256-PLUS, TLS, the test CA alone", one[0].per_op(), one[1].per_op());
+        auto plain = measure(s.connects, {[&](int n) { return ours_connects(rt, system, our_plain, n); },
                                           [&](int n) { return pq_connects(pq_plain, n); }});
-        lines("connect + SCRAM-SHA-256, plain", plain[0].per_op, plain[1].per_op);
+        lines("connect + SCRAM-SHA-256, plain (ours checks the system roots)", plain[0].per_op(), plain[1].per_op());
     }
     if (s.wants("simple") || s.wants("extended")) {
         auto ours = ours_client(rt, fx, our_tls);
@@ -455,7 +508,7 @@ int run(const Settings& s) {
         if (s.wants("simple")) {
             auto r = measure(s.round_trips, {[&](int n) { return ours_round_trips(rt, ours, n, false); },
                                              [&](int n) { return pq_round_trips(pq.c, n, PqWay::Exec); }});
-            lines("select 1, TLS, simple Query (1 round trip)", r[0].per_op, r[1].per_op);
+            lines("select 1, TLS, simple Query, libpq PQexec (1 round trip)", r[0].per_op(), r[1].per_op());
         }
         if (s.wants("extended")) {
             // PQexec on a connection of its own: on the one shared with the
@@ -464,9 +517,10 @@ int run(const Settings& s) {
             auto r = measure(s.round_trips, {[&](int n) { return ours_round_trips(rt, ours, n, true); },
                                              [&](int n) { return pq_round_trips(pq.c, n, PqWay::DescribedExec); },
                                              [&](int n) { return pq_round_trips(pq_exec.c, n, PqWay::Exec); }});
-            lines("select 1, TLS, described, then executed (2 round trips)", r[0].per_op, r[1].per_op);
-            row("  ours as above, libpq PQexec (1 round trip)", fmt_secs(r[0].per_op.wall),
-                fmt_secs(r[2].per_op.wall), r[0].per_op.wall / r[2].per_op.wall);
+            lines("select 1, TLS, described then executed, libpq pipelined (2 round trips)", r[0].per_op(),
+                  r[1].per_op());
+            row("  ours as above, libpq PQexec (1 round trip)", fmt_secs(r[0].per_op().wall),
+                fmt_secs(r[2].per_op().wall), r[0].per_op().wall / r[2].per_op().wall);
         }
     }
     if (!s.wants("stream")) return 0;
@@ -474,7 +528,7 @@ int run(const Settings& s) {
     auto ours = ours_client(rt, fx, our_tls);
     PqConn pq(pq_tls);
     StreamFigures ours_best, pq_best;
-    ours_best.secs = pq_best.secs = ours_best.cpu = pq_best.cpu = 1e300;
+    Rounds ours_rounds, pq_rounds;
     for (int i = 0; i < std::min(s.repeat, kMaxStreamRounds); ++i) {
         auto a = ours_stream(rt, ours, stream_sql);
         auto b = pq_stream(pq.c, stream_sql);
@@ -483,15 +537,18 @@ int run(const Settings& s) {
                          a.bytes, b.rows, b.bytes);
             return 1;
         }
-        ours_best.secs = std::min(ours_best.secs, a.secs);
-        pq_best.secs = std::min(pq_best.secs, b.secs);
-        ours_best.cpu = std::min(ours_best.cpu, a.cpu);
-        pq_best.cpu = std::min(pq_best.cpu, b.cpu);
+        ours_rounds.add(Sample{a.secs, a.cpu}, 1);
+        pq_rounds.add(Sample{b.secs, b.cpu}, 1);
         ours_best.rss_growth = std::max(ours_best.rss_growth, a.rss_growth);
         pq_best.rss_growth = std::max(pq_best.rss_growth, b.rss_growth);
     }
+    ours_best.secs = ours_rounds.per_op().wall;
+    ours_best.cpu = ours_rounds.per_op().cpu;
+    pq_best.secs = pq_rounds.per_op().wall;
+    pq_best.cpu = pq_rounds.per_op().cpu;
     std::string rows = std::to_string(s.rows);
-    row("stream " + rows + " rows x 10 columns, TLS, binary", fmt_secs(ours_best.secs), fmt_secs(pq_best.secs),
+    row("stream " + rows + " rows x 10 cols, TLS, binary, libpq single-row", fmt_secs(ours_best.secs),
+        fmt_secs(pq_best.secs),
         ours_best.secs / pq_best.secs);
     row("  client CPU time (user + system)", fmt_secs(ours_best.cpu), fmt_secs(pq_best.cpu),
         ours_best.cpu / pq_best.cpu);

@@ -515,24 +515,23 @@ TEST(PgClientFake, AbandonedTransactionSendsRollbackWithoutWaiting) {
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
 }
 
-// A guarded statement goes out with its opening, and its Bind and Execute with
-// COMMIT: the server reads each batch before it answers anything of it. An
-// opening that leaves no transaction open (a real server gives no way to make
-// START TRANSACTION fail) keeps the described statement from ever being bound.
-TEST(PgClientFake, GuardedStatementTravelsWithItsOpeningAndCommit) {
+// A guarded statement goes out in two batches, the opening with the
+// statement's Parse and Describe, Bind and Execute with COMMIT: the server
+// reads each batch whole before it answers anything of it. When the opening
+// fails, the statement is never bound, and the guard rolls back.
+TEST(PgClientFake, GuardedStatementTravelsInTwoBatches) {
     const std::string desc = be16(1) + cstr("a") + be32(0) + be16(0) + be32(23) + be16(4) + be32(-1) + be16(0);
-    const std::string described = message('1', "") + message('t', be16(0)) + message('T', desc);
+    const std::string ran = message('1', "") + message('2', "");
     struct Case {
         const char* what;
         bool opens;
         std::string read;  // the tags the server reads after start-up, in order
-        bool opened, ran, committed;
     };
     const Case cases[] = {
         // Then the test's own query, and Terminate.
-        {"the opening succeeds", true, "QPDS" "BESQ" "Q" "X", true, true, true},
+        {"the opening succeeds", true, "PBEPBEPDS" "BEPBES" "Q" "X"},
         // The guard's ROLLBACK comes before the test's query.
-        {"no transaction is open after the opening", false, "QPDS" "Q" "Q" "X", false, false, false},
+        {"the opening fails", false, "PBEPBEPDS" "Q" "Q" "X"},
     };
     for (const auto& c : cases) {
         std::string read;
@@ -541,16 +540,16 @@ TEST(PgClientFake, GuardedStatementTravelsWithItsOpeningAndCommit) {
             auto take = [&](std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) read += conn.read_message().tag;
             };
-            take(4);
+            take(9);
             if (c.opens) {
-                conn.send(message('C', cstr("BEGIN")) + message('C', cstr("SET")) + message('Z', "T") + described +
-                          message('Z', "T"));
-                take(4);
+                conn.send(ran + message('C', cstr("BEGIN")) + ran + message('C', cstr("SET")) + message('1', "") +
+                          message('t', be16(0)) + message('T', desc) + message('Z', "T"));
+                take(6);
                 conn.send(message('2', "") + message('D', be16(1) + be32(1) + "7") + message('C', cstr("SELECT 1")) +
-                          message('Z', "T") + message('C', cstr("COMMIT")) + message('Z', "I"));
+                          ran + message('C', cstr("COMMIT")) + message('Z', "I"));
             } else {
-                conn.send(message('E', error_body({{'S', "ERROR"}, {'C', "XX000"}, {'M', "no"}})) +
-                          message('Z', "I") + described + message('Z', "I"));
+                conn.send(ran + message('E', error_body({{'S', "ERROR"}, {'C', "XX000"}, {'M', "no"}})) +
+                          message('Z', "I"));
             }
             for (;;) {
                 auto m = conn.read_message();
@@ -571,16 +570,19 @@ TEST(PgClientFake, GuardedStatementTravelsWithItsOpeningAndCommit) {
             q.handler.on_row = [&rows](const Row& r) { rows.emplace_back(r[0].text()); };
             {
                 auto tx = conn->client.transaction();
-                auto r = co_await tx.run("START TRANSACTION; SET TRANSACTION READ ONLY", std::move(q));
+                std::vector<std::string> opening{"START TRANSACTION", "SET TRANSACTION READ ONLY"};
+                auto r = co_await tx.run(std::move(opening), std::move(q));
                 EXPECT_TRUE(r) << c.what;
                 if (!r) co_return;
-                EXPECT_EQ(bool(r->opening), c.opened) << c.what;
-                EXPECT_EQ(r->statement.has_value() && *r->statement, c.ran) << c.what;
-                EXPECT_EQ(r->commit.has_value() && *r->commit && (*r->commit)->tag == "COMMIT", c.committed)
-                    << c.what;
-                EXPECT_EQ(tx.armed(), !c.committed) << c.what;
+                EXPECT_EQ(bool(r->opening), c.opens) << c.what;
+                if (!c.opens) {
+                    EXPECT_EQ(r->opening.error().server_error()->message, "no") << c.what;
+                }
+                EXPECT_EQ(r->statement.has_value() && *r->statement, c.opens) << c.what;
+                EXPECT_EQ(r->commit.has_value() && *r->commit && (*r->commit)->tag == "COMMIT", c.opens) << c.what;
+                EXPECT_EQ(tx.armed(), !c.opens) << c.what;
             }
-            EXPECT_EQ(rows, c.ran ? std::vector<std::string>{"7"} : std::vector<std::string>{}) << c.what;
+            EXPECT_EQ(rows, c.opens ? std::vector<std::string>{"7"} : std::vector<std::string>{}) << c.what;
             // The guard's ROLLBACK of a failed opening is answered before the handle goes.
             co_await conn->client.simple_query("SELECT 1");
         });

@@ -144,21 +144,17 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     pg::Client& client = session.client;
     const Clock::time_point start = Clock::now();
 
-    // The opening and the three set-up statements travel in one message: the
-    // server runs them in order and stops at the first that fails, so the
-    // outcome is that of sending each after the previous one succeeded. The
-    // statement's Parse and Describe go in the same write, and its Bind and
-    // Execute with the COMMIT in the next (see pg::Transaction::run): two round
-    // trips in all, the outcome still that of one step after the other. A
-    // failed opening is reported with the client's own text, and the guard
+    // The opening and the three set-up statements travel with the statement's
+    // Parse and Describe in one batch, and its Bind and Execute with the COMMIT
+    // in the next (see pg::Transaction::run): the server runs each batch in
+    // order and stops at the first failure, so the outcome is that of sending
+    // each step after the previous one succeeded, at two round trips in all.
+    // A failed opening is reported with the client's own text, and the guard
     // rolls back whatever was opened.
     pg::Transaction tx = client.transaction();
-    std::string opening = "START TRANSACTION; ";
-    opening += mode == WriteMode::ReadOnly ? READ_ONLY_SQL : READ_WRITE_SQL;
-    opening += "; ";
-    opening += STATEMENT_TIMEOUT_SQL;
-    opening += "; ";
-    opening += IDLE_TIMEOUT_SQL;
+    std::vector<std::string> opening{"START TRANSACTION",
+                                     std::string(mode == WriteMode::ReadOnly ? READ_ONLY_SQL : READ_WRITE_SQL),
+                                     std::string(STATEMENT_TIMEOUT_SQL), std::string(IDLE_TIMEOUT_SQL)};
     Watchdog dog(co_await asio::this_coro::executor, client);
 
     RowCollector rows;
@@ -195,6 +191,8 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     if (!ran) co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, ran.error().text()));
     if (!ran->opening)
         co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, ran->opening.error().text()));
+    // Set whenever the opening succeeded; an unset one is a closed connection.
+    if (!ran->statement) ran->statement = pg::pg_fail(pg::PgError::closed());
     const pg::PgResult<pg::QueryOutcome>& statement = *ran->statement;
     const Clock::time_point end = ran->statement_end;
 

@@ -202,6 +202,9 @@ public:
     // transaction: a statement sent behind the statements that open one
     // must never run without it.
     bool only_in_transaction = false;
+    // Appends what goes out with Bind and Execute, before their Sync; told
+    // whether the statement describes rows.
+    std::function<void(proto::Buffer&, bool returns_rows)> before_sync;
 
     void start(proto::Buffer& out) {
         proto::Parse{"", sql_}.encode(out);
@@ -234,24 +237,30 @@ public:
                 return Step::More;
             }
             case 'Z':
-                if (auto e = final_error()) {
-                    result.emplace(pg_fail(*e));
-                } else if (handler_failed_) {
-                    result.emplace(pg_fail(PgError::io("the row handler failed")));
-                } else {
-                    outcome_.status = std::move(status);
-                    result.emplace(std::move(outcome_));
-                }
+                conclude();
                 return Step::Done;
             default:
                 return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
         }
     }
 
+    // The result as the statement's end leaves it, once it has completed.
+    void conclude() {
+        if (result) return;
+        if (auto e = final_error()) {
+            result.emplace(pg_fail(*e));
+        } else if (handler_failed_) {
+            result.emplace(pg_fail(PgError::io("the row handler failed")));
+        } else {
+            outcome_.status = std::move(status);
+            result.emplace(std::move(outcome_));
+        }
+    }
+
     // True once, right after Bind, Execute and Sync went into the connection's
-    // buffer: the request may add to them, then has to wake the writer.
+    // buffer: the request has to wake the writer.
     bool take_bound() { return std::exchange(bound_, false); }
-    bool returns_rows() const { return outcome_.returns_rows; }
+    bool executing() const { return executing_; }
 
 private:
     Step describing(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
@@ -301,6 +310,7 @@ private:
         }
         proto::Bind{"", "", formats}.encode(in.out);
         proto::Execute{"", 0}.encode(in.out);
+        if (before_sync) before_sync(in.out, outcome_.returns_rows);
         proto::Sync{}.encode(in.out);
         bound_ = true;
         executing_ = true;
@@ -315,9 +325,51 @@ private:
     QueryOutcome outcome_;
 };
 
+PgResult<void> check_statement(std::string_view sql);
+
+// One statement without rows sent as Parse, Bind and Execute inside a batch
+// that ends with a Sync the part does not own: its answer ends with its
+// CommandComplete (or the batch's first error), not with a ReadyForQuery.
+class BatchedPart final : public QueryPart<CommandStatus> {
+public:
+    explicit BatchedPart(std::string sql) : sql_(std::move(sql)) {}
+
+    void encode(proto::Buffer& out) const {
+        proto::Parse{"", sql_}.encode(out);
+        proto::Bind{"", "", {}}.encode(out);
+        proto::Execute{"", 0}.encode(out);
+    }
+
+    // More until the statement's end; Done once it completed (result set).
+    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
+        switch (f.tag) {
+            case '1':
+            case '2':
+                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(in, r.error(), why);
+                return Step::More;
+            case 'C': {
+                if (auto s = common(in, f, why, true); s != Step::More) return *s;
+                result.emplace(std::move(status));
+                return Step::Done;
+            }
+            case 'E':
+                // The server skips the rest of the batch: the ReadyForQuery is next.
+                return server_error(in, f, why);
+            default:
+                return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
+        }
+    }
+    // The first error the server sent for this statement.
+    const std::optional<PgError>& failure() const { return error; }
+
+private:
+    std::string sql_;
+};
+
 class SimpleRequest final : public Request {
 public:
     explicit SimpleRequest(std::string sql) : part_(std::move(sql)) {}
+    static PgResult<void> check(std::string_view sql) { return check_statement(sql); }
     Reply<CommandStatus> reply;
 
     void start(proto::Buffer& out) override { part_.start(out); }
@@ -335,6 +387,7 @@ private:
 class ExtendedRequest final : public Request {
 public:
     ExtendedRequest(std::string sql, QueryHandler h) : part_(std::move(sql), std::move(h)) {}
+    static PgResult<void> check(std::string_view sql) { return check_statement(sql); }
     Reply<QueryOutcome> reply;
 
     void start(proto::Buffer& out) override { part_.start(out); }
@@ -350,79 +403,56 @@ private:
     ExtendedPart part_;
 };
 
-PgResult<void> check_statement(std::string_view sql);
-
 // The opening statements, the statement and, when it describes rows, COMMIT,
-// in two writes (see Transaction::run). The parts run as they would one after
-// the other; only their answers are no longer waited for in between.
+// in two batches of the extended protocol (see Transaction::run): each batch
+// ends with one Sync, so the server answers each with one flush and the
+// client waits for two answers in all. Inside a batch the server stops at the
+// first error and skips to the Sync, so no step runs after a failed one.
 class GuardedRequest final : public Request {
 public:
-    GuardedRequest(std::string opening, GuardedQuery q)
-        : opening_(std::move(opening)), statement_(q.sql, std::move(q.handler)), commit_("COMMIT"),
-          on_opened_(std::move(q.on_opened)), on_statement_end_(std::move(q.on_statement_end)) {
+    GuardedRequest(std::string sql, std::vector<std::string> opening, GuardedQuery q)
+        : statement_(sql, std::move(q.handler)), on_opened_(std::move(q.on_opened)),
+          on_statement_end_(std::move(q.on_statement_end)) {
+        for (auto& o : opening) opening_.emplace_back(std::move(o));
         statement_.only_in_transaction = true;
-        if (auto ok = check_statement(q.sql); !ok) refused_ = ok.error();
+        statement_.before_sync = [this](proto::Buffer& out, bool returns_rows) {
+            // Only a statement that describes rows takes its COMMIT along: after
+            // any other (a COPY among them) the client may still judge the
+            // outcome a failure the server does not know of, and roll back.
+            if (!returns_rows) return;
+            commit_.encode(out);
+            commit_sent_ = true;
+        };
+        // A statement the client refuses to send fails after the opening's
+        // answer, as it did when it was sent after it.
+        if (auto ok = check_statement(sql); !ok) refused_ = ok.error();
+        if (opening_.empty() && !refused_) {
+            out_.opening = CommandStatus{};
+            phase_ = Phase::Statement;
+        }
     }
+    // The statement is checked by the request itself (see above).
+    static PgResult<void> check(std::string_view) { return {}; }
+
     Reply<GuardedOutcome> reply;
 
     void start(proto::Buffer& out) override {
-        opening_.start(out);
-        // A statement the client refuses to send waits for the opening's
-        // answer, as it did when it was sent after it.
-        if (!refused_) statement_.start(out);
+        for (const auto& o : opening_) o.encode(out);
+        if (refused_) {
+            proto::Sync{}.encode(out);
+        } else {
+            statement_.start(out);
+        }
     }
 
     Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) override {
         switch (phase_) {
-            case Phase::Opening: {
-                auto step = opening_.on_message(in, f, why);
-                if (step == Step::More) return step;
-                out_.opening = std::move(*opening_.result);
-                if (step == Step::Broken || (out_.opening && refused_)) {
-                    if (step == Step::Done) out_.statement = pg_fail(*refused_);
-                    return finish(step);
-                }
-                if (!out_.opening) {
-                    if (refused_) return finish(step);
-                    // The statement's Parse went out behind it: the server answers it
-                    // inside the failed transaction (or outside any), and it is never bound.
-                    phase_ = Phase::Discarding;
-                    return Step::More;
-                }
-                if (on_opened_) on_opened_();
-                phase_ = Phase::Statement;
-                return Step::More;
-            }
-            case Phase::Discarding: {
-                auto step = statement_.on_message(in, f, why);
-                return step == Step::More ? step : finish(step);
-            }
-            case Phase::Statement: {
-                auto step = statement_.on_message(in, f, why);
-                if (statement_.take_bound()) {
-                    // Only a statement that describes rows takes its COMMIT along:
-                    // after any other (a COPY among them) the client may still judge
-                    // the outcome a failure the server does not know of, and roll back.
-                    if (statement_.returns_rows()) {
-                        commit_.start(in.out);
-                        commit_sent_ = true;
-                    }
-                    in.notify_writer();
-                }
-                if (step == Step::More) return step;
-                out_.statement = std::move(*statement_.result);
-                out_.statement_end = std::chrono::steady_clock::now();
-                if (step == Step::Broken || !commit_sent_) return finish(step);
-                if (on_statement_end_) on_statement_end_();
-                phase_ = Phase::Commit;
-                return Step::More;
-            }
-            case Phase::Commit: {
-                auto step = commit_.on_message(in, f, why);
-                if (step == Step::More) return step;
-                out_.commit = std::move(*commit_.result);
-                return finish(step);
-            }
+            case Phase::Opening:
+                return opening(in, f, why);
+            case Phase::Statement:
+                return statement(in, f, why);
+            case Phase::Commit:
+                return commit(in, f, why);
         }
         return finish(Step::Broken);
     }
@@ -431,7 +461,6 @@ public:
         // The connection ended first: the part under way fails with it.
         switch (phase_) {
             case Phase::Opening: out_.opening = pg_fail(e); break;
-            case Phase::Discarding: break;
             case Phase::Statement: out_.statement = pg_fail(e); break;
             case Phase::Commit: out_.commit = pg_fail(e); break;
         }
@@ -439,20 +468,107 @@ public:
     }
 
 private:
-    enum class Phase { Opening, Discarding, Statement, Commit };
+    enum class Phase { Opening, Statement, Commit };
+
+    Step opening(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
+        if (f.tag == 'Z') {
+            // Only after an error (or with nothing but the opening sent).
+            if (auto z = proto::ReadyForQuery::decode(f.body); !z) return broken(in, z.error(), why);
+            const auto& e = next_ < opening_.size() ? opening_[next_].failure() : std::nullopt;
+            if (e) {
+                out_.opening = pg_fail(*e);
+            } else if (next_ < opening_.size()) {
+                return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
+            } else {
+                out_.opening = CommandStatus{last_tag_, false};
+                if (refused_) out_.statement = pg_fail(*refused_);
+            }
+            return finish(Step::Done);
+        }
+        if (next_ >= opening_.size()) return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
+        auto step = opening_[next_].on_message(in, f, why);
+        if (step == Step::Broken) {
+            out_.opening = std::move(*opening_[next_].result);
+            return finish(step);
+        }
+        if (step == Step::Done) {
+            last_tag_ = opening_[next_].result->value().tag;
+            if (++next_ == opening_.size() && !refused_) {
+                out_.opening = CommandStatus{last_tag_, false};
+                if (on_opened_) on_opened_();
+                phase_ = Phase::Statement;
+            }
+        }
+        return Step::More;
+    }
+
+    Step statement(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
+        const bool executing = statement_.executing();
+        auto step = statement_.on_message(in, f, why);
+        if (statement_.take_bound()) in.notify_writer();
+        if (step == Step::More) {
+            if (executing && commit_sent_ && f.tag == 'C') {
+                // The statement has completed; COMMIT's answer follows.
+                out_.statement_end = std::chrono::steady_clock::now();
+                if (on_statement_end_) on_statement_end_();
+                phase_ = Phase::Commit;
+            }
+            return step;
+        }
+        out_.statement = std::move(*statement_.result);
+        out_.statement_end = std::chrono::steady_clock::now();
+        return finish(step);
+    }
+
+    Step commit(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
+        if (f.tag != 'Z') {
+            if (commit_done_) return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
+            auto step = commit_.on_message(in, f, why);
+            if (step == Step::Broken) {
+                statement_.conclude();
+                out_.statement = std::move(*statement_.result);
+                out_.commit = std::move(*commit_.result);
+                return finish(step);
+            }
+            commit_done_ = step == Step::Done;
+            return Step::More;
+        }
+        // The batch's end closes the statement (whose outcome the client may
+        // still judge, see ExtendedPart) and COMMIT alike.
+        statement_.conclude();
+        out_.statement = std::move(*statement_.result);
+        if (commit_done_) {
+            out_.commit = std::move(*commit_.result);
+        } else if (commit_.failure()) {
+            out_.commit = pg_fail(*commit_.failure());
+        } else {
+            return broken(in, PgError::unexpected_message("no answer to COMMIT"), why);
+        }
+        return finish(Step::Done);
+    }
+
+    Step broken(Inner& in, PgError e, std::optional<PgError>& why) {
+        in.closed = true;
+        why = e;
+        fail(e);
+        return Step::Broken;
+    }
 
     Step finish(Step step) {
         reply.send(std::move(out_));
         return step;
     }
 
-    SimplePart opening_;
+    std::vector<BatchedPart> opening_;
+    std::size_t next_ = 0;  // the opening statement whose answer comes next
+    std::string last_tag_;
     ExtendedPart statement_;
-    SimplePart commit_;
+    BatchedPart commit_{"COMMIT"};
     std::function<void()> on_opened_, on_statement_end_;
     std::optional<PgError> refused_;
     Phase phase_ = Phase::Opening;
     bool commit_sent_ = false;
+    bool commit_done_ = false;
     GuardedOutcome out_;
 };
 
@@ -484,7 +600,7 @@ struct AbandonOnCancel {
 template <class T, class Req, class... Args>
 asio::awaitable<PgResult<T>> await_request(std::shared_ptr<HandleRef> ref, std::string sql, Args... args) {
     if (!ref) co_return pg_fail(PgError::closed());
-    if (auto r = check_statement(sql); !r) co_return pg_fail(r.error());
+    if (auto r = Req::check(sql); !r) co_return pg_fail(r.error());
     const std::shared_ptr<Inner>& inner = ref->inner;
     auto req = std::make_unique<Req>(std::move(sql), std::move(args)...);
     const auto id = req->id = g_next_request++;
@@ -580,11 +696,14 @@ asio::awaitable<PgResult<CommandStatus>> Transaction::start(std::string sql) {
     co_return co_await client_.simple_query(std::move(sql));
 }
 
-asio::awaitable<PgResult<GuardedOutcome>> Transaction::run(std::string opening, GuardedQuery query) {
+asio::awaitable<PgResult<GuardedOutcome>> Transaction::run(std::vector<std::string> opening, GuardedQuery query) {
     armed_ = true;
-    auto r = co_await detail::await_request<GuardedOutcome, detail::GuardedRequest>(client_.ref_, std::move(opening),
-                                                                                    std::move(query));
-    // A COMMIT that went out ended the transaction, whatever its answer.
+    for (const auto& o : opening)
+        if (auto ok = detail::check_statement(o); !ok) co_return pg_fail(ok.error());
+    std::string sql = std::move(query.sql);
+    auto r = co_await detail::await_request<GuardedOutcome, detail::GuardedRequest>(
+        client_.ref_, std::move(sql), std::move(opening), std::move(query));
+    // A COMMIT that went out and was answered ended the transaction.
     if (r && r->commit) armed_ = false;
     co_return r;
 }

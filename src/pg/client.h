@@ -137,11 +137,10 @@ struct GuardedQuery {
 // What each part of a guarded statement ended with.
 struct GuardedOutcome {
     PgResult<CommandStatus> opening;
-    // Unset when the opening failed: the statement was then never bound, let
-    // alone executed.
+    // Unset when the opening failed: the statement was then never run.
     std::optional<PgResult<QueryOutcome>> statement;
     // Set when COMMIT went out with the statement (a statement that describes
-    // rows); otherwise the caller ends the transaction itself.
+    // rows) and ran; otherwise the caller ends the transaction itself.
     std::optional<PgResult<CommandStatus>> commit;
     // When the statement's last answer arrived, before COMMIT's.
     std::chrono::steady_clock::time_point statement_end;
@@ -221,17 +220,18 @@ public:
     ~Transaction();
 
     boost::asio::awaitable<PgResult<CommandStatus>> start(std::string sql = "START TRANSACTION");
-    // Opens the transaction with `opening` (simple protocol) and runs the
-    // statement in it, in two writes instead of one per step: the opening with
-    // the statement's Parse and Describe, then Bind and Execute, followed by
-    // "COMMIT" when the statement describes rows. The server stops at the
-    // first failure: a statement behind a failed opening is answered but never
-    // bound, and a COMMIT behind a failed statement rolls back (its tag says
-    // "ROLLBACK"). The outcome is the one of sending each step after the
-    // previous one's answer. A COMMIT that went out disarms the guard; without
-    // it the caller commits or rolls back as after query(). An outer error
-    // means the request could not be made at all.
-    boost::asio::awaitable<PgResult<GuardedOutcome>> run(std::string opening, GuardedQuery query);
+    // Opens the transaction with the `opening` statements and runs the
+    // statement in it, in two batches of the extended protocol instead of one
+    // round trip per step: the opening statements with the statement's Parse
+    // and Describe, then Bind and Execute, followed by "COMMIT" when the
+    // statement describes rows. Inside a batch the server stops at the first
+    // failure and skips the rest: a statement behind a failed opening is never
+    // parsed, and a COMMIT behind a failed statement never runs. The outcome is
+    // the one of sending each step after the previous one's answer. A COMMIT
+    // that was answered disarms the guard; without one the caller commits or
+    // rolls back as after query(). An outer error means the request could not
+    // be made at all.
+    boost::asio::awaitable<PgResult<GuardedOutcome>> run(std::vector<std::string> opening, GuardedQuery query);
     // Both disarm the guard whatever their outcome. A COMMIT the server turns
     // into a rollback succeeds with the tag "ROLLBACK": callers check the tag.
     boost::asio::awaitable<PgResult<CommandStatus>> commit();
