@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/state.h"
-#include "util/clock.h"
+#include "support/app_builder.h"
 
 #include <initializer_list>
 #include <ostream>
@@ -36,17 +36,7 @@ inline void PrintTo(const Effect& effect, std::ostream* os) {
 namespace kvtest {
 
 // An App with one plain database per name (env NAME_URL), the first one open.
-inline kv::App app_with(std::initializer_list<std::string> names) {
-    kv::App app;
-    for (const auto& name : names) {
-        kv::DatabaseProfile p;
-        p.name = name;
-        for (char c : name) p.env += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : (c == '-' ? '_' : c);
-        p.env += "_URL";
-        app.databases.emplace_back(std::move(p));
-    }
-    return app;
-}
+inline kv::App app_with(std::initializer_list<std::string> names) { return AppBuilder().databases(names).build(); }
 
 inline kv::Effect health(kv::HealthJob job, std::size_t database, std::string question = {}) {
     return kv::Effect::RunHealthTool{job, database, kv::health_job_command(job, std::move(question))};

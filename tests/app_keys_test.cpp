@@ -2,6 +2,7 @@
 #include "app/keys.h"
 
 #include "app_input_util.h"
+#include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ using kvtest::app_with;
 using kvtest::Effects;
 
 constexpr Modifiers ctrl{Modifiers::Control};
-const kv::Clock clock_;
+const kvtest::FakeClock clock_;
 
 KeyPress ch(char32_t c, Modifiers m = {}) { return KeyPress::character(c, m); }
 KeyPress key(KeyCode c, Modifiers m = {}) { return KeyPress::of(c, m); }

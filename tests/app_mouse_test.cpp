@@ -1,6 +1,7 @@
 #include "app/mouse.h"
 
 #include "app_input_util.h"
+#include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using kv::term::MouseKind;
 using kvtest::app_with;
 using kvtest::Effects;
 
-const kv::Clock clock_;
+const kvtest::FakeClock clock_;
 
 MouseInput at(MouseKind kind, std::uint16_t column, std::uint16_t row, MouseButton button = MouseButton::Left) {
     MouseInput m;

@@ -7,6 +7,7 @@
 #include "config/file.h"
 #include "support/file_util.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -607,13 +608,12 @@ AppEvent checked(kv::DatabaseCandidate candidate, std::int64_t version = 160004)
 }
 
 struct AddDialog : ::testing::Test {
-    fs::path dir, config;
+    kvtest::TempDir tmp{"kv-app"};
+    fs::path dir = tmp.path(), config;
     App app = app_with({"a", "b"}, 1);
     kvtest::FakeClock clock;
 
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kv-app-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
         config = dir / "config.toml";
         point_config_at(config);
         app.focus = kv::Focus::Sidebar;
@@ -621,7 +621,6 @@ struct AddDialog : ::testing::Test {
     }
     void TearDown() override {
         ::unsetenv("KAVLIN_CONFIG");
-        fs::remove_all(dir);
     }
     void point_config_at(const fs::path& path) { ::setenv("KAVLIN_CONFIG", path.c_str(), 1); }
 

@@ -2,6 +2,7 @@
 // configuration file, the command line): no password, and no escape sequence
 // that would reach the terminal; control characters show as U+FFFD.
 #include "support/file_util.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,7 @@ struct Outcome {
 
 class OutsideText : public testing::Test {
 protected:
-    OutsideText() {
-        std::string tmpl = (fs::temp_directory_path() / "kv-outside-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        config_ = dir_ + "/config.toml";
-    }
-    ~OutsideText() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    OutsideText() { config_ = dir_ + "/config.toml"; }
 
     void write_config(std::string_view text) const { std::ofstream(config_, std::ios::binary) << text; }
 
@@ -65,7 +58,8 @@ protected:
         return o;
     }
 
-    std::string dir_, config_;
+    kvtest::TempDir tmp_{"kv-outside"};
+    std::string dir_ = tmp_.path().string(), config_;
 };
 
 bool has_control(std::string_view s) {

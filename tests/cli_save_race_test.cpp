@@ -3,6 +3,7 @@
 // each round every entry nobody touched is still there, and each command's
 // exit status says truly whether its change is in the file.
 #include "config/file.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,7 @@ struct Command {
 class SaveRace : public testing::Test {
 protected:
     SaveRace() {
-        std::string tmpl = (fs::temp_directory_path() / "kv-race-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         fs::create_symlink(FAKE_RUVOK, dir_ + "/ruvok");
-    }
-    ~SaveRace() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     void seed(const std::string& config, const std::vector<std::string>& names) const {
@@ -88,7 +83,8 @@ protected:
         }
     }
 
-    std::string dir_;
+    kvtest::TempDir tmp_{"kv-race"};
+    std::string dir_ = tmp_.path().string();
 };
 
 bool has(const std::vector<std::string>& names, const std::string& name) {

@@ -3,6 +3,7 @@
 // paths that name something other than a regular file.
 #include "config/file.h"
 #include "config/toml_limits.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -83,16 +84,9 @@ TEST(ConfigLimits, WhatStaysWithinTheBoundsIsRead) {
 
 class HostileFiles : public testing::Test {
 protected:
-    HostileFiles() {
-        std::string tmpl = (fs::temp_directory_path() / "kv-hostile-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~HostileFiles() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-    std::string dir_;
+    kvtest::TempDir tmp_{"kv-hostile"};
+    std::string dir_ = tmp_.path().string();
 };
 
 // The load on a thread of its own, so one that blocks or reads for ever

@@ -3,6 +3,7 @@
 // failed save leaves behind.
 #include "support/file_util.h"
 #include "config/file.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +28,7 @@ namespace fs = std::filesystem;
 class SaveTest : public testing::Test {
 protected:
     SaveTest() {
-        std::string tmpl = (fs::temp_directory_path() / "kv-save-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         config_ = path("config.toml");
-    }
-    ~SaveTest() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
@@ -45,7 +40,8 @@ protected:
         return out;
     }
 
-    std::string dir_;
+    kvtest::TempDir tmp_{"kv-save"};
+    std::string dir_ = tmp_.path().string();
     std::string config_;
 };
 

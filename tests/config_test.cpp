@@ -30,16 +30,8 @@ private:
     kvtest::TempDir dir_{"kavlin-config"};
 };
 
-void write_file(const std::string& path, std::string_view text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-}
-
-mode_t file_mode(const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using kvtest::file_mode;
+using kvtest::write_file;
 
 DatabaseProfile profile(std::string name, std::string env) {
     DatabaseProfile p;

@@ -2,6 +2,7 @@
 // to, an endless device, a file far larger than any bundle. Loading the roots
 // must come back at once with nothing from it.
 #include "db/tls.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,6 @@ const std::string kSection = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIF
 
 class CertBundle : public testing::Test {
 protected:
-    CertBundle() {
-        std::string tmpl = (fs::temp_directory_path() / "kv-bundle-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~CertBundle() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
 
     // The roots with SSL_CERT_FILE set to `bundle`, loaded on a thread of their
     // own so that a read that blocks or never ends fails the test.
@@ -49,7 +42,8 @@ protected:
     }
 
     std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-    std::string dir_;
+    kvtest::TempDir tmp_{"kv-bundle"};
+    std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(CertBundle, WhatIsNoBundleGivesNoRootsAtOnce) {

@@ -3,8 +3,9 @@
 // abandoned attempt survives its deadline.
 #include "db/connect.h"
 
-#include "support/file_util.h"
 #include "pg/fixture.h"
+#include "support/file_util.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -422,9 +423,8 @@ TEST_F(Connect, RealDeadlineIsFifteenSeconds) {
 TEST_F(Connect, NewBundleCountsAtTheNextConnection) {
     const auto& pg = kvtest::cluster("main");
     auto user = pg.create_user(Auth::Scram, "bundle");
-    std::string dir = (std::filesystem::temp_directory_path() / "kv-bundle.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    const std::string bundle = dir + "/bundle.pem";
+    kvtest::TempDir dir("kv-bundle");
+    const std::string bundle = (dir / "bundle.pem").string();
     std::ofstream(bundle) << "no certificate yet\n";
     auto opts = options();
     opts.trust.env = [bundle](std::string_view name) -> std::optional<std::string> {
@@ -442,7 +442,6 @@ TEST_F(Connect, NewBundleCountsAtTheNextConnection) {
     ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
     EXPECT_TRUE(r->tls_in_use());
     r = {};
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Connect, ProcessEnvironmentSuppliesTheRoots) {

@@ -1,6 +1,7 @@
 // The guarded transaction of every SQL request, against the real clusters.
 #include "db/cells.h"
 #include "db/data_queries.h"
+#include "db/io_thread.h"
 #include "db/session.h"
 
 #include "support/pool.h"
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <map>
 #include <sstream>
 #include <mutex>
@@ -206,6 +209,11 @@ TEST(RunQuery, StandbyRefusesReadWriteBeforeTheStatementIsSent) {
     EXPECT_EQ(d.result.error(), (kv::TaskError{"db error", TaskErrorKind::UnexpectedOutput}));
     // Kept, and out of the failed transaction.
     EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()"), pid);
+    // The statement travels with the opening, but is never run behind a failed one.
+    d = s.run(0, src, WriteMode::WritesOn, "SELECT set_config('application_name', 'kv_ran', false)");
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(), (kv::TaskError{"db error", TaskErrorKind::UnexpectedOutput}));
+    EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()::text || current_setting('application_name')"), pid);
 }
 
 TEST(RunQuery, ServerErrorsShowMessagePositionAndHintButNeverDetail) {
@@ -254,6 +262,77 @@ TEST(RunQuery, FailedCommitIsAFailureAndNothingWasWritten) {
     EXPECT_EQ(pg.sql("SELECT count(*) FROM " + schema + ".child"), "0");
     // The session goes on.
     EXPECT_EQ(s.one(0, url_of(pg, u), "SELECT 'next'"), "next");
+    pg.sql("DROP SCHEMA " + schema + " CASCADE");
+}
+
+// The statement travels with its transaction's opening, and a statement that
+// describes rows with its COMMIT: a failure at each of those steps still has the
+// outcome of sending one step after the other, and nothing of it is committed.
+TEST(RunQuery, AFailureAtEachStepOfThePipelineRollsBack) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "steps");
+    std::string schema = unique("kv_steps");
+    pg.sql("CREATE SCHEMA " + schema + " AUTHORIZATION " + u.name + ";"
+           "SET ROLE " + u.name + ";"
+           "CREATE TABLE " + schema + ".t (i int);"
+           "CREATE TABLE " + schema + ".parent (id int PRIMARY KEY);"
+           "CREATE TABLE " + schema + ".child (pid int REFERENCES " + schema +
+           ".parent DEFERRABLE INITIALLY DEFERRED);");
+    const std::string t = schema + ".t", child = schema + ".child";
+    Session s;
+    auto src = url_of(pg, u);
+    std::string pid = s.one(0, src, "SELECT pg_backend_pid()");
+
+    struct Case {
+        const char* what;
+        WriteMode mode;
+        std::string sql;
+        kv::TaskError error;
+    };
+    const Case cases[] = {
+        {"parse: the statement does not parse", WriteMode::WritesOn, "INSERT INTO " + t + " VALUE (1)",
+         {"syntax error at or near \"VALUE\" (at character " + std::to_string(14 + t.size()) + ")",
+          TaskErrorKind::Postgres}},
+        {"describe: the table does not exist", WriteMode::WritesOn, "SELECT * FROM " + schema + ".nothing",
+         {"relation \"" + schema + ".nothing\" does not exist (at character 15)", TaskErrorKind::Postgres}},
+        {"execute, rows with their COMMIT: the write then a division by zero", WriteMode::WritesOn,
+         "WITH w AS (INSERT INTO " + t + " VALUES (1) RETURNING i) SELECT i / 0 FROM w",
+         {"division by zero", TaskErrorKind::Postgres}},
+        {"execute, no rows: the write fails half way", WriteMode::WritesOn,
+         "INSERT INTO " + t + " SELECT 1 / (2 - g) FROM generate_series(1, 2) g",
+         {"division by zero", TaskErrorKind::Postgres}},
+        {"execute, read only: the write is refused", WriteMode::ReadOnly,
+         "WITH w AS (INSERT INTO " + t + " VALUES (1) RETURNING i) SELECT i FROM w",
+         {"cannot execute SELECT in a read-only transaction", TaskErrorKind::Postgres}},
+        {"commit, rows: the deferred check fails", WriteMode::WritesOn,
+         "WITH w AS (INSERT INTO " + child + " VALUES (42) RETURNING pid) SELECT pid FROM w",
+         {"insert or update on table \"child\" violates foreign key constraint \"child_pid_fkey\"",
+          TaskErrorKind::Postgres}},
+        // The server finished the write; only the client refuses the answer.
+        {"after execute, the client: COPY TO STDOUT", WriteMode::WritesOn,
+         "COPY (INSERT INTO " + t + " VALUES (1) RETURNING i) TO STDOUT",
+         {"unexpected message from server", TaskErrorKind::Postgres}},
+    };
+    for (const auto& c : cases) {
+        auto d = s.run(0, src, c.mode, c.sql);
+        ASSERT_FALSE(d.result) << c.what;
+        EXPECT_EQ(d.result.error(), c.error) << c.what << ": " << d.result.error().detail;
+        EXPECT_EQ(pg.sql("SELECT count(*) FROM " + t) + pg.sql("SELECT count(*) FROM " + child), "00") << c.what;
+        // The same session, out of any transaction, its settings as before.
+        EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()::text || current_setting('transaction_read_only')"),
+                  pid + "on")
+            << c.what;
+    }
+
+    // And when every step succeeds, the write and a session setting made by a
+    // statement with rows are committed.
+    auto made = s.ok(0, src, WriteMode::WritesOn,
+                     "WITH w AS (INSERT INTO " + t + " VALUES (7) RETURNING i) "
+                     "SELECT i, set_config('application_name', 'kv_steps', false) FROM w");
+    ASSERT_EQ(made.rows.size(), 1u);
+    EXPECT_EQ(made.rows[0][0], "7");
+    EXPECT_EQ(pg.sql("SELECT count(*) FROM " + t), "1");
+    EXPECT_EQ(s.one(0, src, "SHOW application_name"), "kv_steps");
     pg.sql("DROP SCHEMA " + schema + " CASCADE");
 }
 
@@ -321,6 +400,64 @@ TEST(RunQuery, APeerThatStopsAnsweringTimesOutAndIsDropped) {
     // Each step has its own limit: a statement may take longer than a set-up step may.
     Session slow_ok(SessionCache::Limits{10000ms, 300ms});
     EXPECT_EQ(slow_ok.one(0, src, "SELECT 'slept' FROM pg_sleep(1)"), "slept");
+}
+
+// As the program runs them: every request on the database thread, whichever
+// thread asked; stopping it once the cache is released ends the sessions.
+TEST(IoThread, RequestsRunOnItsOneThreadAndStoppingEndsTheSessions) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "iothread");
+    const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name + "'";
+    kv::db::IoThread io;
+    auto cache = new_cache();
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    auto request = [&](std::size_t db) -> asio::awaitable<SqlDone> {
+        auto d = co_await kv::db::run_query(cache, db, url_of(pg, u), std::nullopt, WriteMode::ReadOnly,
+                                            DataPurpose::sql_tab(), "SELECT 'ok'");
+        std::lock_guard lk(mu);
+        threads.insert(std::this_thread::get_id());
+        EXPECT_TRUE(io.running_in_this_thread());
+        co_return d;
+    };
+    std::vector<std::future<SqlDone>> done;
+    for (std::size_t i = 0; i < 6; ++i) done.push_back(asio::co_spawn(io.executor(), request(i % 2), asio::use_future));
+    for (auto& d : done) {
+        auto r = d.get();
+        ASSERT_TRUE(r.result) << kv::fmt_task_error(r.result.error());
+        EXPECT_EQ(r.result->rows[0][0], "ok");
+    }
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    EXPECT_EQ(pg.sql(sessions), "2");
+
+    cache.reset();
+    io.stop();
+    io.stop();  // idempotent
+    for (int i = 0; i < 500 && pg.sql(sessions) != "0"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pg.sql(sessions), "0");
+}
+
+// A connection that is still held cannot keep the program from ending.
+TEST(IoThread, StopEndsWithinItsGraceWhileAConnectionIsHeld) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "iohold");
+    auto cache = new_cache();
+    {
+        kv::db::IoThread io;
+        auto d = asio::co_spawn(io.executor(),
+                                kv::db::run_query(cache, 0, url_of(pg, u), std::nullopt, WriteMode::ReadOnly,
+                                                  DataPurpose::sql_tab(), "SELECT 1"),
+                                asio::use_future)
+                     .get();
+        ASSERT_TRUE(d.result);
+        io.stop(50ms);
+        EXPECT_TRUE(cache->holds_open(0));
+        cache.reset();  // before the context goes, as the program must
+    }
+    for (int i = 0; i < 500 && pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name + "'") != "0"; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name + "'"), "0");
 }
 
 TEST(RunQuery, ConnectFailuresAreTheResultAndCacheNothing) {

@@ -515,6 +515,81 @@ TEST(PgClientFake, AbandonedTransactionSendsRollbackWithoutWaiting) {
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
 }
 
+// A guarded statement goes out with its opening, and its Bind and Execute with
+// COMMIT: the server reads each batch before it answers anything of it. An
+// opening that leaves no transaction open (a real server gives no way to make
+// START TRANSACTION fail) keeps the described statement from ever being bound.
+TEST(PgClientFake, GuardedStatementTravelsWithItsOpeningAndCommit) {
+    const std::string desc = be16(1) + cstr("a") + be32(0) + be16(0) + be32(23) + be16(4) + be32(-1) + be16(0);
+    const std::string described = message('1', "") + message('t', be16(0)) + message('T', desc);
+    struct Case {
+        const char* what;
+        bool opens;
+        std::string read;  // the tags the server reads after start-up, in order
+        bool opened, ran, committed;
+    };
+    const Case cases[] = {
+        // Then the test's own query, and Terminate.
+        {"the opening succeeds", true, "QPDS" "BESQ" "Q" "X", true, true, true},
+        // The guard's ROLLBACK comes before the test's query.
+        {"no transaction is open after the opening", false, "QPDS" "Q" "Q" "X", false, false, false},
+    };
+    for (const auto& c : cases) {
+        std::string read;
+        FakeServer server([&](FakeConn& conn) {
+            trust_startup(conn);
+            auto take = [&](std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) read += conn.read_message().tag;
+            };
+            take(4);
+            if (c.opens) {
+                conn.send(message('C', cstr("BEGIN")) + message('C', cstr("SET")) + message('Z', "T") + described +
+                          message('Z', "T"));
+                take(4);
+                conn.send(message('2', "") + message('D', be16(1) + be32(1) + "7") + message('C', cstr("SELECT 1")) +
+                          message('Z', "T") + message('C', cstr("COMMIT")) + message('Z', "I"));
+            } else {
+                conn.send(message('E', error_body({{'S', "ERROR"}, {'C', "XX000"}, {'M', "no"}})) +
+                          message('Z', "I") + described + message('Z', "I"));
+            }
+            for (;;) {
+                auto m = conn.read_message();
+                read += m.tag;
+                if (m.tag == 'X') break;
+                conn.send(message('C', cstr("ROLLBACK")) + message('Z', "I"));
+            }
+        });
+        run_async([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto conn = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable")), nullptr);
+            EXPECT_TRUE(conn);
+            if (!conn) co_return;
+            spawn_driver(ex, std::move(conn->driver));
+            std::vector<std::string> rows;
+            GuardedQuery q;
+            q.sql = "SELECT 7";
+            q.handler.on_row = [&rows](const Row& r) { rows.emplace_back(r[0].text()); };
+            {
+                auto tx = conn->client.transaction();
+                auto r = co_await tx.run("START TRANSACTION; SET TRANSACTION READ ONLY", std::move(q));
+                EXPECT_TRUE(r) << c.what;
+                if (!r) co_return;
+                EXPECT_EQ(bool(r->opening), c.opened) << c.what;
+                EXPECT_EQ(r->statement.has_value() && *r->statement, c.ran) << c.what;
+                EXPECT_EQ(r->commit.has_value() && *r->commit && (*r->commit)->tag == "COMMIT", c.committed)
+                    << c.what;
+                EXPECT_EQ(tx.armed(), !c.committed) << c.what;
+            }
+            EXPECT_EQ(rows, c.ran ? std::vector<std::string>{"7"} : std::vector<std::string>{}) << c.what;
+            // The guard's ROLLBACK of a failed opening is answered before the handle goes.
+            co_await conn->client.simple_query("SELECT 1");
+        });
+        server.wait();
+        EXPECT_EQ(read, c.read) << c.what;
+        EXPECT_TRUE(server.errors().empty()) << c.what;
+    }
+}
+
 TEST(PgClientFake, HostsAreTriedInOrderAndReadOnlyOnesSkipped) {
     // A port nobody listens on: take one and free it again.
     int dead_port = 0;

@@ -3,6 +3,7 @@
 // outlives the run, whether the tool answered or ran out of time.
 #include "runner/health_tool.h"
 #include "skivo/tool.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,16 +31,14 @@ const bool sigpipe_ignored = [] {
 
 // A link to a fake tool in a directory of the test's own, with its orders.
 struct FakeTool {
-    fs::path dir;
+    kvtest::TempDir tmp{"kv-group"};
+    fs::path dir = tmp.path();
     std::string program;
     FakeTool(const char* fake, const char* name, const std::string& behaviour) {
-        std::string tmpl = (fs::temp_directory_path() / "kv-group-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
         fs::create_symlink(fake, dir / name);
         program = (dir / name).string();
         std::ofstream(dir / "behaviour") << behaviour;
     }
-    ~FakeTool() { fs::remove_all(dir); }
 };
 
 // A pipe whose write end every process started meanwhile inherits: its read

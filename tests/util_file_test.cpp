@@ -2,6 +2,8 @@
 // careless or hostile path can name instead.
 #include "util/file.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -24,21 +26,14 @@ using Outcome = std::expected<std::string, FileReadError>;
 
 class FileTest : public testing::Test {
 protected:
-    FileTest() {
-        std::string tmpl = (fs::temp_directory_path() / "kv-file-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~FileTest() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
     std::string write(std::string_view name, std::string_view text) const {
         std::ofstream(path(name), std::ios::binary) << text;
         return path(name);
     }
 
-    std::string dir_;
+    kvtest::TempDir tmp_{"kv-file"};
+    std::string dir_ = tmp_.path().string();
 };
 
 // The read on a thread of its own, so a read that blocks or never ends fails

@@ -21,8 +21,6 @@ bool control(const KeyPress& key) { return key.mods.has(term::Modifiers::Control
 
 bool is_char(const KeyPress& key, char32_t c) { return key.code == KeyCode::Char && key.ch == c; }
 
-void append_char(std::string& text, char32_t c) { utf8::append(text, c); }
-
 void pop_char(std::string& text) {
     if (text.empty()) return;
     text.resize(utf8::byte_offset(text, utf8::count(text) - 1));
@@ -33,7 +31,7 @@ void pop_char(std::string& text) {
 std::vector<Effect> command_bar_key(App& app, const KeyPress& key) {
     switch (key.code) {
         case KeyCode::Backspace: pop_char(app.command_input); return {};
-        case KeyCode::Char: append_char(app.command_input, key.ch); return {};
+        case KeyCode::Char: utf8::append(app.command_input, key.ch); return {};
         case KeyCode::Enter: {
             auto command = parse_command(app.command_input);
             if (!command) {
@@ -68,7 +66,7 @@ std::vector<Effect> palette_key(App& app, const KeyPress& key) {
             palette.selected = 0;
             return {};
         case KeyCode::Char:
-            append_char(palette.query, key.ch);
+            utf8::append(palette.query, key.ch);
             palette.selected = 0;
             return {};
         case KeyCode::Up:
@@ -139,7 +137,7 @@ std::vector<Effect> add_dialog_key(App& app, const KeyPress& key) {
             if (on_stage) {
                 if (key.ch == U' ') form.stage = step_stage(form.stage, +1);
             } else {
-                append_char(*focused_input(form), key.ch);
+                utf8::append(*focused_input(form), key.ch);
             }
             return {};
         case KeyCode::Enter: return submit_add_database(app, AddSubmit::Add);
@@ -159,7 +157,7 @@ std::vector<Effect> confirmation_key(App& app, DatabaseState& db, const KeyPress
     std::string& input = *db.confirm_input;
     switch (key.code) {
         case KeyCode::Backspace: pop_char(input); return {};
-        case KeyCode::Char: append_char(input, key.ch); return {};
+        case KeyCode::Char: utf8::append(input, key.ch); return {};
         case KeyCode::Enter:
             if (control(key)) return {};  // a run key: only the typed name may run
             if (utf8::trim(input) == db.profile.name) return run_sql_now(app);

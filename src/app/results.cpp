@@ -1,6 +1,5 @@
 #include "app/results.h"
 
-#include "app/navigation.h"
 #include "config/add_profile.h"
 #include "config/file.h"
 #include "util/utf8.h"
@@ -48,13 +47,13 @@ std::string version_text(std::int64_t version_num) {
 // A failure of the dialog's add path as the dialog shows it.
 TaskError add_failure(const Error& error) { return task_error(TaskErrorKind::UnexpectedOutput, error.full()); }
 
-// Writes the new entry into the configuration file. The file is read afresh,
-// so entries written since start (say by `kavlin add` in another shell) stay.
+// Writes the new entry into the configuration file. The file is read afresh
+// under its lock, so entries written since start, or at this very moment (say
+// by `kavlin add` in another shell), stay.
 Result<void> save_new_profile(const DatabaseCandidate& candidate, const std::string& env) {
-    auto config = load_default_config();
-    if (!config) return fail(std::move(config.error()));
-    if (auto added = add_profile(*config, candidate.name, env, candidate.stage, std::nullopt); !added) return added;
-    return save_config(*config);
+    return update_config(config_path(), [&](Config& config) {
+        return add_profile(config, candidate.name, env, candidate.stage, std::nullopt);
+    });
 }
 
 // Appends a database, opens it and asks for its first status check at once.

@@ -20,6 +20,9 @@ void snapshot_findings(DatabaseState& database);
 
 void post_notice(App& app, std::string text, const Clock& clock);
 
+// The finding ids of the last inspect become the ones the user has seen.
+void snapshot_findings(DatabaseState& database);
+
 // One status check for every database that has none running, in database order.
 std::vector<Effect> monitor_tick(App& app);
 

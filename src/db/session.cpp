@@ -146,9 +146,12 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
 
     // The opening and the three set-up statements travel in one message: the
     // server runs them in order and stops at the first that fails, so the
-    // outcome is that of sending each after the previous one succeeded, at one
-    // round trip instead of four. A failure here is reported with the client's
-    // own text, and the guard rolls back whatever was opened.
+    // outcome is that of sending each after the previous one succeeded. The
+    // statement's Parse and Describe go in the same write, and its Bind and
+    // Execute with the COMMIT in the next (see pg::Transaction::run): two round
+    // trips in all, the outcome still that of one step after the other. A
+    // failed opening is reported with the client's own text, and the guard
+    // rolls back whatever was opened.
     pg::Transaction tx = client.transaction();
     std::string opening = "START TRANSACTION; ";
     opening += mode == WriteMode::ReadOnly ? READ_ONLY_SQL : READ_WRITE_SQL;
@@ -157,19 +160,14 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     opening += "; ";
     opening += IDLE_TIMEOUT_SQL;
     Watchdog dog(co_await asio::this_coro::executor, client);
-    dog.step(limits.control);
-    {
-        auto r = co_await tx.start(std::move(opening));
-        if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
-        if (!r) co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, r.error().text()));
-    }
 
     RowCollector rows;
-    pg::QueryHandler h;
-    h.format = [](std::uint32_t oid) {
+    pg::GuardedQuery q;
+    q.sql = std::move(sql);
+    q.handler.format = [](std::uint32_t oid) {
         return result_format(oid) == ValueFormat::Binary ? pg::Format::Binary : pg::Format::Text;
     };
-    h.on_columns = [&rows](std::span<const pg::Column> cols) {
+    q.handler.on_columns = [&rows](std::span<const pg::Column> cols) {
         std::vector<ColumnInfo> info;
         info.reserve(cols.size());
         for (const auto& c : cols)
@@ -178,7 +176,7 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
         rows.set_columns(std::move(info));
     };
     std::vector<std::optional<std::string_view>> values;
-    h.on_row = [&rows, &values](const pg::Row& row) {
+    q.handler.on_row = [&rows, &values](const pg::Row& row) {
         values.clear();
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (row[i].is_null())
@@ -188,24 +186,39 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
         }
         rows.add_row(values);
     };
-    dog.step(limits.statement);
-    auto ran = co_await client.query(sql, std::move(h));
-    const Clock::time_point end = Clock::now();
+    // Each step keeps its own limit, moved on as its answer arrives.
+    q.on_opened = [&dog, &limits] { dog.step(limits.statement); };
+    q.on_statement_end = [&dog, &limits] { dog.step(limits.control); };
+    dog.step(limits.control);
+    auto ran = co_await tx.run(std::move(opening), std::move(q));
     if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
+    if (!ran) co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, ran.error().text()));
+    if (!ran->opening)
+        co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, ran->opening.error().text()));
+    const pg::PgResult<pg::QueryOutcome>& statement = *ran->statement;
+    const Clock::time_point end = ran->statement_end;
 
-    if (!ran) {
-        TaskError err = task_error(TaskErrorKind::Postgres, describe_query_error(ran.error()));
-        dog.step(limits.control);
-        (void)co_await tx.rollback();
-        if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
+    if (!statement) {
+        TaskError err = task_error(TaskErrorKind::Postgres, describe_query_error(statement.error()));
+        // A COMMIT that went with the statement has rolled the transaction back.
+        if (!ran->commit) {
+            dog.step(limits.control);
+            (void)co_await tx.rollback();
+            if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
+        }
         co_return std::unexpected(std::move(err));
     }
 
     // A COMMIT that fails, or that the server turns into a rollback, means the
     // statement's work did not happen: that is the request's outcome.
-    dog.step(limits.control);
-    auto committed = co_await tx.commit();
-    if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
+    pg::PgResult<pg::CommandStatus> committed;
+    if (ran->commit) {
+        committed = std::move(*ran->commit);
+    } else {
+        dog.step(limits.control);
+        committed = co_await tx.commit();
+        if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
+    }
     if (!committed)
         co_return std::unexpected(task_error(TaskErrorKind::Postgres, describe_query_error(committed.error())));
     if (committed->tag == "ROLLBACK")

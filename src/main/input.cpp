@@ -21,7 +21,7 @@ void input_thread_main(term::InputReader& reader, Sender<AppEvent> events, std::
     for (;;) {
         auto next = reader.read();
         if (!next) {
-            failure = std::move(next.error()).context("reading the terminal");
+            failure = std::move(next.error());
             events.send(AppEvent::Quit{});
             return;
         }

@@ -1,6 +1,5 @@
 #include "main/loop.h"
 
-#include "app/update.h"
 #include "term/sequences.h"
 
 #include <chrono>
@@ -45,16 +44,16 @@ void append(std::vector<Effect>& to, std::vector<Effect> more) {
 }  // namespace
 
 Result<void> run_main_loop(App& app, Receiver<AppEvent>& events, Screen& screen, TaskStarter& tasks,
-                           const Clock& clock) {
+                           const Clock& clock, UpdateFn step) {
     if (auto frame = screen.draw(app); !frame) return frame;
     for (;;) {
         auto waited = wait_for_event(events, app, clock);
         if (std::holds_alternative<ChannelClosed>(waited)) return fail("the event channel closed");
         if (auto* event = std::get_if<AppEvent>(&waited)) {
-            std::vector<Effect> effects = update(app, std::move(*event), clock);
+            std::vector<Effect> effects = step(app, std::move(*event), clock);
             // Everything already queued joins this cycle, even after a quit,
             // so a burst of events costs one frame.
-            while (auto more = events.try_recv()) append(effects, update(app, std::move(*more), clock));
+            while (auto more = events.try_recv()) append(effects, step(app, std::move(*more), clock));
 
             for (const auto& effect : effects)
                 if (!names_missing_database(effect, app)) tasks.start(effect, app);

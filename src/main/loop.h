@@ -5,11 +5,13 @@
 
 #include "app/events.h"
 #include "app/state.h"
+#include "app/update.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/error.h"
 
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -31,10 +33,13 @@ public:
     virtual void start(const Effect& effect, const App& app) = 0;
 };
 
+using UpdateFn = std::vector<Effect> (*)(App&, AppEvent, const Clock&);
+
 // Runs until the state's quit flag is set (success) or a frame fails (that
 // error). The first frame is drawn before the first wait. Whoever calls it
-// keeps a sender of `events` alive for the whole run.
+// keeps a sender of `events` alive for the whole run. `step` is the update
+// step; tests hand in one that asks for what they need.
 Result<void> run_main_loop(App& app, Receiver<AppEvent>& events, Screen& screen, TaskStarter& tasks,
-                           const Clock& clock);
+                           const Clock& clock, UpdateFn step = &update);
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 
 #include "app/state.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "config/file.h"
 #include "main/input.h"
 #include "main/loop.h"
@@ -9,7 +10,6 @@
 #include "main/signals.h"
 #include "main/ticker.h"
 #include "runner/command.h"
-#include "sanitize/sanitize.h"
 #include "term/crash.h"
 #include "term/sequences.h"
 #include "tui/terminal.h"
@@ -30,7 +30,7 @@ namespace {
 constexpr int kIn = STDIN_FILENO;
 constexpr int kOut = STDOUT_FILENO;
 
-void print_error(const Error& error) { write_stderr("kavlin: " + sanitize(error.full()) + "\n"); }
+void print_error(const Error& error) { write_stderr("kavlin: " + console_error(error.full()) + "\n"); }
 
 // Frames go through the terminal library, drawn by the frame drawer main
 // hands in; the loop itself knows nothing of the screens.

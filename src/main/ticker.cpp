@@ -16,7 +16,7 @@ steady_clock::time_point next_tick(steady_clock::time_point deadline, steady_clo
     return now + period - (now - deadline) % period;
 }
 
-asio::awaitable<void> monitor_ticker_task(std::chrono::seconds period, Sender<AppEvent> events) {
+asio::awaitable<void> monitor_ticker_task(steady_clock::duration period, Sender<AppEvent> events) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto deadline = steady_clock::now();
     for (;;) {

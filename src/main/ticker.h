@@ -20,6 +20,6 @@ std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_
                                                 std::chrono::steady_clock::duration period);
 
 // Sends Tick until a send fails.
-boost::asio::awaitable<void> monitor_ticker_task(std::chrono::seconds period, Sender<AppEvent> events);
+boost::asio::awaitable<void> monitor_ticker_task(std::chrono::steady_clock::duration period, Sender<AppEvent> events);
 
 }  // namespace kv

@@ -78,19 +78,22 @@ struct Reply {
 
 std::string tag_name(char tag) { return std::string("message '") + tag + "'"; }
 
-// The parts the simple and the extended query share: errors, COPY and the end.
-template <class T>
-class QueryRequestBase : public Request {
-public:
-    Reply<T> reply;
+using Step = Request::Step;
 
-    void fail(const PgError& e) override { reply.send(pg_fail(e)); }
+// The messages of one query up to its ReadyForQuery: errors, COPY and the end
+// are handled alike by the simple and the extended query. A part only sets
+// its result; the request it belongs to hands that on to the caller.
+template <class T>
+class QueryPart {
+public:
+    // Set once the part is over (Done or Broken).
+    std::optional<PgResult<T>> result;
 
 protected:
     // The handle reports closed before the caller sees the error.
     Step broken(Inner& in, PgError e, std::optional<PgError>& why) {
         in.closed = true;
-        reply.send(pg_fail(e));
+        result.emplace(pg_fail(e));
         why = std::move(e);
         return Step::Broken;
     }
@@ -161,13 +164,13 @@ protected:
     CommandStatus status;
 };
 
-class SimpleRequest final : public QueryRequestBase<CommandStatus> {
+class SimplePart final : public QueryPart<CommandStatus> {
 public:
-    explicit SimpleRequest(std::string sql) : sql_(std::move(sql)) {}
+    explicit SimplePart(std::string sql) : sql_(std::move(sql)) {}
 
-    void start(proto::Buffer& out) override { proto::Query{sql_}.encode(out); }
+    void start(proto::Buffer& out) { proto::Query{sql_}.encode(out); }
 
-    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) override {
+    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
         if (auto s = common(in, f, why, false)) return *s;
         switch (f.tag) {
             case 'T':
@@ -177,8 +180,8 @@ public:
                 if (auto d = proto::decode_data_row(f.body, in.cells); !d) return broken(in, d.error(), why);
                 return Step::More;
             case 'Z':
-                if (auto e = final_error()) reply.send(pg_fail(*e));
-                else reply.send(std::move(status));
+                if (auto e = final_error()) result.emplace(pg_fail(*e));
+                else result.emplace(std::move(status));
                 return Step::Done;
             default:
                 return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
@@ -189,17 +192,24 @@ private:
     std::string sql_;
 };
 
-class ExtendedRequest final : public QueryRequestBase<QueryOutcome> {
+// Parse and Describe, then, once the description is in, Bind, Execute and Sync:
+// each column's format is chosen from its type.
+class ExtendedPart final : public QueryPart<QueryOutcome> {
 public:
-    ExtendedRequest(std::string sql, QueryHandler h) : sql_(std::move(sql)), h_(std::move(h)) {}
+    ExtendedPart(std::string sql, QueryHandler h) : sql_(std::move(sql)), h_(std::move(h)) {}
 
-    void start(proto::Buffer& out) override {
+    // Binds only when the description's ReadyForQuery reports an open
+    // transaction: a statement sent behind the statements that open one
+    // must never run without it.
+    bool only_in_transaction = false;
+
+    void start(proto::Buffer& out) {
         proto::Parse{"", sql_}.encode(out);
         proto::Describe{'S', ""}.encode(out);
         proto::Sync{}.encode(out);
     }
 
-    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) override {
+    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
         if (!executing_) return describing(in, f, why);
         if (auto s = common(in, f, why, true)) return *s;
         switch (f.tag) {
@@ -225,18 +235,23 @@ public:
             }
             case 'Z':
                 if (auto e = final_error()) {
-                    reply.send(pg_fail(*e));
+                    result.emplace(pg_fail(*e));
                 } else if (handler_failed_) {
-                    reply.send(pg_fail(PgError::io("the row handler failed")));
+                    result.emplace(pg_fail(PgError::io("the row handler failed")));
                 } else {
                     outcome_.status = std::move(status);
-                    reply.send(std::move(outcome_));
+                    result.emplace(std::move(outcome_));
                 }
                 return Step::Done;
             default:
                 return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
         }
     }
+
+    // True once, right after Bind, Execute and Sync went into the connection's
+    // buffer: the request may add to them, then has to wake the writer.
+    bool take_bound() { return std::exchange(bound_, false); }
+    bool returns_rows() const { return outcome_.returns_rows; }
 
 private:
     Step describing(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
@@ -259,7 +274,11 @@ private:
                 return server_error(in, f, why);
             case 'Z':
                 if (error) {
-                    reply.send(pg_fail(*error));
+                    result.emplace(pg_fail(*error));
+                    return Step::Done;
+                }
+                if (only_in_transaction && in.tx_status.load() != static_cast<char>(TransactionStatus::InTransaction)) {
+                    result.emplace(pg_fail(PgError::unexpected_message("the statement's transaction is not open")));
                     return Step::Done;
                 }
                 return bind(in, why);
@@ -283,7 +302,7 @@ private:
         proto::Bind{"", "", formats}.encode(in.out);
         proto::Execute{"", 0}.encode(in.out);
         proto::Sync{}.encode(in.out);
-        in.notify_writer();
+        bound_ = true;
         executing_ = true;
         return Step::More;
     }
@@ -291,8 +310,150 @@ private:
     std::string sql_;
     QueryHandler h_;
     bool executing_ = false;
+    bool bound_ = false;
     bool handler_failed_ = false;
     QueryOutcome outcome_;
+};
+
+class SimpleRequest final : public Request {
+public:
+    explicit SimpleRequest(std::string sql) : part_(std::move(sql)) {}
+    Reply<CommandStatus> reply;
+
+    void start(proto::Buffer& out) override { part_.start(out); }
+    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) override {
+        auto step = part_.on_message(in, f, why);
+        if (step != Step::More) reply.send(std::move(*part_.result));
+        return step;
+    }
+    void fail(const PgError& e) override { reply.send(pg_fail(e)); }
+
+private:
+    SimplePart part_;
+};
+
+class ExtendedRequest final : public Request {
+public:
+    ExtendedRequest(std::string sql, QueryHandler h) : part_(std::move(sql), std::move(h)) {}
+    Reply<QueryOutcome> reply;
+
+    void start(proto::Buffer& out) override { part_.start(out); }
+    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) override {
+        auto step = part_.on_message(in, f, why);
+        if (part_.take_bound()) in.notify_writer();
+        if (step != Step::More) reply.send(std::move(*part_.result));
+        return step;
+    }
+    void fail(const PgError& e) override { reply.send(pg_fail(e)); }
+
+private:
+    ExtendedPart part_;
+};
+
+PgResult<void> check_statement(std::string_view sql);
+
+// The opening statements, the statement and, when it describes rows, COMMIT,
+// in two writes (see Transaction::run). The parts run as they would one after
+// the other; only their answers are no longer waited for in between.
+class GuardedRequest final : public Request {
+public:
+    GuardedRequest(std::string opening, GuardedQuery q)
+        : opening_(std::move(opening)), statement_(q.sql, std::move(q.handler)), commit_("COMMIT"),
+          on_opened_(std::move(q.on_opened)), on_statement_end_(std::move(q.on_statement_end)) {
+        statement_.only_in_transaction = true;
+        if (auto ok = check_statement(q.sql); !ok) refused_ = ok.error();
+    }
+    Reply<GuardedOutcome> reply;
+
+    void start(proto::Buffer& out) override {
+        opening_.start(out);
+        // A statement the client refuses to send waits for the opening's
+        // answer, as it did when it was sent after it.
+        if (!refused_) statement_.start(out);
+    }
+
+    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) override {
+        switch (phase_) {
+            case Phase::Opening: {
+                auto step = opening_.on_message(in, f, why);
+                if (step == Step::More) return step;
+                out_.opening = std::move(*opening_.result);
+                if (step == Step::Broken || (out_.opening && refused_)) {
+                    if (step == Step::Done) out_.statement = pg_fail(*refused_);
+                    return finish(step);
+                }
+                if (!out_.opening) {
+                    if (refused_) return finish(step);
+                    // The statement's Parse went out behind it: the server answers it
+                    // inside the failed transaction (or outside any), and it is never bound.
+                    phase_ = Phase::Discarding;
+                    return Step::More;
+                }
+                if (on_opened_) on_opened_();
+                phase_ = Phase::Statement;
+                return Step::More;
+            }
+            case Phase::Discarding: {
+                auto step = statement_.on_message(in, f, why);
+                return step == Step::More ? step : finish(step);
+            }
+            case Phase::Statement: {
+                auto step = statement_.on_message(in, f, why);
+                if (statement_.take_bound()) {
+                    // Only a statement that describes rows takes its COMMIT along:
+                    // after any other (a COPY among them) the client may still judge
+                    // the outcome a failure the server does not know of, and roll back.
+                    if (statement_.returns_rows()) {
+                        commit_.start(in.out);
+                        commit_sent_ = true;
+                    }
+                    in.notify_writer();
+                }
+                if (step == Step::More) return step;
+                out_.statement = std::move(*statement_.result);
+                out_.statement_end = std::chrono::steady_clock::now();
+                if (step == Step::Broken || !commit_sent_) return finish(step);
+                if (on_statement_end_) on_statement_end_();
+                phase_ = Phase::Commit;
+                return Step::More;
+            }
+            case Phase::Commit: {
+                auto step = commit_.on_message(in, f, why);
+                if (step == Step::More) return step;
+                out_.commit = std::move(*commit_.result);
+                return finish(step);
+            }
+        }
+        return finish(Step::Broken);
+    }
+
+    void fail(const PgError& e) override {
+        // The connection ended first: the part under way fails with it.
+        switch (phase_) {
+            case Phase::Opening: out_.opening = pg_fail(e); break;
+            case Phase::Discarding: break;
+            case Phase::Statement: out_.statement = pg_fail(e); break;
+            case Phase::Commit: out_.commit = pg_fail(e); break;
+        }
+        reply.send(std::move(out_));
+    }
+
+private:
+    enum class Phase { Opening, Discarding, Statement, Commit };
+
+    Step finish(Step step) {
+        reply.send(std::move(out_));
+        return step;
+    }
+
+    SimplePart opening_;
+    ExtendedPart statement_;
+    SimplePart commit_;
+    std::function<void()> on_opened_, on_statement_end_;
+    std::optional<PgError> refused_;
+    Phase phase_ = Phase::Opening;
+    bool commit_sent_ = false;
+    GuardedOutcome out_;
 };
 
 PgResult<void> check_statement(std::string_view sql) {
@@ -417,6 +578,15 @@ asio::awaitable<PgResult<CommandStatus>> Transaction::start(std::string sql) {
     // transaction that may be open on the server.
     armed_ = true;
     co_return co_await client_.simple_query(std::move(sql));
+}
+
+asio::awaitable<PgResult<GuardedOutcome>> Transaction::run(std::string opening, GuardedQuery query) {
+    armed_ = true;
+    auto r = co_await detail::await_request<GuardedOutcome, detail::GuardedRequest>(client_.ref_, std::move(opening),
+                                                                                    std::move(query));
+    // A COMMIT that went out ended the transaction, whatever its answer.
+    if (r && r->commit) armed_ = false;
+    co_return r;
 }
 
 asio::awaitable<PgResult<CommandStatus>> Transaction::commit() {

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -121,6 +122,31 @@ struct QueryHandler {
     std::function<void(const Row&)> on_row;
 };
 
+// A statement run inside a transaction that its guard opens for it (see
+// Transaction::run).
+struct GuardedQuery {
+    std::string sql;  // one statement without parameters, run as Client::query runs it
+    QueryHandler handler;
+    // Called on the connection's executor, like the handler's callbacks: once
+    // the opening has succeeded, and once the statement's last answer is in
+    // (only when COMMIT went out with it).
+    std::function<void()> on_opened;
+    std::function<void()> on_statement_end;
+};
+
+// What each part of a guarded statement ended with.
+struct GuardedOutcome {
+    PgResult<CommandStatus> opening;
+    // Unset when the opening failed: the statement was then never bound, let
+    // alone executed.
+    std::optional<PgResult<QueryOutcome>> statement;
+    // Set when COMMIT went out with the statement (a statement that describes
+    // rows); otherwise the caller ends the transaction itself.
+    std::optional<PgResult<CommandStatus>> commit;
+    // When the statement's last answer arrived, before COMMIT's.
+    std::chrono::steady_clock::time_point statement_end;
+};
+
 struct BackendKey {
     std::int32_t process_id = 0;
     std::int32_t secret_key = 0;
@@ -176,6 +202,7 @@ public:
 private:
     friend struct detail::Inner;
     friend class Driver;
+    friend class Transaction;
     friend class StartupAccess;
     explicit Client(std::shared_ptr<detail::HandleRef> ref) : ref_(std::move(ref)) {}
     std::shared_ptr<detail::HandleRef> ref_;
@@ -194,6 +221,17 @@ public:
     ~Transaction();
 
     boost::asio::awaitable<PgResult<CommandStatus>> start(std::string sql = "START TRANSACTION");
+    // Opens the transaction with `opening` (simple protocol) and runs the
+    // statement in it, in two writes instead of one per step: the opening with
+    // the statement's Parse and Describe, then Bind and Execute, followed by
+    // "COMMIT" when the statement describes rows. The server stops at the
+    // first failure: a statement behind a failed opening is answered but never
+    // bound, and a COMMIT behind a failed statement rolls back (its tag says
+    // "ROLLBACK"). The outcome is the one of sending each step after the
+    // previous one's answer. A COMMIT that went out disarms the guard; without
+    // it the caller commits or rolls back as after query(). An outer error
+    // means the request could not be made at all.
+    boost::asio::awaitable<PgResult<GuardedOutcome>> run(std::string opening, GuardedQuery query);
     // Both disarm the guard whatever their outcome. A COMMIT the server turns
     // into a rollback succeeds with the tag "ROLLBACK": callers check the tag.
     boost::asio::awaitable<PgResult<CommandStatus>> commit();

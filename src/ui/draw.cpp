@@ -5,6 +5,7 @@
 #include "screens/style.h"
 #include "tui/layout.h"
 #include "tui/widgets.h"
+#include "ui/overlays.h"
 #include "ui/sidebar.h"
 #include "ui/spans.h"
 #include "ui/tab_bar.h"
@@ -146,6 +147,10 @@ void draw(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clock) {
 
     draw_status_line(frame, rows[2], app);
     draw_notice(frame, rows[2], app, clock);
+
+    if (app.mode == UiMode::Help) draw_help_overlay(frame, area);
+    if (app.mode == UiMode::Palette && app.palette) draw_palette_overlay(frame, area, app);
+    if (app.add_form) draw_add_database_dialog(frame, area, app);
 }
 
 }  // namespace kv::ui

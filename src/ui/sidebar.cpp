@@ -3,23 +3,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/navigation.h"
 #include "format/format.h"
 #include "format/text.h"
 #include "screens/findings.h"
 #include "screens/style.h"
+#include "screens/text.h"
 #include "tui/widgets.h"
 #include "ui/spans.h"
 #include "util/utf8.h"
 
-#if __has_include("app/navigation.h")
-#include "app/navigation.h"
-#else
-namespace kv {
-inline bool is_transitional_branch_state(std::string_view s) {
-    return s == "creating" || s == "starting" || s == "deleting" || s == "snapshotting" || s == "provisioning";
-}
-}  // namespace kv
-#endif
 
 namespace kv::ui {
 
@@ -51,7 +44,7 @@ std::string detail_text(const DatabaseState& db, MonoTime now) {
         auto attention = screens::attention_findings(db.context->findings);
         return attention.empty() ? std::string("needs attention") : attention.front()->title;
     }
-    return "checked " + (db.last_check ? format_ago(seconds_since(*db.last_check, now)) : std::string("—"));
+    return "checked " + (db.last_check ? format_ago(screens::whole_seconds_since(*db.last_check, now)) : std::string("—"));
 }
 
 struct SidebarLine {

@@ -1,7 +1,6 @@
 #include "ui/spans.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "util/utf8.h"
 
@@ -34,11 +33,6 @@ bool is_hovered(const App& app, const HitTarget& target) {
 void push_region(App& app, std::size_t x, std::size_t y, std::size_t width, std::size_t height, HitTarget target) {
     auto cut = [](std::size_t v) { return std::uint32_t(std::min<std::size_t>(v, 0xffff)); };
     app.hit_regions.push_back(make_hit_region(cut(x), cut(y), cut(width), cut(height), target));
-}
-
-std::uint64_t seconds_since(MonoTime since, MonoTime now) {
-    if (now <= since) return 0;
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
 }
 
 std::string error_detail(const TaskError& error) {

@@ -38,9 +38,6 @@ bool is_hovered(const App& app, const HitTarget& target);
 // Records a region, cut at 65535 (positions past it included).
 void push_region(App& app, std::size_t x, std::size_t y, std::size_t width, std::size_t height, HitTarget target);
 
-// Whole seconds from `since` to `now`, 0 when `since` is later.
-std::uint64_t seconds_since(MonoTime since, MonoTime now);
-
 // A task error's detail, or its kind's text when the detail is empty, so an
 // error never shows as a blank line.
 std::string error_detail(const TaskError& error);

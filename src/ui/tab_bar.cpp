@@ -2,6 +2,7 @@
 
 #include "format/format.h"
 #include "screens/style.h"
+#include "screens/text.h"
 #include "ui/sidebar.h"
 #include "ui/spans.h"
 #include "util/utf8.h"
@@ -51,7 +52,7 @@ void draw_tab_bar(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clo
         push_region(app, area.x + at, area.y, row.columns() - at, 1, HitTarget::tab(tab));
         row.push(" ");
     }
-    const std::string age = db->last_check ? format_ago(seconds_since(*db->last_check, clock.mono())) : "—";
+    const std::string age = db->last_check ? format_ago(screens::whole_seconds_since(*db->last_check, clock.mono())) : "—";
     const std::string info = " " + server_text(*db) + " · " + age + " ";
     row.fill(std::ptrdiff_t(area.width) - std::ptrdiff_t(row.chars() + 1 + utf8::count(info)));
     const Glyph glyph = sidebar_glyph(*db);

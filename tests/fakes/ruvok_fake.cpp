@@ -11,7 +11,10 @@
 //                        close_pipes=1  sleep=SECONDS  signal=N  exit=N
 //                        route.NEEDLE=FILE  (when DATABASE_URL contains NEEDLE, the
 //                        orders come from <dir>/FILE instead: one tool, several databases)
-//   <dir>/record-<pid>   what it saw: argv, the three variables, stdin, pid
+//   <dir>/record-<pid>   what it saw: argv, the three variables, stdin, pid, and
+//                        the monotonic clock's nanoseconds at its start and its
+//                        normal end (start_ns=, end_ns=), so runs can be checked
+//                        for overlap
 // Without a behaviour it prints the fixture of its subcommand and exits 0.
 #include <csignal>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +85,12 @@ std::string stdin_state() {
     return "other";
 }
 
+long long monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 std::string default_fixture(int argc, char** argv) {
     std::string tool = FAKE_TOOL;
     std::string sub = argc > 1 ? argv[1] : "";
@@ -111,6 +121,7 @@ int main(int argc, char** argv) {
     {
         std::ofstream rec(dir + "/record-" + std::to_string(::getpid()), std::ios::binary);
         rec << "pid=" << ::getpid() << "\n";
+        rec << "start_ns=" << monotonic_ns() << "\n";
         rec << "argc=" << argc << "\n";
         for (int i = 1; i < argc; ++i) rec << "arg=" << escape(argv[i]) << "\n";
         for (const char* name : {"DATABASE_URL", "RUVOK_DATABASE_URL", "RUVOK_SSH_TUNNEL"}) {
@@ -171,5 +182,7 @@ int main(int argc, char** argv) {
         ::kill(::getpid(), sig);
         ::pause();
     }
+    std::ofstream(dir + "/record-" + std::to_string(::getpid()), std::ios::binary | std::ios::app)
+        << "end_ns=" << monotonic_ns() << "\n";
     return b.count("exit") ? std::stoi(b["exit"]) : 0;
 }

@@ -113,6 +113,15 @@ inline std::vector<std::string> frame_lines(const kv::tui::Buffer& buf) {
     return rows;
 }
 
+// The text of `width` cells from (x, y), cut like frame_text's rows.
+inline std::string cells_text(const kv::tui::Buffer& buf, std::uint16_t x, std::uint16_t y, std::uint16_t width) {
+    const kv::tui::Rect r = kv::tui::Rect{x, y, width, 1}.intersection(buf.area());
+    std::string out;
+    for (std::uint16_t c = r.left(); c < r.right(); ++c) out += buf.cell(c, y).symbol;
+    detail::rstrip(out);
+    return out;
+}
+
 inline std::string hit_target_text(const kv::HitTarget& t) {
     using K = kv::HitTarget::Kind;
     static constexpr const char* tabs[] = {"Overview", "HealthTool", "Sql", "Data", "Branches"};

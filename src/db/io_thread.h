@@ -1,0 +1,49 @@
+// The thread every database session lives on: an io_context of its own served
+// by exactly one thread, so the round trips of a request never hand the event
+// loop from one thread to another (each hand-off costs tens of microseconds a
+// round trip). Connections, their drivers and the SessionCache belong here;
+// SQL tasks are co_spawned on executor() in the order the requests were made.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kv::db {
+
+class IoThread {
+public:
+    // Starts the thread at once.
+    IoThread();
+    // stop() with the default grace.
+    ~IoThread();
+    IoThread(const IoThread&) = delete;
+    IoThread& operator=(const IoThread&) = delete;
+
+    boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+    bool running_in_this_thread() { return ctx_.get_executor().running_in_this_thread(); }
+
+    // Lets the work under way run out for at most `grace`: connections whose
+    // handles are all gone say Terminate and close. Whatever is left then (a
+    // connection still held, a server that does not answer) is stopped and
+    // dropped with the context. Waits for the thread; idempotent; never from
+    // the thread itself. Release the SessionCache and every task holding it
+    // before, so the connections can end in order.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+
+private:
+    boost::asio::io_context ctx_{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::mutex mu_;
+    std::condition_variable ran_out_cv_;
+    bool ran_out_ = false;
+    std::thread thread_;
+};
+
+}  // namespace kv::db

@@ -1,0 +1,136 @@
+// The input thread on a pseudo-terminal, and the quit signals.
+#include "main/input.h"
+#include "main/signals.h"
+#include "support/pty_util.h"
+#include "term/crash.h"
+#include "term/raw_mode.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::AppEvent;
+
+std::optional<AppEvent> next(kv::Receiver<AppEvent>& rx, std::chrono::milliseconds bound = 5s) {
+    return rx.recv_until(std::chrono::steady_clock::now() + bound);
+}
+
+// A terminal in the mode the program runs it in.
+void make_raw(const kvtest::Pty& pty) {
+    termios t = pty.attrs();
+    kv::term::make_raw(t);
+    ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &t), 0);
+}
+
+TEST(InputThread, ForwardsKeysAndPastesAndStopsBeforeReadingMore) {
+    kvtest::Pty pty;
+    make_raw(pty);
+    auto [tx, rx] = kv::channel<AppEvent>();
+    auto input = kv::InputThread::start(pty.slave, tx);
+    ASSERT_TRUE(input) << input.error().full();
+
+    ASSERT_EQ(::write(pty.master, "\x03", 1), 1);
+    auto key = next(rx);
+    ASSERT_TRUE(key && key->get<AppEvent::Key>());
+    EXPECT_EQ(key->get<AppEvent::Key>()->press, kv::term::Key::character(U'c', kv::term::Modifiers::Control));
+
+    const std::string paste = "\x1b[200~select 1\nfrom t\x1b[201~";
+    ASSERT_EQ(::write(pty.master, paste.data(), paste.size()), ssize_t(paste.size()));
+    auto pasted = next(rx);
+    ASSERT_TRUE(pasted && pasted->get<AppEvent::Paste>());
+    EXPECT_EQ(pasted->get<AppEvent::Paste>()->text, "select 1\nfrom t");
+
+    (*input)->stop();
+    EXPECT_FALSE((*input)->failure());
+    // What is typed after the program has stopped is left for whoever reads next.
+    ASSERT_EQ(::write(pty.master, "ls\r", 3), 3);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(rx.try_recv());
+    ::fcntl(pty.slave, F_SETFL, O_NONBLOCK);
+    char buf[8] = {};
+    EXPECT_EQ(::read(pty.slave, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 2), "ls");
+}
+
+TEST(InputThread, ATerminalThatGoesAwayAsksToQuit) {
+    kvtest::Pty pty;
+    auto [tx, rx] = kv::channel<AppEvent>();
+    auto input = kv::InputThread::start(pty.slave, tx);
+    ASSERT_TRUE(input);
+    ::close(pty.master);
+    pty.master = -1;
+    auto quit = next(rx);
+    ASSERT_TRUE(quit);
+    EXPECT_TRUE(quit->get<AppEvent::Quit>());
+    (*input)->stop();
+    ASSERT_TRUE((*input)->failure());
+}
+
+TEST(InputThread, ResizeAndMouseReportsBecomeTheirEvents) {
+    EXPECT_EQ(std::get<AppEvent::Resize>(kv::to_app_event(kv::term::Resize{120, 40}).value).width, 120);
+    EXPECT_EQ(std::get<AppEvent::Resize>(kv::to_app_event(kv::term::Resize{120, 40}).value).height, 40);
+    kv::term::Mouse m{kv::term::MouseKind::Move, kv::term::MouseButton::Left, 7, 3, {}};
+    EXPECT_EQ(std::get<AppEvent::Mouse>(kv::to_app_event(m).value).input, m);
+}
+
+TEST(QuitSignals, TheFirstSignalAsksToQuit) {
+    auto signals = kv::QuitSignals::install();
+    ASSERT_TRUE(signals) << signals.error().full();
+    boost::asio::io_context ctx;
+    auto [tx, rx] = kv::channel<AppEvent>();
+    boost::asio::co_spawn(ctx, kv::quit_on_signal_task(signals->fd(), tx), boost::asio::detached);
+    ctx.poll();
+    EXPECT_FALSE(rx.try_recv());
+    ::raise(SIGTERM);
+    ctx.run();
+    auto quit = rx.try_recv();
+    ASSERT_TRUE(quit);
+    EXPECT_TRUE(quit->get<AppEvent::Quit>());
+}
+
+TEST(QuitSignals, ASecondSignalRestoresAtOnceAndDiesByIt) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        auto signals = kv::QuitSignals::install();
+        if (!signals) ::_exit(10);
+        // The crash path's first bytes stand for the program's own modes.
+        kv::term::crash::set_before(report[1], "restored\n");
+        ::raise(SIGHUP);
+        pollfd p{signals->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) ::_exit(11);
+        (void)!::write(report[1], "quit asked\n", 11);
+        ::raise(SIGTERM);
+        ::_exit(12);  // not reached: the second signal ends the process
+    }
+    ::close(report[1]);
+    std::string seen;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(report[0], buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(seen, "quit asked\nrestored\n");
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// The real kavlin on a pseudo-terminal: what it writes to the terminal on the
+// way out, for every way out (a key, SIGTERM, SIGHUP, a crash, the terminal
+// closing), and that no tool run outlives it.
+#include "e2e/harness.h"
+#include "support/pty_util.h"
+#include "term/sequences.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace seq = kv::term::seq;
+using kvtest::e2e::Scratch;
+
+const std::string kRestore = std::string(seq::mouse_off) + std::string(seq::paste_off) +
+                             std::string(seq::pointer_reset) + std::string(seq::leave_alt_screen) +
+                             std::string(seq::cursor_show);
+
+const char* const kTwoDatabases =
+    "version = 1\n[[databases]]\nname = \"shop\"\nenv = \"SHOP_URL\"\n"
+    "[[databases]]\nname = \"audit\"\nenv = \"SHOP_URL\"\n";
+
+// kavlin with the slave side of a pseudo-terminal as its standard input and
+// output, in a session of its own without a controlling terminal (so closing
+// the terminal shows as failing reads and writes, not as a hang-up signal),
+// and its standard error on a pipe.
+class PtyProgram {
+public:
+    PtyProgram(const Scratch& scratch, std::vector<std::string> args = {}) : pty_(100, 30) {
+        int err[2];
+        EXPECT_EQ(::pipe(err), 0);
+        std::vector<std::string> argv = {KAVLIN_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                        "LANG=C.UTF-8",
+                                        "TERM=xterm-256color",
+                                        "HOME=" + scratch.home.string(),
+                                        "KAVLIN_CONFIG=" + scratch.config_path.string(),
+                                        "RUVOK_BIN=" + scratch.ruvok_bin(),
+                                        "SKIVO_BIN=" + scratch.skivo_bin(),
+                                        "SHOP_URL=postgresql://app:pw@db.example/shop"};
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        for (auto& e : env) cenv.push_back(e.data());
+        cargv.push_back(nullptr);
+        cenv.push_back(nullptr);
+        initial_ = pty_.attrs();
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            ::dup2(pty_.slave, 0);
+            ::dup2(pty_.slave, 1);
+            ::dup2(err[1], 2);
+            for (int fd = 3; fd < 256; ++fd) ::close(fd);
+            ::execve(cargv[0], cargv.data(), cenv.data());
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        err_ = err[0];
+        ::fcntl(err_, F_SETFL, O_NONBLOCK);
+        ::fcntl(pty_.master, F_SETFL, O_NONBLOCK);
+    }
+    ~PtyProgram() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (err_ >= 0) ::close(err_);
+    }
+
+    pid_t pid() const { return pid_; }
+    int master() const { return pty_.master; }
+    const std::string& output() const { return out_; }
+    const std::string& errors() const { return err_text_; }
+
+    void type(std::string_view bytes) { ASSERT_EQ(::write(pty_.master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void close_terminal() {
+        ::close(pty_.master);
+        pty_.master = -1;
+        ::close(pty_.slave);
+        pty_.slave = -1;
+    }
+
+    // Reads what the program writes until `text` shows or `bound` passes.
+    bool wait_output(std::string_view text, std::chrono::milliseconds bound = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (out_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            read_some(20ms);
+        }
+        return true;
+    }
+    // The wait status once the program has ended, reading its output meanwhile.
+    std::optional<int> wait_exit(std::chrono::milliseconds bound = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+            else read_some(10ms);
+        }
+        read_some(50ms);
+        return status_;
+    }
+    // Whether the terminal is back in the mode it had before the program.
+    bool cooked_again() const {
+        termios now = pty_.attrs();
+        return now.c_lflag == initial_.c_lflag && now.c_iflag == initial_.c_iflag && now.c_oflag == initial_.c_oflag;
+    }
+
+private:
+    void read_some(std::chrono::milliseconds wait) {
+        std::vector<pollfd> fds = {{err_, POLLIN, 0}};
+        if (pty_.master >= 0) fds.push_back({pty_.master, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), int(wait.count()));
+        char buf[8192];
+        ssize_t n;
+        while (pty_.master >= 0 && (n = ::read(pty_.master, buf, sizeof buf)) > 0) out_.append(buf, size_t(n));
+        while ((n = ::read(err_, buf, sizeof buf)) > 0) err_text_.append(buf, size_t(n));
+    }
+
+    kvtest::Pty pty_;
+    termios initial_{};
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::optional<int> status_;
+    std::string out_, err_text_;
+};
+
+// The tail of the output from the last "mouse off": the restore, nothing after it.
+std::string restore_tail(const std::string& out) {
+    auto at = out.rfind(seq::mouse_off);
+    return at == std::string::npos ? std::string("(no mouse off)") : out.substr(at);
+}
+
+void expect_no_tool_run_left(const Scratch& scratch) {
+    for (pid_t p : scratch.recorded_pids()) {
+        bool gone = false;
+        for (int i = 0; i < 250 && !gone; ++i) {
+            gone = !kvtest::e2e::alive(p);
+            if (!gone) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(gone) << "tool run " << p << " outlived the program";
+    }
+}
+
+TEST(Session, QuitRestoresTheTerminalInOrder) {
+    Scratch scratch;
+    scratch.config(kTwoDatabases);
+    PtyProgram kavlin(scratch);
+    ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
+    // Set up: the alternate screen first, then mouse capture and bracketed paste.
+    const std::string& out = kavlin.output();
+    auto alt = out.find(seq::enter_alt_screen), mouse = out.find(seq::mouse_on), paste = out.find(seq::paste_on);
+    ASSERT_NE(alt, std::string::npos);
+    EXPECT_LT(alt, mouse);
+    EXPECT_LT(mouse, paste);
+
+    kavlin.type("q");
+    auto status = kavlin.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << kavlin.errors();
+    EXPECT_EQ(restore_tail(kavlin.output()), kRestore);
+    EXPECT_TRUE(kavlin.cooked_again());
+    EXPECT_EQ(kavlin.errors(), "");
+    expect_no_tool_run_left(scratch);
+}
+
+class QuitSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuitSignal, TearsDownLikeQuitAndLeavesNoChild) {
+    Scratch scratch;
+    scratch.config(kTwoDatabases);
+    scratch.ruvok("sleep=60\n");  // the first status checks are still running
+    PtyProgram kavlin(scratch);
+    ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
+    for (int i = 0; i < 500 && scratch.recorded_pids().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(scratch.recorded_pids().size(), 2u);
+
+    ::kill(kavlin.pid(), GetParam());
+    auto status = kavlin.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << kavlin.errors();
+    EXPECT_EQ(restore_tail(kavlin.output()), kRestore);
+    EXPECT_TRUE(kavlin.cooked_again());
+    expect_no_tool_run_left(scratch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, QuitSignal, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGHUP"; });
+
+TEST(Session, ACrashStillSwitchesTheProgramsModesOffFirst) {
+    Scratch scratch;
+    scratch.config(kTwoDatabases);
+    PtyProgram kavlin(scratch);
+    ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
+    ::kill(kavlin.pid(), SIGSEGV);
+    auto status = kavlin.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(restore_tail(kavlin.output()), kRestore);
+    EXPECT_TRUE(kavlin.cooked_again());
+}
+
+TEST(Session, AClosedTerminalEndsTheProgramWithStatusOne) {
+    Scratch scratch;
+    scratch.config(kTwoDatabases);
+    scratch.ruvok("sleep=60\n");
+    PtyProgram kavlin(scratch);
+    ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
+    for (int i = 0; i < 500 && scratch.recorded_pids().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+
+    kavlin.close_terminal();
+    auto status = kavlin.wait_exit();
+    ASSERT_TRUE(status) << "the program did not notice its terminal went away";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(kavlin.errors().find("kavlin: reading the terminal"), std::string::npos) << kavlin.errors();
+    expect_no_tool_run_left(scratch);
+}
+
+}  // namespace

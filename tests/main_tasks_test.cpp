@@ -1,0 +1,241 @@
+// The background tasks the main loop starts, run by the program's runtime
+// against the fake companion tools: permits, time-outs, exit codes, what each
+// task hands the tool, the branching tool's events, and the order of SQL
+// requests.
+#include "main/runtime.h"
+#include "main/tasks.h"
+#include "support/app_builder.h"
+#include "support/fake_tool.h"
+#include "support/process_util.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::App;
+using kv::AppEvent;
+using kv::Effect;
+using kv::HealthJob;
+using kv::TaskErrorKind;
+
+// Databases whose connection string the tests resolve from KAVLIN_TOOLS_TEST_URL.
+App app_for(const std::string& ruvok, std::size_t n) {
+    App app = kvtest::AppBuilder().databases(n).build();
+    for (auto& db : app.databases) db.source = kv::ConnectionSource::Env{"KAVLIN_TOOLS_TEST_URL"};
+    app.ruvok_bin = ruvok;
+    return app;
+}
+
+Effect status_check(std::size_t db) {
+    return Effect::RunHealthTool{HealthJob::StatusCheck, db, kv::HealthCommand::MonitorInspect{}};
+}
+
+struct Tasks : ::testing::Test {
+    std::pair<kv::Sender<AppEvent>, kv::Receiver<AppEvent>> ch = kv::channel<AppEvent>();
+
+    AppEvent next(std::chrono::seconds bound = 30s) {
+        auto e = ch.second.recv_until(std::chrono::steady_clock::now() + bound);
+        if (!e) throw std::runtime_error("no event within the bound");
+        return std::move(*e);
+    }
+    AppEvent::HealthDone next_health() {
+        auto e = next(60s);
+        auto* done = e.get<AppEvent::HealthDone>();
+        if (!done) throw std::runtime_error("not a HealthDone");
+        return std::move(*done);
+    }
+};
+
+std::int64_t ns(const std::multimap<std::string, std::string>& rec, const std::string& key) {
+    auto it = rec.find(key);
+    return it == rec.end() ? -1 : std::stoll(it->second);
+}
+
+TEST_F(Tasks, OnePermitRunsTheChecksOneAfterAnother) {
+    kvtest::FakeDir fake;
+    fake.behave("sleep=1\n");
+    App app = app_for(fake.program, 3);
+    kv::Runtime runtime(ch.first, 1);
+    for (std::size_t i = 0; i < 3; ++i) runtime.start(status_check(i), app);
+
+    std::vector<std::size_t> answered;
+    for (int i = 0; i < 3; ++i) {
+        auto done = next_health();
+        ASSERT_TRUE(done.result) << kv::fmt_task_error(done.result.error());
+        EXPECT_TRUE(done.result->get<kv::ToolReport::Inspect>());
+        answered.push_back(done.database);
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::size_t>{0, 1, 2}));
+
+    auto records = fake.records();
+    ASSERT_EQ(records.size(), 3u);
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return ns(a, "start_ns") < ns(b, "start_ns"); });
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+        ASSERT_GT(ns(records[i], "end_ns"), 0);
+        EXPECT_LE(ns(records[i], "end_ns"), ns(records[i + 1], "start_ns")) << "runs " << i << " and " << i + 1 << " overlap";
+    }
+}
+
+TEST_F(Tasks, TwoPermitsLetTwoRunAtOnce) {
+    // The counterpart of the test above, so it cannot pass by running everything in turn.
+    kvtest::FakeDir fake;
+    fake.behave("sleep=1\n");
+    App app = app_for(fake.program, 2);
+    kv::Runtime runtime(ch.first, 2);
+    for (std::size_t i = 0; i < 2; ++i) runtime.start(status_check(i), app);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(next_health().result);
+    auto r = fake.records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_LT(std::max(ns(r[0], "start_ns"), ns(r[1], "start_ns")), std::min(ns(r[0], "end_ns"), ns(r[1], "end_ns")));
+}
+
+TEST_F(Tasks, AStatusCheckThatHangsTimesOutAfterTwentySeconds) {
+    kvtest::FakeDir fake;
+    fake.behave("sleep=60\n");
+    App app = app_for(fake.program, 1);
+    kv::Runtime runtime(ch.first, 3);
+    runtime.start(status_check(0), app);
+    auto done = next_health();
+    ASSERT_FALSE(done.result);
+    EXPECT_EQ(done.result.error(), (kv::TaskError{"no answer within 20s", TaskErrorKind::TimedOut}));
+    EXPECT_TRUE(kvtest::gone_within(std::stoi(fake.only_record().find("pid")->second), 5s));
+}
+
+TEST_F(Tasks, ExitCodesOneAndTwoCarryAReport) {
+    for (int code : {1, 2}) {
+        kvtest::FakeDir fake;
+        fake.behave("exit=" + std::to_string(code) + "\n");
+        App app = app_for(fake.program, 1);
+        kv::Runtime runtime(ch.first, 1);
+        runtime.start(Effect::RunHealthTool{HealthJob::FullInspect, 0, kv::HealthCommand::Inspect{}}, app);
+        auto done = next_health();
+        EXPECT_EQ(done.job, HealthJob::FullInspect);
+        ASSERT_TRUE(done.result) << code << ": " << kv::fmt_task_error(done.result.error());
+        EXPECT_TRUE(done.result->get<kv::ToolReport::Inspect>()) << code;
+    }
+}
+
+TEST_F(Tasks, EachTaskGetsItsDatabasesSourceAndJumpHost) {
+    kvtest::FakeDir fake;
+    App app = app_for(fake.program, 2);
+    app.databases[1].source = kv::ConnectionSource::Url{"postgresql://u:branchpw@branch.example/db"};
+    app.databases[1].profile.ssh = "deploy@bastion:2222";
+    kv::Runtime runtime(ch.first, 1);
+    runtime.start(status_check(1), app);
+    ASSERT_TRUE(next_health().result);
+    auto rec = fake.only_record();
+    EXPECT_EQ(rec.find("env.DATABASE_URL")->second, "postgresql://u:branchpw@branch.example/db");
+    EXPECT_EQ(rec.find("env.RUVOK_SSH_TUNNEL")->second, "deploy@bastion:2222");
+}
+
+TEST_F(Tasks, TheNewDatabaseCheckComesBackWithItsCandidate) {
+    kvtest::FakeDir fake;
+    App app = app_for(fake.program, 0);
+    const kv::DatabaseCandidate candidate{"shop", kv::ConnectionSource::Url{kvtest::kToolTestUrl}, "SHOP_URL",
+                                          kv::Stage::Prod, true, 41};
+    kv::Runtime runtime(ch.first, 1);
+    runtime.start(Effect::CheckNewDatabase{candidate}, app);
+    auto e = next();
+    auto* checked = e.get<AppEvent::NewDatabaseChecked>();
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->candidate, candidate);
+    ASSERT_TRUE(checked->result);
+    EXPECT_TRUE(checked->result->get<kv::ToolReport::Inspect>());
+    auto rec = fake.only_record();
+    auto args = kvtest::args_of(rec);
+    EXPECT_NE(std::find(args.begin(), args.end(), "--profile=schema"), args.end());
+    EXPECT_EQ(rec.find("env.DATABASE_URL")->second, kvtest::kToolTestUrl);
+    EXPECT_NE(rec.find("unset.RUVOK_SSH_TUNNEL"), rec.end());
+}
+
+TEST_F(Tasks, BranchToolAnswersBecomeTheirEventsAndSkivoBinIsReadAtEachStart) {
+    kvtest::FakeDir fake(FAKE_SKIVO, "skivo");
+    App app = app_for("unused", 2);
+    kv::Runtime runtime(ch.first, 1);
+    ::setenv("SKIVO_BIN", fake.program.c_str(), 1);
+
+    runtime.start(Effect::RunBranchTool{1, kv::BranchRequest::List{"proj"}}, app);
+    auto listed = next();
+    ASSERT_TRUE(listed.get<AppEvent::BranchesListed>());
+    EXPECT_EQ(listed.get<AppEvent::BranchesListed>()->database, 1u);
+    ASSERT_TRUE(listed.get<AppEvent::BranchesListed>()->result);
+    EXPECT_FALSE(listed.get<AppEvent::BranchesListed>()->result->empty());
+
+    runtime.start(Effect::RunBranchTool{0, kv::BranchRequest::Get{"proj", "dev"}}, app);
+    auto opened = next();
+    ASSERT_TRUE(opened.get<AppEvent::BranchOpened>());
+    EXPECT_EQ(opened.get<AppEvent::BranchOpened>()->database, 0u);
+    ASSERT_TRUE(opened.get<AppEvent::BranchOpened>()->result);
+    EXPECT_TRUE(opened.get<AppEvent::BranchOpened>()->result->connection_url);
+
+    ::setenv("SKIVO_BIN", (fake.dir / "no-such-skivo").c_str(), 1);
+    runtime.start(Effect::RunBranchTool{0, kv::BranchRequest::Get{"proj", "dev"}}, app);
+    auto missing = next();
+    ASSERT_TRUE(missing.get<AppEvent::BranchOpened>());
+    ASSERT_FALSE(missing.get<AppEvent::BranchOpened>()->result);
+    EXPECT_EQ(missing.get<AppEvent::BranchOpened>()->result.error().kind, TaskErrorKind::BranchToolNotFound);
+    ::unsetenv("SKIVO_BIN");
+    EXPECT_EQ(fake.records().size(), 2u);
+}
+
+TEST_F(Tasks, SqlRequestsAnswerInTheOrderTheyWereMade) {
+    App app = kvtest::AppBuilder().databases({"a", "b"}).build();
+    app.databases[0].source = kv::ConnectionSource::Env{"KAVLIN_TEST_SURELY_UNSET"};
+    app.databases[1].source = kv::ConnectionSource::Env{"KAVLIN_TEST_SURELY_UNSET"};
+    ::unsetenv("KAVLIN_TEST_SURELY_UNSET");
+    // A pool as wide as the machine's, so an out-of-order start would show.
+    kv::Runtime runtime(ch.first, 1, 8);
+    constexpr int n = 300;
+    for (int i = 0; i < n; ++i)
+        runtime.start(Effect::RunSql{{std::size_t(i % 2), kv::WriteMode::ReadOnly,
+                                      kv::db::DataPurpose::table_list("s" + std::to_string(i)), "select 1"}},
+                      app);
+    for (int i = 0; i < n; ++i) {
+        auto e = next();
+        auto* done = e.get<AppEvent::SqlDone>();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->database, std::size_t(i % 2));
+        ASSERT_EQ(done->purpose.schema, "s" + std::to_string(i));
+        ASSERT_FALSE(done->result);
+        EXPECT_EQ(done->result.error().kind, TaskErrorKind::EnvMissing);
+    }
+}
+
+TEST_F(Tasks, ATaskThatFailsInsideStillSendsItsResult) {
+    // No permit ever comes free, and the wait for one is cancelled under the task.
+    boost::asio::io_context ctx;
+    auto checks = std::make_shared<kv::FifoSemaphore>(0);
+    boost::asio::cancellation_signal cancel;
+    boost::asio::co_spawn(ctx,
+                          kv::health_tool_task(kv::ConnectionSource::Env{"KAVLIN_TOOLS_TEST_URL"}, "ruvok",
+                                               std::nullopt, kv::HealthCommand::Why{}, 4, HealthJob::WhyJob, ch.first,
+                                               checks),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+    ctx.poll();
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    ctx.run();
+    auto done = next_health();
+    EXPECT_EQ(done.database, 4u);
+    EXPECT_EQ(done.job, HealthJob::WhyJob);
+    ASSERT_FALSE(done.result);
+    EXPECT_EQ(done.result.error().kind, TaskErrorKind::UnexpectedOutput);
+    EXPECT_TRUE(done.result.error().detail.starts_with("internal error: ")) << done.result.error().detail;
+}
+
+}  // namespace
