@@ -6,7 +6,7 @@
 namespace kvtest::e2e {
 namespace {
 
-struct Overlays : ::testing::Test {
+struct E2eOverlays : ::testing::Test {
     Scratch scratch;
     void SetUp() override {
         scratch.config(config_with(database("shop", "SHOP_URL") + database("billing", "BILLING_URL")));
@@ -19,7 +19,7 @@ struct Overlays : ::testing::Test {
     }
 };
 
-TEST_F(Overlays, HelpOverlayClosesOnAnyKey) {
+TEST_F(E2eOverlays, HelpOverlayClosesOnAnyKey) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
     s.type("?");
@@ -32,7 +32,7 @@ TEST_F(Overlays, HelpOverlayClosesOnAnyKey) {
     EXPECT_TRUE(s.running());
 }
 
-TEST_F(Overlays, PaletteFiltersAndRunsARow) {
+TEST_F(E2eOverlays, PaletteFiltersAndRunsARow) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for("▸ shop")) << s.screen();
     s.keys({"C-k"});
