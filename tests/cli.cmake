@@ -12,5 +12,3 @@ kv_test(cli_save_race_test SOURCES cli_save_race_test.cpp LIBS kv_config LABELS 
 kv_uses_fake_tools(cli_save_race_test)
 add_dependencies(cli_save_race_test kavlin)
 target_compile_definitions(cli_save_race_test PRIVATE KAVLIN_BIN="$<TARGET_FILE:kavlin>")
-kv_test(cli_console_outside_text_test SOURCES cli_console_outside_text_test.cpp LABELS unit)
-add_dependencies(cli_console_outside_text_test kavlin)

@@ -31,9 +31,7 @@ struct Command {
 
 class SaveRace : public testing::Test {
 protected:
-    SaveRace() {
-        fs::create_symlink(FAKE_RUVOK, dir_ + "/ruvok");
-    }
+    SaveRace() { fs::create_symlink(FAKE_RUVOK, dir_ + "/ruvok"); }
 
     void seed(const std::string& config, const std::vector<std::string>& names) const {
         kv::Config c;

@@ -3,6 +3,7 @@
 // paths that name something other than a regular file.
 #include "config/file.h"
 #include "config/toml_limits.h"
+#include "support/bounded.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -84,20 +82,9 @@ TEST(ConfigLimits, WhatStaysWithinTheBoundsIsRead) {
 
 class HostileFiles : public testing::Test {
 protected:
-    std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-    kvtest::TempDir tmp_{"kv-hostile"};
-    std::string dir_ = tmp_.path().string();
+    std::string path(std::string_view name) const { return (dir_ / name).string(); }
+    kvtest::TempDir dir_{"kv-hostile"};
 };
-
-// The load on a thread of its own, so one that blocks or reads for ever
-// fails the test instead of hanging it.
-std::optional<Result<Config>> load_within(const std::string& path) {
-    auto promise = std::make_shared<std::promise<Result<Config>>>();
-    auto future = promise->get_future();
-    std::thread([promise, path] { promise->set_value(load_config(path)); }).detach();
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
-    return future.get();
-}
 
 TEST_F(HostileFiles, LoadingRefusesWhatIsNotARegularFileOfSensibleSize) {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
@@ -114,7 +101,7 @@ TEST_F(HostileFiles, LoadingRefusesWhatIsNotARegularFileOfSensibleSize) {
         {path("big.toml"), "parsing " + path("big.toml") + ": file is larger than 1 MiB"},
     };
     for (const auto& c : cases) {
-        auto r = load_within(c.path);
+        auto r = kvtest::within(std::chrono::seconds(5), [p = c.path] { return load_config(p); });
         if (!r) {
             int writer = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);  // let a stuck load go
             if (writer >= 0) ::close(writer);

@@ -3,6 +3,7 @@
 // failed save leaves behind.
 #include "support/file_util.h"
 #include "config/file.h"
+#include "support/bounded.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <optional>
 #include <pwd.h>
 #include <set>
 #include <sys/file.h>
@@ -27,22 +26,18 @@ namespace fs = std::filesystem;
 
 class SaveTest : public testing::Test {
 protected:
-    SaveTest() {
-        config_ = path("config.toml");
-    }
-    std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+    std::string path(std::string_view name) const { return (dir_ / name).string(); }
 
     // The names in the directory, the configuration's lock file aside.
     std::set<std::string> entries() const {
         std::set<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir_.path())) out.insert(e.path().filename().string());
         out.erase("config.toml.lock");
         return out;
     }
 
-    kvtest::TempDir tmp_{"kv-save"};
-    std::string dir_ = tmp_.path().string();
-    std::string config_;
+    kvtest::TempDir dir_{"kv-save"};
+    std::string config_ = path("config.toml");
 };
 
 Config with(std::initializer_list<const char*> names) {
@@ -59,11 +54,7 @@ Config with(std::initializer_list<const char*> names) {
 // The save on a thread of its own: a save that blocks fails the test instead
 // of hanging it.
 std::optional<Result<void>> save_within(const Config& config, const std::string& path) {
-    auto promise = std::make_shared<std::promise<Result<void>>>();
-    auto future = promise->get_future();
-    std::thread([promise, config, path] { promise->set_value(write_config(config, path)); }).detach();
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
-    return future.get();
+    return kvtest::within(std::chrono::seconds(5), [config, path] { return write_config(config, path); });
 }
 
 TEST_F(SaveTest, FilesPlantedAtTheOldTemporaryNameAreNeitherUsedNorMoved) {

@@ -2,6 +2,7 @@
 // to, an endless device, a file far larger than any bundle. Loading the roots
 // must come back at once with nothing from it.
 #include "db/tls.h"
+#include "support/bounded.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -34,16 +33,11 @@ protected:
             if (name == "SSL_CERT_FILE") return bundle;
             return std::nullopt;
         };
-        auto promise = std::make_shared<std::promise<Roots>>();
-        auto future = promise->get_future();
-        std::thread([promise, sources] { promise->set_value(kv::db::load_trust_roots(sources)); }).detach();
-        if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
-        return future.get();
+        return kvtest::within(std::chrono::seconds(5), [sources] { return kv::db::load_trust_roots(sources); });
     }
 
-    std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-    kvtest::TempDir tmp_{"kv-bundle"};
-    std::string dir_ = tmp_.path().string();
+    std::string path(std::string_view name) const { return (dir_ / name).string(); }
+    kvtest::TempDir dir_{"kv-bundle"};
 };
 
 TEST_F(CertBundle, WhatIsNoBundleGivesNoRootsAtOnce) {

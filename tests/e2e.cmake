@@ -13,5 +13,5 @@ if(TARGET kavlin)
 
   kv_test(e2e_test LABELS e2e FIXTURES pg TIMEOUT 120 LIBS kvtest_e2e kvtest_pg
           SOURCES e2e/start_test.cpp e2e/screen_test.cpp e2e/navigation_test.cpp e2e/sql_test.cpp e2e/data_test.cpp
-                  e2e/health_test.cpp e2e/fault_test.cpp e2e/overlay_test.cpp e2e/add_test.cpp)
+                  e2e/health_test.cpp e2e/fault_test.cpp e2e/keys_test.cpp e2e/overlay_test.cpp e2e/add_test.cpp)
 endif()

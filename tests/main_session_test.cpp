@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -232,6 +233,33 @@ TEST(Session, AClosedTerminalEndsTheProgramWithStatusOne) {
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     EXPECT_NE(kavlin.errors().find("kavlin: reading the terminal"), std::string::npos) << kavlin.errors();
     expect_no_tool_run_left(scratch);
+}
+
+TEST(Session, TheMonitorChecksEveryDatabaseOnItsIntervalWithinItsPermits) {
+    Scratch scratch;
+    scratch.config(std::string(kTwoDatabases) + "[[databases]]\nname = \"third\"\nenv = \"SHOP_URL\"\n" +
+                   "[settings]\nmax_concurrent_checks = 1\n");
+    scratch.ruvok("sleep=1\n");
+    PtyProgram kavlin(scratch, {"--interval", "5"});
+    ASSERT_TRUE(kavlin.wait_output("third")) << kavlin.output() << kavlin.errors();
+    // Three checks at once on the first tick, three more on the second, one at a time.
+    for (int i = 0; i < 1500 && scratch.ruvok_records().size() < 6; ++i) std::this_thread::sleep_for(10ms);
+    std::vector<std::pair<long long, long long>> runs;
+    for (const auto& rec : scratch.ruvok_records()) {
+        auto field = [&](const std::string& key) {
+            auto at = rec.find(key + "=");
+            return at == std::string::npos ? -1LL : std::stoll(rec.substr(at + key.size() + 1));
+        };
+        runs.emplace_back(field("start_ns"), field("end_ns"));
+    }
+    kavlin.type("q");
+    ASSERT_TRUE(kavlin.wait_exit());
+    ASSERT_GE(runs.size(), 6u);
+    std::sort(runs.begin(), runs.end());
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i)
+        if (runs[i].second > 0) EXPECT_LE(runs[i].second, runs[i + 1].first) << "two runs at once";
+    // The second tick came one interval after the first.
+    EXPECT_GE(runs[3].first - runs[0].first, 4'500'000'000LL);
 }
 
 }  // namespace

@@ -3,43 +3,20 @@
 // outlives the run, whether the tool answered or ran out of time.
 #include "runner/health_tool.h"
 #include "skivo/tool.h"
-#include "support/temp_dir.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "support/fake_tool.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
-#include <thread>
+#include <stdexcept>
 #include <unistd.h>
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kvtest::FakeDir;
+using kvtest::run_on_context;
 
 namespace {
-
-const bool sigpipe_ignored = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
-
-// A link to a fake tool in a directory of the test's own, with its orders.
-struct FakeTool {
-    kvtest::TempDir tmp{"kv-group"};
-    fs::path dir = tmp.path();
-    std::string program;
-    FakeTool(const char* fake, const char* name, const std::string& behaviour) {
-        fs::create_symlink(fake, dir / name);
-        program = (dir / name).string();
-        std::ofstream(dir / "behaviour") << behaviour;
-    }
-};
 
 // A pipe whose write end every process started meanwhile inherits: its read
 // end sees the end of file once the last of them is gone.
@@ -70,25 +47,14 @@ private:
     int read_ = -1, write_ = -1;
 };
 
-template <class T>
-T run_on_context(asio::awaitable<T> op) {
-    asio::io_context ctx;
-    std::optional<T> result;
-    asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T r) {
-        if (e) std::rethrow_exception(e);
-        result = std::move(r);
-    });
-    ctx.run();
-    return std::move(*result);
-}
-
 std::expected<kv::ToolOutput, kv::TaskError> run_ruvok(const std::string& program, std::chrono::seconds timeout) {
     return run_on_context(kv::run_health_tool(timeout, program, kv::ConnectionSource::Url{"postgresql://h/db"},
                                               kv::HealthCommand::SchemaInspect{}, std::nullopt));
 }
 
 TEST(ToolGroup, AnAnswerEndsTheRunAndWhatTheToolLeftIsKilled) {
-    FakeTool tool(FAKE_RUVOK, "ruvok", "stdout=answer\nstderr=note\nleave_child=60\n");
+    FakeDir tool;
+    tool.behave("stdout=answer\nstderr=note\nleave_child=60\n");
     Witness witness;
     auto r = run_ruvok(tool.program, 10s);
     ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
@@ -97,7 +63,8 @@ TEST(ToolGroup, AnAnswerEndsTheRunAndWhatTheToolLeftIsKilled) {
 }
 
 TEST(ToolGroup, ATimeOutKillsWhatTheToolStarted) {
-    FakeTool tool(FAKE_RUVOK, "ruvok", "stdout=partial\nleave_child=60\nsleep=60\n");
+    FakeDir tool;
+    tool.behave("stdout=partial\nleave_child=60\nsleep=60\n");
     Witness witness;
     auto r = run_ruvok(tool.program, 1s);
     ASSERT_FALSE(r.has_value());
@@ -106,7 +73,8 @@ TEST(ToolGroup, ATimeOutKillsWhatTheToolStarted) {
 }
 
 TEST(ToolGroup, TheBranchingToolToo) {
-    FakeTool tool(FAKE_SKIVO, "skivo", "leave_child=60\n");
+    FakeDir tool(FAKE_SKIVO, "skivo");
+    tool.behave("leave_child=60\n");
     Witness witness;
     auto r = run_on_context(kv::run_branch_tool(tool.program, kv::BranchRequest{kv::BranchRequest::List{"acme"}}, 10s));
     ASSERT_EQ(r.index(), 0u);

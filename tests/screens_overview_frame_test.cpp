@@ -253,9 +253,7 @@ std::vector<std::string> overview_rows(const kv::DatabaseState& db, std::uint16_
                                        const kv::Clock& clock) {
     kv::tui::Buffer buf(kv::tui::Rect{0, 0, width, height});
     kv::screens::draw_overview_tab(buf, buf.area(), db, clock);
-    auto rows = kvtest::frame_lines(buf);
-    while (!rows.empty() && rows.back().empty()) rows.pop_back();
-    return rows;
+    return kvtest::drawn_rows(buf);
 }
 
 }  // namespace

@@ -220,9 +220,7 @@ Drawn draw_alone(kv::App& app, std::uint16_t width, std::uint16_t height) {
     kvtest::FakeClock clock;
     if (app.databases[0].tab == kv::Tab::Data) kv::ui::draw_data_tab(buf, buf.area(), app, app.databases[0]);
     else kv::ui::draw_branches_tab(buf, buf.area(), app, app.databases[0], clock);
-    Drawn d{kvtest::frame_lines(buf), app.hit_regions};
-    while (!d.rows.empty() && d.rows.back().empty()) d.rows.pop_back();
-    return d;
+    return Drawn{kvtest::drawn_rows(buf), app.hit_regions};
 }
 
 }  // namespace

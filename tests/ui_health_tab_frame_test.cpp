@@ -480,14 +480,12 @@ TEST(HealthTabFrame, Views) {
 
 namespace {
 
-// The drawn rows as plain text, without the blank rows at the end.
+// The health tab of `db` alone, as plain rows.
 std::vector<std::string> health_rows(const kv::DatabaseState& db, std::uint16_t width, std::uint16_t height,
                                      const kv::Clock& clock) {
     kv::tui::Buffer buf(kv::tui::Rect{0, 0, width, height});
     kv::ui::draw_health_tab(buf, buf.area(), db, clock);
-    auto rows = kvtest::frame_lines(buf);
-    while (!rows.empty() && rows.back().empty()) rows.pop_back();
-    return rows;
+    return kvtest::drawn_rows(buf);
 }
 
 bool shows(const std::vector<std::string>& rows, std::string_view text) {

@@ -41,7 +41,7 @@ Drawn draw(App& app, std::uint16_t w = 80, std::uint16_t h = 24) {
 
 // Without databases the help overlay and the palette still get the normal
 // frame as their background, as the dialog does.
-TEST(Overlays, HelpCutToTheScreenHeight) {
+TEST(DrawnOverlays, HelpCutToTheScreenHeight) {
     App app;
     app.mode = kv::UiMode::Help;
     const Drawn d = draw(app);
@@ -78,7 +78,7 @@ TEST(Overlays, HelpCutToTheScreenHeight) {
     EXPECT_EQ(d.regions, "");
 }
 
-TEST(Overlays, PaletteWithoutMatches) {
+TEST(DrawnOverlays, PaletteWithoutMatches) {
     App app;
     app.mode = kv::UiMode::Palette;
     app.palette = kv::PaletteState{"zzz", 0};
@@ -116,7 +116,7 @@ TEST(Overlays, PaletteWithoutMatches) {
     EXPECT_EQ(d.regions, "");
 }
 
-TEST(Overlays, PaletteShowsTenOfFifteenMatches) {
+TEST(DrawnOverlays, PaletteShowsTenOfFifteenMatches) {
     App app = kvtest::AppBuilder().databases({"alpha", "beta", "gamma", "delta"}).build();
     app.mode = kv::UiMode::Palette;
     app.palette = kv::PaletteState{"", 12};  // past the last shown row: the tenth is highlighted
@@ -155,7 +155,7 @@ PaletteRow 9 @11,14 58x1
 )"));
 }
 
-TEST(Overlays, AddDatabaseDialogEmpty) {
+TEST(DrawnOverlays, AddDatabaseDialogEmpty) {
     App app;
     app.mode = kv::UiMode::AddDatabase;
     app.add_form = kv::AddDatabaseForm{};
@@ -208,7 +208,7 @@ CancelButton @51,15 10x1
 )"));
 }
 
-TEST(Overlays, AddDatabaseDialogStates) {
+TEST(DrawnOverlays, AddDatabaseDialogStates) {
     using kv::TaskError;
     using kv::TaskErrorKind;
     // The dialog's box is at x 12, y 3; its inputs on rows 5 and 11, the stage on 8, the action line on 15.
@@ -287,7 +287,7 @@ TEST(Overlays, AddDatabaseDialogStates) {
     EXPECT_FALSE(d.buf.cell(33, 33).style.has(kv::tui::Modifier::Underlined));
 }
 
-TEST(Overlays, HelpText) {
+TEST(DrawnOverlays, HelpText) {
     const std::string text = kv::ui::help_text();
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < text.size();) {

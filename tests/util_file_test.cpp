@@ -1,8 +1,8 @@
 // Reading a file that must be regular: the size cap, and the kinds of file a
 // careless or hostile path can name instead.
-#include "util/file.h"
-
+#include "support/bounded.h"
 #include "support/temp_dir.h"
+#include "util/file.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -22,29 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 using kv::FileReadError;
 using kv::read_regular_file;
-using Outcome = std::expected<std::string, FileReadError>;
 
 class FileTest : public testing::Test {
 protected:
-    std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+    std::string path(std::string_view name) const { return (dir_ / name).string(); }
     std::string write(std::string_view name, std::string_view text) const {
         std::ofstream(path(name), std::ios::binary) << text;
         return path(name);
     }
 
-    kvtest::TempDir tmp_{"kv-file"};
-    std::string dir_ = tmp_.path().string();
+    kvtest::TempDir dir_{"kv-file"};
 };
-
-// The read on a thread of its own, so a read that blocks or never ends fails
-// the test instead of hanging it.
-std::optional<Outcome> read_within(const std::string& path, std::size_t max, std::chrono::seconds limit) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto future = promise->get_future();
-    std::thread([promise, path, max] { promise->set_value(read_regular_file(path, max)); }).detach();
-    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return future.get();
-}
 
 TEST_F(FileTest, ReadsUpToTheCapAndRefusesMore) {
     EXPECT_EQ(read_regular_file(write("empty", ""), 4).value(), "");
@@ -78,7 +63,7 @@ TEST_F(FileTest, OtherKindsOfFileAreRefusedAtOnce) {
         {path("missing/below"), FileReadError::Kind::System, ENOENT, "No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        auto got = read_within(c.path, 1u << 20, std::chrono::seconds(5));
+        auto got = kvtest::within(std::chrono::seconds(5), [p = c.path] { return read_regular_file(p, 1u << 20); });
         if (!got) {
             // Let a reader stuck on the FIFO go before failing.
             int unblock = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);

@@ -14,14 +14,11 @@ namespace kv {
 // How long a notice stays on screen.
 inline constexpr std::chrono::seconds kNoticeLifetime{5};
 
-// Replaces any notice; rings the bell after this cycle when the setting is on.
 // Remembers the current finding ids, so findings seen now stop counting as new.
 void snapshot_findings(DatabaseState& database);
 
+// Replaces any notice; rings the bell after this cycle when the setting is on.
 void post_notice(App& app, std::string text, const Clock& clock);
-
-// The finding ids of the last inspect become the ones the user has seen.
-void snapshot_findings(DatabaseState& database);
 
 // One status check for every database that has none running, in database order.
 std::vector<Effect> monitor_tick(App& app);

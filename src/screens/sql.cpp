@@ -71,11 +71,13 @@ Line title_line(const DatabaseProfile& profile) {
                 Span("   F5 or Ctrl-Enter runs \xC2\xB7 Esc leaves the editor", role::hint)};
 }
 
-std::vector<Line> editor_lines(const Editor& editor) {
+// The first `rows` display lines of the editor: the box shows no more, and a
+// large paste need not be copied into lines nobody sees.
+std::vector<Line> editor_lines(const Editor& editor, std::size_t rows) {
     if (editor.lines.size() == 1 && editor.lines[0].empty())
         return {Line{Span(" ", role::selected), Span("SELECT * FROM \xE2\x80\xA6 then F5", role::placeholder)}};
     std::vector<Line> out;
-    for (std::size_t r = 0; r < editor.lines.size(); ++r) {
+    for (std::size_t r = 0; r < editor.lines.size() && r < rows; ++r) {
         const std::string& text = editor.lines[r];
         if (r != editor.row) {
             out.push_back(Line{Span(" " + text)});
@@ -165,7 +167,8 @@ void draw_sql_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db) {
     tui::Block box;
     box.borders(tui::Borders::All).title(Line(" query "));
     box.render(parts[1], frame);
-    tui::Paragraph(editor_lines(db.editor)).render(box.inner(parts[1]), frame);
+    const tui::Rect text_area = box.inner(parts[1]);
+    tui::Paragraph(editor_lines(db.editor, text_area.height)).render(text_area, frame);
     tui::Paragraph(results_lines(db, parts[2].width)).render(parts[2], frame);
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/state.h"
 #include "support/fake_clock.h"
@@ -21,6 +22,13 @@ inline kv::tui::Rect tab_body_area(std::uint16_t width, std::uint16_t height) {
     const std::uint16_t x = sidebar ? 26 : 0;
     const std::uint16_t y = sidebar ? 3 : 4;
     return kv::tui::Rect{x, y, std::uint16_t(width - x), std::uint16_t(height - 1 - y)};
+}
+
+// The buffer's rows as plain text, without the blank rows at the end.
+inline std::vector<std::string> drawn_rows(const kv::tui::Buffer& buf) {
+    std::vector<std::string> rows = frame_lines(buf);
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows;
 }
 
 struct BodyFrame {
