@@ -46,7 +46,7 @@ TEST_F(E2eOverlays, PaletteFiltersAndRunsARow) {
     EXPECT_TRUE(s.wait_for("▸ billing")) << s.screen();
 }
 
-TEST_F(Overlays, PaletteByClickAndTheAddDialog) {
+TEST_F(E2eOverlays, PaletteByClickAndTheAddDialog) {
     Session s(scratch, options());
     // The sidebar's glyph changes once the first check is back (the fake tool's
     // report has a critical finding).
