@@ -13,3 +13,9 @@ target_compile_definitions(app_bench PRIVATE
   KAVLIN_BIN="$<TARGET_FILE:kavlin>" FAKE_RUVOK="$<TARGET_FILE:bench_fake_ruvok>")
 target_link_libraries(app_bench PRIVATE PkgConfig::KV_VTERM_B)
 add_dependencies(app_bench kavlin bench_fake_ruvok)
+
+# The update step and the frame in-process, 10 to 100 databases (no cluster needed).
+add_executable(monitor_bench ${CMAKE_CURRENT_SOURCE_DIR}/monitor_bench.cpp)
+target_include_directories(monitor_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(monitor_bench PRIVATE FAKE_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fakes/fixtures")
+target_link_libraries(monitor_bench PRIVATE kv_ui kv_app kv_health)

@@ -191,6 +191,8 @@ Settings parse(int argc, char** argv) {
 }
 
 const char* kStatement = "select * from kv_bench.wide";
+// The grid's first row: its status line lies below a 50-row screen.
+const char* kGridShown = "value 1-2 ";
 
 // A temporary HOME with a configuration of `n` databases, all on one server.
 struct Home {
@@ -220,10 +222,16 @@ struct Home {
     }
 };
 
+// Extra variables for every kavlin the benchmark starts.
+std::vector<std::string> g_extra_env;
+
 std::vector<std::string> kavlin_env(const Home& home, const std::string& url) {
-    return {"TERM=xterm-256color", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home.dir.string(),
+    std::vector<std::string> env = g_extra_env;
+    std::vector<std::string> base = {"TERM=xterm-256color", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home.dir.string(),
             "KAVLIN_CONFIG=" + (home.dir / "config.toml").string(), "RUVOK_BIN=" + (home.dir / "ruvok").string(),
             "BENCH_URL=" + url};
+    env.insert(env.end(), base.begin(), base.end());
+    return env;
 }
 
 // kavlin with the SQL tab open and the statement typed.
@@ -255,13 +263,13 @@ QueryRound kavlin_query(const std::string& url) {
     auto p = kavlin_in_sql_tab(home, url, {"--no-monitor"});
     auto t0 = Clock::now();
     p->send(kF5);
-    p->wait_text("1000 rows · ");
+    p->wait_text(kGridShown);
     double first = ms_since(t0);
     size_t from = p->raw().size();
     t0 = Clock::now();
     p->send(kF5);
     p->wait_raw("Running", from);
-    p->wait_text("1000 rows · ");
+    p->wait_text(kGridShown);
     double cached = ms_since(t0);
     long rss = rss_kib(p->pid());
     quit(*p);
@@ -365,12 +373,17 @@ int main(int argc, char** argv) try {
     // their own work rather than the handshake.
     std::string url = pg.url(fx.trust, "sslmode=disable");
 
-    std::vector<double> k_first, k_cached, p_first, p_cached;
+    std::vector<double> k_first, k_first_small, k_cached, p_first, p_cached;
     long k_rss = 0, p_rss = 0;
     for (int r = 0; r < s.rounds; ++r) {
         auto k = kavlin_query(url);
         k_first.push_back(k.first);
         k_cached.push_back(k.cached);
+        // The same with a one-certificate trust store instead of the system's roots,
+        // which every connection reads afresh even when the string says sslmode=disable.
+        g_extra_env = {"SSL_CERT_FILE=" + fx.ca_file};
+        k_first_small.push_back(kavlin_query(url).first);
+        g_extra_env.clear();
         p_first.push_back(psql_first(url));
         auto p = psql_cached(url);
         p_cached.push_back(p.cached);
@@ -381,6 +394,8 @@ int main(int argc, char** argv) try {
     std::printf("  %-34s %9s %9s %7s\n", "", "kavlin", "psql", "ratio");
     std::printf("  %-34s %7.1fms %7.1fms %7.2f\n", "first run (connects)", median(k_first), median(p_first),
                 median(k_first) / median(p_first));
+    std::printf("  %-34s %7.1fms %7.1fms %7.2f\n", "first run, SSL_CERT_FILE one CA", median(k_first_small),
+                median(p_first), median(k_first_small) / median(p_first));
     std::printf("  %-34s %7.1fms %7.1fms %7.2f\n", "cached connection", median(k_cached), median(p_cached),
                 median(k_cached) / median(p_cached));
 
@@ -432,7 +447,7 @@ int main(int argc, char** argv) try {
         Home home(10);
         auto p = kavlin_in_sql_tab(home, url, {});
         p->send(kF5);
-        p->wait_text("1000 rows · ");
+        p->wait_text(kGridShown);
         k_rss = rss_kib(p->pid());
         quit(*p);
     }

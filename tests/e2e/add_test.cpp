@@ -9,7 +9,7 @@
 namespace kvtest::e2e {
 namespace {
 
-struct AddDialog : ::testing::Test {
+struct E2eAddDialog : ::testing::Test {
     Scratch scratch;
     void SetUp() override { scratch.config(config_with(database("shop", "SHOP_URL"))); }
     Options options() {
@@ -25,7 +25,7 @@ struct AddDialog : ::testing::Test {
     }
 };
 
-TEST_F(AddDialog, TestThenAddSavesTheVariableName) {
+TEST_F(E2eAddDialog, TestThenAddSavesTheVariableName) {
     Session s(scratch, options());
     open(s);
     s.type("extra");
@@ -44,7 +44,7 @@ TEST_F(AddDialog, TestThenAddSavesTheVariableName) {
     EXPECT_EQ(saved.find("postgres://"), std::string::npos) << saved;
 }
 
-TEST_F(AddDialog, APastedUrlIsNotSaved) {
+TEST_F(E2eAddDialog, APastedUrlIsNotSaved) {
     std::string before = (config_with(database("shop", "SHOP_URL")));
     Session s(scratch, options());
     open(s);
@@ -58,7 +58,7 @@ TEST_F(AddDialog, APastedUrlIsNotSaved) {
     EXPECT_EQ(kvtest::read_file(scratch.config_path), before);
 }
 
-TEST_F(AddDialog, AMissingVariableIsAClearError) {
+TEST_F(E2eAddDialog, AMissingVariableIsAClearError) {
     Session s(scratch, options());
     open(s);
     s.type("nowhere");

@@ -7,7 +7,7 @@
 namespace kvtest::e2e {
 namespace {
 
-TEST(DataTab, SchemasTablesRowsAndBack) {
+TEST(E2eDataTab, SchemasTablesRowsAndBack) {
     const auto& pg = kvtest::cluster("main");
     auto user = canary_user();
     std::string schema = user.name + "_s";
@@ -41,7 +41,7 @@ TEST(DataTab, SchemasTablesRowsAndBack) {
     pg.psql("drop schema " + schema + " cascade");
 }
 
-TEST(BranchesTab, ListAndOpenABranch) {
+TEST(E2eBranchesTab, ListAndOpenABranch) {
     const auto& pg = kvtest::cluster("main");
     auto user = canary_user();
     std::string branch_url = pg.url(user, "application_name=kv_branch");

@@ -30,7 +30,7 @@ void run_slow_on_open_session(const Session& s, std::string_view quick, std::str
     ASSERT_TRUE(s.wait_for("Running…")) << s.screen();
 }
 
-TEST(Faults, ServerStoppedMidStatementThenStartedAgain) {
+TEST(E2eFaults, ServerStoppedMidStatementThenStartedAgain) {
     OwnCluster pg;
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
@@ -45,7 +45,7 @@ TEST(Faults, ServerStoppedMidStatementThenStartedAgain) {
     EXPECT_TRUE(s.wait_for(" 42")) << s.screen();
 }
 
-TEST(Faults, BackendTerminated) {
+TEST(E2eFaults, BackendTerminated) {
     const auto& pg = kvtest::cluster("main");
     auto user = canary_user();
     Scratch scratch;
@@ -83,7 +83,7 @@ struct SilentPeer {
     ~SilentPeer() { ::close(fd); }
 };
 
-TEST(Faults, PeerThatNeverAnswers) {
+TEST(E2eFaults, PeerThatNeverAnswers) {
     SilentPeer peer;
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
@@ -101,7 +101,7 @@ TEST(Faults, PeerThatNeverAnswers) {
     EXPECT_TRUE(s.wait_for("r refresh   2 ruvok")) << s.screen();
 }
 
-TEST(Faults, SshChildKilledMidSession) {
+TEST(E2eFaults, SshChildKilledMidSession) {
     const auto& pg = kvtest::cluster("main");
     auto user = canary_user();
     Scratch scratch;
@@ -118,14 +118,15 @@ TEST(Faults, SshChildKilledMidSession) {
     ::kill(ssh, SIGKILL);
     ASSERT_TRUE(s.wait_gone("Running…")) << s.screen();
     EXPECT_EQ(s.screen().find("1 row · 3"), std::string::npos) << "the statement survived its tunnel\n" << s.screen();
-    EXPECT_TRUE(s.wait_for("postgres: connection closed")) << s.screen();
+    // Which kind the error gets depends on where the close is noticed; the text is the same.
+    EXPECT_TRUE(s.wait_for(": connection closed")) << s.screen();
     EXPECT_FALSE(alive(ssh)) << "the killed ssh child was not reaped";
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("1 row · ", 20s)) << "the next run starts a new tunnel\n" << s.screen();
     EXPECT_TRUE(s.wait_for(" 5")) << s.screen();
 }
 
-TEST(Faults, HealthToolHangsPastItsTimeOut) {
+TEST(E2eFaults, HealthToolHangsPastItsTimeOut) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
     scratch.ruvok("sleep=600\n");
@@ -139,7 +140,7 @@ TEST(Faults, HealthToolHangsPastItsTimeOut) {
     EXPECT_TRUE(descendants(s.pid()).empty());
 }
 
-TEST(Faults, StormOfResizesAndMouseMotion) {
+TEST(E2eFaults, StormOfResizesAndMouseMotion) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL") + database("billing", "BILLING_URL")));
     Session s(scratch, options_with({{"SHOP_URL", canary_url()}, {"BILLING_URL", canary_url()}}));

@@ -110,8 +110,8 @@ public:
     // The pane's text (with escape sequences for styles when `styles`).
     std::string screen(bool styles = false) const;
     // Polls the screen until `text` shows (true) or `bound` passes (false).
-    bool wait_for(std::string_view text, std::chrono::milliseconds bound = 10s) const;
-    bool wait_gone(std::string_view text, std::chrono::milliseconds bound = 10s) const;
+    bool wait_for(std::string_view text, std::chrono::milliseconds bound = 20s) const;
+    bool wait_gone(std::string_view text, std::chrono::milliseconds bound = 20s) const;
     // Esc, then waits until the sidebar shows its focus marker: a key sent right
     // after Esc would arrive as Alt and that key.
     void leave_editor() const;

@@ -13,7 +13,7 @@ Options shop_options() {
     return o;
 }
 
-TEST(HealthTab, EveryViewThroughTheTool) {
+TEST(E2eHealthTab, EveryViewThroughTheTool) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
     Session s(scratch, shop_options());
@@ -40,7 +40,7 @@ TEST(HealthTab, EveryViewThroughTheTool) {
     EXPECT_TRUE(asked);
 }
 
-TEST(HealthTab, MalformedOutputIsAnErrorNotACrash) {
+TEST(E2eHealthTab, MalformedOutputIsAnErrorNotACrash) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
     scratch.ruvok("stdout={\"server\": [1, 2\n");

@@ -7,7 +7,7 @@
 namespace kvtest::e2e {
 namespace {
 
-TEST(Keyboard, TabsEditorPaletteCommandBarAndDialog) {
+TEST(E2eKeyboard, TabsEditorPaletteCommandBarAndDialog) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
     Options options = options_with(pg_env());

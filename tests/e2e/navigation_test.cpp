@@ -6,7 +6,7 @@
 namespace kvtest::e2e {
 namespace {
 
-struct Navigation : ::testing::Test {
+struct E2eNavigation : ::testing::Test {
     Scratch scratch;
     void SetUp() override {
         scratch.config(config_with(database("shop", "SHOP_URL") + database("billing", "BILLING_URL")));
@@ -19,7 +19,7 @@ struct Navigation : ::testing::Test {
     }
 };
 
-TEST_F(Navigation, EveryTabByItsKey) {
+TEST_F(E2eNavigation, EveryTabByItsKey) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
     struct Case {
@@ -37,7 +37,7 @@ TEST_F(Navigation, EveryTabByItsKey) {
     EXPECT_TRUE(s.wait_for("r refresh   2 ruvok")) << s.screen();
 }
 
-TEST_F(Navigation, CommandBarRunsAVerbAndShowsAnError) {
+TEST_F(E2eNavigation, CommandBarRunsAVerbAndShowsAnError) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for("shop > ")) << s.screen();
     s.keys({"/"});

@@ -7,7 +7,7 @@
 namespace kvtest::e2e {
 namespace {
 
-struct Overlays : ::testing::Test {
+struct E2eOverlays : ::testing::Test {
     Scratch scratch;
     void SetUp() override {
         scratch.config(config_with(database("shop", "SHOP_URL") + database("billing", "BILLING_URL")));
@@ -20,7 +20,7 @@ struct Overlays : ::testing::Test {
     }
 };
 
-TEST_F(Overlays, HelpOverlayClosesOnAnyKey) {
+TEST_F(E2eOverlays, HelpOverlayClosesOnAnyKey) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
     s.type("?");
@@ -33,7 +33,7 @@ TEST_F(Overlays, HelpOverlayClosesOnAnyKey) {
     EXPECT_TRUE(s.running());
 }
 
-TEST_F(Overlays, PaletteFiltersAndRunsARow) {
+TEST_F(E2eOverlays, PaletteFiltersAndRunsARow) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for("▸ shop")) << s.screen();
     s.keys({"C-k"});
@@ -46,7 +46,7 @@ TEST_F(Overlays, PaletteFiltersAndRunsARow) {
     EXPECT_TRUE(s.wait_for("▸ billing")) << s.screen();
 }
 
-TEST_F(Overlays, PaletteByClickAndTheAddDialog) {
+TEST_F(E2eOverlays, PaletteByClickAndTheAddDialog) {
     Session s(scratch, options());
     // The sidebar's glyph changes once the first check is back (the fake tool's
     // report has a critical finding).

@@ -9,7 +9,7 @@ namespace {
 
 // shop is healthy, billing critical (the fake's default report), archive cannot
 // be reached (its check fails a moment later, so the two notices come in turn).
-struct ThreeDatabases : ::testing::Test {
+struct E2eThreeDatabases : ::testing::Test {
     Scratch scratch;
     void SetUp() override {
         scratch.config(config_with(database("shop", "SHOP_URL") + database("billing", "BILLING_URL") +
@@ -28,7 +28,7 @@ struct ThreeDatabases : ::testing::Test {
     }
 };
 
-TEST_F(ThreeDatabases, GlyphsNoticeAndBell) {
+TEST_F(E2eThreeDatabases, GlyphsNoticeAndBell) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for("billing is critical · [ to open")) << s.screen();
     EXPECT_NE(s.output().find('\a'), std::string::npos) << "no bell for the critical database";
@@ -45,7 +45,7 @@ TEST_F(ThreeDatabases, GlyphsNoticeAndBell) {
     EXPECT_EQ(s.output().find("shop is"), std::string::npos);
 }
 
-TEST_F(ThreeDatabases, TooSmallAndBack) {
+TEST_F(E2eThreeDatabases, TooSmallAndBack) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for(" DATABASES")) << s.screen();
     s.resize(79, 30);
@@ -58,13 +58,13 @@ TEST_F(ThreeDatabases, TooSmallAndBack) {
     ASSERT_TRUE(s.wait_for(" DATABASES")) << s.screen();
 }
 
-TEST_F(ThreeDatabases, QuitWithQ) {
+TEST_F(E2eThreeDatabases, QuitWithQ) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for(" DATABASES")) << s.screen();
     s.quit_with({"q"});
 }
 
-TEST_F(ThreeDatabases, QuitWithControlCWhileTyping) {
+TEST_F(E2eThreeDatabases, QuitWithControlCWhileTyping) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for(" DATABASES")) << s.screen();
     s.keys({"3"});
@@ -75,7 +75,7 @@ TEST_F(ThreeDatabases, QuitWithControlCWhileTyping) {
     s.quit_with({"C-c"});
 }
 
-TEST_F(ThreeDatabases, ClickASidebarRowAndATab) {
+TEST_F(E2eThreeDatabases, ClickASidebarRowAndATab) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for("▸ shop")) << s.screen();
     auto row = s.find("archive");
@@ -88,7 +88,7 @@ TEST_F(ThreeDatabases, ClickASidebarRowAndATab) {
     EXPECT_TRUE(s.wait_for("F5 or Ctrl-Enter runs")) << s.screen();
 }
 
-TEST_F(ThreeDatabases, NarrowTerminalShowsTheStrip) {
+TEST_F(E2eThreeDatabases, NarrowTerminalShowsTheStrip) {
     Session s(scratch, options(80, 24));
     ASSERT_TRUE(s.wait_for("+ Add DB")) << s.screen();
     auto entry = s.find(" billing ");
@@ -97,7 +97,7 @@ TEST_F(ThreeDatabases, NarrowTerminalShowsTheStrip) {
     EXPECT_TRUE(s.wait_for("▸ billing")) << s.screen();
 }
 
-TEST(Start, NoDatabasesShowsHowToAddOne) {
+TEST(E2eStart, NoDatabasesShowsHowToAddOne) {
     Scratch scratch;
     Session s(scratch, {});
     ASSERT_TRUE(s.wait_for("No databases added yet.")) << s.screen();

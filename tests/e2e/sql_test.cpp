@@ -8,7 +8,7 @@ namespace kvtest::e2e {
 namespace {
 
 // A role of its own with a schema it owns, so a permitted write has somewhere to go.
-struct SqlTab : ::testing::Test {
+struct E2eSqlTab : ::testing::Test {
     Scratch scratch;
     kvtest::PgUser user = canary_user();
     std::string schema = user.name + "_s";
@@ -36,7 +36,7 @@ struct SqlTab : ::testing::Test {
     }
 };
 
-TEST_F(SqlTab, F5ShowsTheGrid) {
+TEST_F(E2eSqlTab, F5ShowsTheGrid) {
     Session s(scratch, options());
     enter(s, "select g as n, 'row ' || g as label from generate_series(1, 3) g");
     s.keys({"F5"});
@@ -47,7 +47,7 @@ TEST_F(SqlTab, F5ShowsTheGrid) {
     EXPECT_NE(screen.find(" 2    row 2"), std::string::npos) << screen;
 }
 
-TEST_F(SqlTab, ReadOnlyDatabaseRefusesAWriteWithTheServersError) {
+TEST_F(E2eSqlTab, ReadOnlyDatabaseRefusesAWriteWithTheServersError) {
     Session s(scratch, options());
     enter(s, "create table " + schema + ".t (x int)");
     s.keys({"F5"});
@@ -56,7 +56,7 @@ TEST_F(SqlTab, ReadOnlyDatabaseRefusesAWriteWithTheServersError) {
     EXPECT_FALSE(table_exists("t"));
 }
 
-TEST_F(SqlTab, ProdAsksForTheNameFirst) {
+TEST_F(E2eSqlTab, ProdAsksForTheNameFirst) {
     Session s(scratch, options("stage = \"prod\"\nwrites = true\n"));
     enter(s, "create table " + schema + ".t (x int)");
     ASSERT_TRUE(s.wait_for("writes on · PROD asks first")) << s.screen();
@@ -80,7 +80,7 @@ TEST_F(SqlTab, ProdAsksForTheNameFirst) {
     EXPECT_TRUE(table_exists("t")) << s.screen();
 }
 
-TEST_F(SqlTab, AMillionRowsKeepAThousand) {
+TEST_F(E2eSqlTab, AMillionRowsKeepAThousand) {
     // Tall enough for the whole grid and the status line under it.
     Session s(scratch, options("", 100, 1040));
     enter(s, "select g from generate_series(1, 1000000) g");
@@ -99,7 +99,7 @@ TEST_F(SqlTab, AMillionRowsKeepAThousand) {
 
 // The editor takes typed keys only: a pasted text is dropped there whole, and a
 // megabyte of it neither stalls the program nor reaches the statement.
-TEST_F(SqlTab, AMegabytePasteIsDroppedByTheEditor) {
+TEST_F(E2eSqlTab, AMegabytePasteIsDroppedByTheEditor) {
     Session s(scratch, options());
     enter(s, "select 1 as one");
     s.paste("'; drop table x; " + std::string(1 << 20, 'x'));

@@ -6,7 +6,7 @@
 namespace kvtest::e2e {
 namespace {
 
-TEST(Start, BrokenConfigurationLeavesTheTerminalAlone) {
+TEST(E2eStart, BrokenConfigurationLeavesTheTerminalAlone) {
     Scratch scratch;
     scratch.config("version = 1\n[[databases]\n");
     Session s(scratch, {});
