@@ -256,8 +256,11 @@ TEST(Session, TheMonitorChecksEveryDatabaseOnItsIntervalWithinItsPermits) {
     ASSERT_TRUE(kavlin.wait_exit());
     ASSERT_GE(runs.size(), 6u);
     std::sort(runs.begin(), runs.end());
-    for (std::size_t i = 0; i + 1 < runs.size(); ++i)
-        if (runs[i].second > 0) EXPECT_LE(runs[i].second, runs[i + 1].first) << "two runs at once";
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+        if (runs[i].second > 0) {
+            EXPECT_LE(runs[i].second, runs[i + 1].first) << "two runs at once";
+        }
+    }
     // The second tick came one interval after the first.
     EXPECT_GE(runs[3].first - runs[0].first, 4'500'000'000LL);
 }

@@ -325,7 +325,9 @@ TEST(OverviewFrame, NarrowAreas) {
     for (std::uint16_t width = 0; width <= 40; ++width) {
         for (std::uint16_t height : {0, 2, 3, 12, 30}) {
             const auto rows = overview_rows(db, width, height, clock);
-            if (width < 2 || height < 3) EXPECT_TRUE(rows.empty()) << width << "x" << height;
+            if (width < 2 || height < 3) {
+                EXPECT_TRUE(rows.empty()) << width << "x" << height;
+            }
         }
     }
     const auto rows = overview_rows(db, 12, 40, clock);

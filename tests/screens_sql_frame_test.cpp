@@ -184,7 +184,9 @@ TEST(SqlFrame, EditorBoxHeight) {
     for (std::uint16_t h = 0; h < 7; ++h) {
         rows = sql_rows(db, 40, h);
         ASSERT_EQ(rows.size(), h);
-        if (h >= 3) EXPECT_TRUE(rows[1].starts_with("\xE2\x94\x8C query")) << h;
+        if (h >= 3) {
+            EXPECT_TRUE(rows[1].starts_with("\xE2\x94\x8C query")) << h;
+        }
     }
 }
 
