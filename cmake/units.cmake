@@ -49,6 +49,13 @@ function(kv_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(KAVLIN_SANITIZE)
+    # The code under test (the kv_* libraries) keeps both sanitizers; the test
+    # code itself is compiled with ASan only. UBSan in large TEST bodies costs
+    # about as much compile time as the rest of the suite's compilation and
+    # checks our own code little; the link still takes both runtimes.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     KAVLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
