@@ -6,18 +6,7 @@
 namespace kvtest::e2e {
 namespace {
 
-struct E2eNavigation : ::testing::Test {
-    Scratch scratch;
-    void SetUp() override {
-        scratch.config(config_with(database("shop", "SHOP_URL") + database("billing", "BILLING_URL")));
-    }
-    Options options() {
-        Options o = options_with(pg_env());
-        o.env.push_back({"SHOP_URL", canary_url()});
-        o.env.push_back({"BILLING_URL", canary_url()});
-        return o;
-    }
-};
+struct E2eNavigation : TwoDatabases {};
 
 TEST_F(E2eNavigation, EveryTabByItsKey) {
     Session s(scratch, options());

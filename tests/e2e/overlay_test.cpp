@@ -7,18 +7,7 @@
 namespace kvtest::e2e {
 namespace {
 
-struct E2eOverlays : ::testing::Test {
-    Scratch scratch;
-    void SetUp() override {
-        scratch.config(config_with(database("shop", "SHOP_URL") + database("billing", "BILLING_URL")));
-    }
-    Options options() {
-        Options o = options_with(pg_env());
-        o.env.push_back({"SHOP_URL", canary_url()});
-        o.env.push_back({"BILLING_URL", canary_url()});
-        return o;
-    }
-};
+struct E2eOverlays : TwoDatabases {};
 
 TEST_F(E2eOverlays, HelpOverlayClosesOnAnyKey) {
     Session s(scratch, options());

@@ -6,6 +6,8 @@
 #include "e2e/harness.h"
 #include "pg/fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <unistd.h>
@@ -41,5 +43,20 @@ inline std::string database(std::string_view name, std::string_view env, std::st
 inline std::string config_with(std::string_view databases, std::string_view ui = "") {
     return "version = 1\n[settings]\ninterval_seconds = 3600\n[ui]\n" + std::string(ui) + std::string(databases);
 }
+
+// Two databases on the main cluster, "shop" and "billing", each reached
+// through a connection string that carries the canary password.
+struct TwoDatabases : ::testing::Test {
+    Scratch scratch;
+    void SetUp() override {
+        scratch.config(config_with(database("shop", "SHOP_URL") + database("billing", "BILLING_URL")));
+    }
+    Options options() {
+        Options o = options_with(pg_env());
+        o.env.push_back({"SHOP_URL", canary_url()});
+        o.env.push_back({"BILLING_URL", canary_url()});
+        return o;
+    }
+};
 
 }  // namespace kvtest::e2e
