@@ -17,12 +17,10 @@ Runtime::Runtime(Sender<AppEvent> events, std::size_t check_permits, std::size_t
       checks_(std::make_shared<FifoSemaphore>(std::max<std::size_t>(check_permits, 1))),
       sessions_(std::make_shared<db::SessionCache>()) {
     work_.emplace();
-    db_.emplace(1);
+    db_.emplace();
     work_guard_.emplace(work_->get_executor());
-    db_guard_.emplace(db_->get_executor());
     workers = std::max<std::size_t>(workers, 2);
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work_->run(); });
-    threads_.emplace_back([this] { db_->run(); });
 }
 
 void Runtime::start(const Effect& effect, const App& app) {
@@ -36,7 +34,7 @@ void Runtime::start(const Effect& effect, const App& app) {
         const DatabaseState& db = app.databases[sql->request.database];
         // One thread runs the database context, so requests reach the
         // session lock in the order they were made.
-        asio::co_spawn(*db_, query_task(sql->request, db.source, db.profile.ssh, events_, sessions_), asio::detached);
+        asio::co_spawn(db_->executor(), query_task(sql->request, db.source, db.profile.ssh, events_, sessions_), asio::detached);
     } else if (const auto* branch = effect.get<Effect::RunBranchTool>()) {
         // SKIVO_BIN is read at every start, like the tool's other settings.
         asio::co_spawn(*work_, branch_tool_task(branch_tool_binary(), branch->database, branch->request, events_),
@@ -52,9 +50,9 @@ void Runtime::spawn(asio::awaitable<void> task) { asio::co_spawn(*work_, std::mo
 void Runtime::shutdown() {
     if (threads_.empty()) return;
     work_guard_.reset();
-    db_guard_.reset();
     work_->stop();
-    db_->stop();
+    // No grace: what is still running is cancelled below, as on the pool.
+    db_->stop(std::chrono::milliseconds(0));
     for (auto& t : threads_) t.join();
     threads_.clear();
     // Destroying a context destroys the tasks suspended in it: their children

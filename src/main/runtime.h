@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/events.h"
+#include "db/io_thread.h"
 #include "db/session.h"
 #include "main/loop.h"
 #include "util/channel.h"
@@ -45,9 +46,8 @@ private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     std::optional<boost::asio::io_context> work_;
-    std::optional<boost::asio::io_context> db_;
+    std::optional<db::IoThread> db_;
     std::optional<Guard> work_guard_;
-    std::optional<Guard> db_guard_;
     std::vector<std::thread> threads_;
     Sender<AppEvent> events_;
     std::shared_ptr<FifoSemaphore> checks_;
