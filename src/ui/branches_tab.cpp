@@ -11,6 +11,7 @@
 #include "task_error/task_error.h"
 #include "tui/widgets.h"
 #include "ui/list_rows.h"
+#include "ui/sidebar.h"
 
 namespace kv::ui {
 namespace {
@@ -50,11 +51,10 @@ std::vector<Line> message_lines(std::string_view text) {
     return lines;
 }
 
+// The sidebar's glyph for the same branch, followed by a space.
 Span status_glyph(const Branch& b) {
-    if (b.status == "failed") return Span("! ", role::error);
-    if (is_transitional_branch_state(b.status)) return Span("\xE2\x97\x8C ", role::accent);
-    if (b.is_base) return Span("\xE2\x97\x8F ", screens::blue);
-    return Span("\xE2\x97\x8F ", role::ok);
+    const Glyph glyph = branch_glyph(b);
+    return Span(std::string(glyph.text) + " ", glyph.style);
 }
 
 std::string parent_name(const std::vector<Branch>& branches, const Branch& b) {
