@@ -5,6 +5,8 @@
 #include "main/ticker.h"
 #include "term/sequences.h"
 #include "support/app_builder.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -31,16 +36,31 @@ namespace seq = kv::term::seq;
 
 const std::string kFrame = "frame";
 
+// Counts the update steps, so each frame can tell how many events came before it.
+std::atomic<int> g_steps{0};
+
+// What one frame showed: the notice or not, after how many update steps.
+struct Frame {
+    bool notice = false;
+    int steps = 0;
+    bool operator==(const Frame&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Frame& f) {
+    return os << "{notice " << f.notice << ", after " << f.steps << " steps}";
+}
+
 class ScreenDouble : public kv::Screen {
 public:
-    explicit ScreenDouble(const kv::Clock& clock) : clock_(clock) {}
+    explicit ScreenDouble(kvtest::FakeClock& clock) : clock_(clock) {}
 
     kv::Result<void> draw(App& app) override {
         std::lock_guard lock(m_);
         if (frames_ == fail_at) return kv::fail("the terminal went away");
-        ++frames_;
         log_.push_back(kFrame);
-        notice_shown_.push_back(app.notice && clock_.mono() < app.notice->expires_at);
+        shown_.push_back({app.notice && clock_.mono() < app.notice->expires_at, g_steps.load()});
+        // A frame that takes long: the clock has moved on when it is done.
+        if (auto slow = slow_frames.find(frames_); slow != slow_frames.end()) clock_.advance(slow->second);
+        ++frames_;
         cv_.notify_all();
         return {};
     }
@@ -49,7 +69,7 @@ public:
         log_.emplace_back(bytes);
     }
 
-    bool wait_frames(int n, std::chrono::milliseconds bound = 10s) {
+    bool wait_frames(int n, std::chrono::milliseconds bound = kvtest::kHangBound) {
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, bound, [&] { return frames_ >= n; });
     }
@@ -57,20 +77,21 @@ public:
         std::lock_guard lock(m_);
         return log_;
     }
-    std::vector<bool> notice_shown() {
+    std::vector<Frame> frames() {
         std::lock_guard lock(m_);
-        return notice_shown_;
+        return shown_;
     }
 
     int fail_at = -1;  // the frame (counted from 0) that fails
+    std::map<int, std::chrono::milliseconds> slow_frames;  // frame (from 0) -> how long it takes
 
 private:
-    const kv::Clock& clock_;
+    kvtest::FakeClock& clock_;
     std::mutex m_;
     std::condition_variable cv_;
     int frames_ = 0;
     std::vector<std::string> log_;
-    std::vector<bool> notice_shown_;
+    std::vector<Frame> shown_;
 };
 
 class TaskRecorder : public kv::TaskStarter {
@@ -82,8 +103,9 @@ public:
 // An update step the test scripts: what each event asks for.
 std::function<std::vector<Effect>(App&, AppEvent&)> g_script;
 std::vector<Effect> scripted(App& app, AppEvent event, const kv::Clock&) {
+    ++g_steps;
     if (event.get<AppEvent::Quit>()) app.quit = true;
-    return g_script(app, event);
+    return g_script ? g_script(app, event) : std::vector<Effect>{};
 }
 
 // A key event naming what the script should do.
@@ -94,13 +116,14 @@ char32_t key_of(const AppEvent& e) {
 }
 
 struct LoopFixture : ::testing::Test {
-    const kv::Clock& clock = kv::Clock::system();
+    kvtest::FakeClock clock;
     ScreenDouble screen{clock};
     TaskRecorder tasks;
     std::pair<kv::Sender<AppEvent>, kv::Receiver<AppEvent>> ch = kv::channel<AppEvent>();
     kv::Sender<AppEvent>& tx = ch.first;
     App app = kvtest::AppBuilder().databases({"alpha", "beta", "gamma"}).build();
 
+    void SetUp() override { g_steps = 0; }
     void TearDown() override { g_script = nullptr; }
 
     kv::Result<void> run(kv::UpdateFn step = &kv::update) {
@@ -114,7 +137,7 @@ struct LoopFixture : ::testing::Test {
         ~AsyncLoop() {
             if (done.valid()) tx.send(AppEvent::Quit{});
         }
-        std::future_status wait_for(std::chrono::milliseconds d) { return done.wait_for(d); }
+        bool ends() { return done.wait_for(kvtest::kHangBound) == std::future_status::ready; }
         kv::Result<void> get() { return done.get(); }
     };
     AsyncLoop run_async(kv::UpdateFn step = &kv::update) {
@@ -127,7 +150,7 @@ TEST_F(LoopFixture, FirstFrameBeforeAnyEventAndNoneAfterQuit) {
     ASSERT_TRUE(screen.wait_frames(1));
     EXPECT_EQ(screen.log(), std::vector<std::string>{kFrame});
     tx.send(AppEvent::Quit{});
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(done.ends());
     EXPECT_TRUE(done.get());
     EXPECT_EQ(screen.log(), std::vector<std::string>{kFrame});
     EXPECT_TRUE(tasks.started.empty());
@@ -188,22 +211,44 @@ TEST_F(LoopFixture, OneBellAndTheLastPointerShapePerCycle) {
     tx.send(key(U'h'));
     ASSERT_TRUE(screen.wait_frames(3));
     tx.send(key(U'q'));
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(done.ends());
     EXPECT_TRUE(done.get());
     EXPECT_EQ(screen.log(), (std::vector<std::string>{kFrame, std::string(seq::bell), std::string(seq::pointer_reset),
                                                       kFrame, std::string(seq::pointer_hand), kFrame}));
 }
 
-TEST_F(LoopFixture, AnExpiredNoticeLeavesWithoutAnyEvent) {
+// The loop waits on the clock it is given: the test moves it. Each key sent
+// is a barrier, its frame drawn after anything that came before it.
+TEST_F(LoopFixture, AnExpiredNoticeLeavesAtItsMomentWithoutAnyEvent) {
     app.notice = kv::Notice{"beta is critical", clock.mono() + 150ms};
-    auto done = run_async();
+    auto done = run_async(&scripted);
+    ASSERT_TRUE(screen.wait_frames(1));
+    clock.advance(100ms);  // not yet: no frame of its own
+    tx.send(key(U'x'));
     ASSERT_TRUE(screen.wait_frames(2));
-    // No further frames once it is gone: the loop sleeps in its one wait.
-    std::this_thread::sleep_for(300ms);
+    clock.advance(50ms);  // now, though nothing happened
+    ASSERT_TRUE(screen.wait_frames(3));
+    tx.send(key(U'y'));  // and once it is gone, the loop sleeps in its one wait
+    ASSERT_TRUE(screen.wait_frames(4));
     tx.send(AppEvent::Quit{});
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(done.ends());
     EXPECT_TRUE(done.get());
-    EXPECT_EQ(screen.notice_shown(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(screen.frames(), (std::vector<Frame>{{true, 0}, {true, 1}, {false, 1}, {false, 2}}));
+}
+
+// The notice expired while its frame was drawn: that frame showed it, so one
+// more follows at once, not only at the next event.
+TEST_F(LoopFixture, AFrameThatOutlastsItsNoticeIsFollowedByOneWithout) {
+    app.notice = kv::Notice{"beta is critical", clock.mono() + 150ms};
+    screen.slow_frames[0] = 200ms;
+    auto done = run_async(&scripted);
+    ASSERT_TRUE(screen.wait_frames(2));
+    tx.send(key(U'x'));
+    ASSERT_TRUE(screen.wait_frames(3));
+    tx.send(AppEvent::Quit{});
+    ASSERT_TRUE(done.ends());
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(screen.frames(), (std::vector<Frame>{{true, 0}, {false, 0}, {false, 1}}));
 }
 
 TEST_F(LoopFixture, AFailedFrameEndsTheLoopWithItsError) {
@@ -257,7 +302,7 @@ TEST(Ticker, TicksAtOnceAndEndsAtTheFirstFailedSend) {
     { auto drop = std::move(tx); }
     std::thread runner([&] { ctx.run(); });
     for (int i = 0; i < 3; ++i) {
-        auto tick = rx.recv_until(std::chrono::steady_clock::now() + 10s);
+        auto tick = rx.recv_until(std::chrono::steady_clock::now() + kvtest::kHangBound);
         ASSERT_TRUE(tick);
         EXPECT_TRUE(tick->get<AppEvent::Tick>());
     }

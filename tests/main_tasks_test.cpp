@@ -114,7 +114,7 @@ TEST_F(Tasks, AStatusCheckThatHangsTimesOutAfterTwentySeconds) {
     auto done = next_health();
     ASSERT_FALSE(done.result);
     EXPECT_EQ(done.result.error(), (kv::TaskError{"no answer within 20s", TaskErrorKind::TimedOut}));
-    EXPECT_TRUE(kvtest::gone_within(std::stoi(fake.only_record().find("pid")->second), 5s));
+    EXPECT_TRUE(kvtest::gone_within(std::stoi(fake.only_record().find("pid")->second)));
 }
 
 TEST_F(Tasks, ExitCodesOneAndTwoCarryAReport) {

@@ -147,7 +147,7 @@ TEST(HealthTool, AbandonedRunKillsTheChild) {
     }
     int pid = std::stoi(fake.only_record().find("pid")->second);
     // The drop alone must end it: the fake would sleep for 30 s.
-    EXPECT_TRUE(kvtest::gone_within(pid, 10s));
+    EXPECT_TRUE(kvtest::gone_within(pid));
 }
 
 TEST(HealthTool, LargeStderrDoesNotStall) {

@@ -132,7 +132,7 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
         EXPECT_FALSE(gone(pid));
     }
     // The drop alone must end it: the child would sleep for 30 s.
-    EXPECT_TRUE(kvtest::gone_within(pid, 10s));
+    EXPECT_TRUE(kvtest::gone_within(pid));
 }
 
 TEST(Process, KillAllChildrenStopsLiveOnes) {

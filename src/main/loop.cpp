@@ -3,6 +3,7 @@
 #include "term/sequences.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,20 +15,26 @@ namespace {
 struct NoticeExpired {};
 struct ChannelClosed {};
 
-// The next event, or the moment the notice on screen expires, whichever comes
-// first: an expired notice must leave the screen even when nothing happens.
-std::variant<AppEvent, NoticeExpired, ChannelClosed> wait_for_event(Receiver<AppEvent>& events, const App& app,
-                                                                    const Clock& clock) {
-    if (!app.notice || app.notice->expires_at <= clock.mono()) {
+// The moment the notice on screen must go, when the frame about to be drawn
+// may still show it. Read before drawing: the frame reads the clock after
+// this, so it never shows a notice this calls gone.
+std::optional<MonoTime> notice_shown_until(const App& app, const Clock& clock) {
+    if (app.notice && clock.mono() < app.notice->expires_at) return app.notice->expires_at;
+    return std::nullopt;
+}
+
+// The next event, or the moment the notice last drawn expires, whichever comes
+// first: an expired notice must leave the screen even when nothing happens,
+// also when it expired while its frame was being drawn.
+std::variant<AppEvent, NoticeExpired, ChannelClosed> wait_for_event(
+    Receiver<AppEvent>& events, std::optional<MonoTime> redraw_at, const Clock& clock) {
+    if (!redraw_at) {
         if (auto e = events.recv()) return std::move(*e);
         return ChannelClosed{};
     }
-    const auto expires_at = app.notice->expires_at;
-    for (;;) {
-        const auto left = expires_at - clock.mono();
-        if (left <= std::chrono::steady_clock::duration::zero()) return NoticeExpired{};
-        if (auto e = events.recv_until(std::chrono::steady_clock::now() + left)) return std::move(*e);
-    }
+    while (clock.mono() < *redraw_at)
+        if (auto e = events.recv_until(clock.look_again_at(*redraw_at))) return std::move(*e);
+    return NoticeExpired{};
 }
 
 // Effects naming a database that does not exist start nothing.
@@ -45,9 +52,10 @@ void append(std::vector<Effect>& to, std::vector<Effect> more) {
 
 Result<void> run_main_loop(App& app, Receiver<AppEvent>& events, Screen& screen, TaskStarter& tasks,
                            const Clock& clock, UpdateFn step) {
+    auto redraw_at = notice_shown_until(app, clock);
     if (auto frame = screen.draw(app); !frame) return frame;
     for (;;) {
-        auto waited = wait_for_event(events, app, clock);
+        auto waited = wait_for_event(events, redraw_at, clock);
         if (std::holds_alternative<ChannelClosed>(waited)) return fail("the event channel closed");
         if (auto* event = std::get_if<AppEvent>(&waited)) {
             std::vector<Effect> effects = step(app, std::move(*event), clock);
@@ -63,6 +71,7 @@ Result<void> run_main_loop(App& app, Receiver<AppEvent>& events, Screen& screen,
                                                                   : term::seq::pointer_reset);
             if (app.quit) return {};
         }
+        redraw_at = notice_shown_until(app, clock);
         if (auto frame = screen.draw(app); !frame) return frame;
     }
 }

@@ -118,8 +118,12 @@ int main(int argc, char** argv) {
     }
     std::string dir = self.substr(0, slash);
 
+    // Written whole under another name and then renamed, so a test that sees
+    // the record never reads half of it.
+    const std::string record = dir + "/record-" + std::to_string(::getpid());
+    const std::string partial = dir + "/.record-" + std::to_string(::getpid()) + ".tmp";
     {
-        std::ofstream rec(dir + "/record-" + std::to_string(::getpid()), std::ios::binary);
+        std::ofstream rec(partial, std::ios::binary);
         rec << "pid=" << ::getpid() << "\n";
         rec << "start_ns=" << monotonic_ns() << "\n";
         rec << "argc=" << argc << "\n";
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
         }
         rec << "stdin=" << stdin_state() << "\n";
     }
+    std::rename(partial.c_str(), record.c_str());
 
     auto read_orders = [&](const std::string& name) {
         std::map<std::string, std::string> orders;
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
         ::kill(::getpid(), sig);
         ::pause();
     }
-    std::ofstream(dir + "/record-" + std::to_string(::getpid()), std::ios::binary | std::ios::app)
+    std::ofstream(record, std::ios::binary | std::ios::app)
         << "end_ns=" << monotonic_ns() << "\n";
     return b.count("exit") ? std::stoi(b["exit"]) : 0;
 }
