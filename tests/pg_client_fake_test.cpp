@@ -13,7 +13,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/evp.h>
@@ -663,9 +665,25 @@ TEST(PgClientFake, ConfigurationWithoutAHost) {
     EXPECT_EQ(r.error().full(), "invalid configuration: host missing");
 }
 
+// A cue a server script gives from its own thread once it has seen what it
+// waited for; the client's coroutine races its operation against it, as a
+// caller races one against a deadline, but the loser is known in advance.
+class Cue {
+public:
+    void give() { channel_.try_send(boost::system::error_code{}); }
+    auto given() { return channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+private:
+    // Thread-safe, and on the system's executor, which outlives every test's pool.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_{asio::system_executor(), 1};
+};
+
 TEST(PgClientFake, CloseFailsThePendingRequestAtOnce) {
-    FakeServer server([](FakeConn& c) {
+    Cue request_read;
+    FakeServer server([&](FakeConn& c) {
         trust_startup(c);
+        c.read_message();
+        request_read.give();
         c.read_until_eof();  // never answers the query
     });
     auto ended = std::make_shared<PgResult<void>>(pg_fail(PgError::io("not run")));
@@ -675,9 +693,14 @@ TEST(PgClientFake, CloseFailsThePendingRequestAtOnce) {
         EXPECT_TRUE(conn);
         if (!conn) co_return;
         spawn_driver(ex, std::move(conn->driver), ended);
-        asio::steady_timer t(ex, std::chrono::milliseconds(50));
-        auto client = conn->client;
-        t.async_wait([client](auto) mutable { client.close(); });
+        // Closed once the server has the request: while it is pending.
+        asio::co_spawn(
+            ex,
+            [&request_read, client = conn->client]() mutable -> asio::awaitable<void> {
+                co_await request_read.given();
+                client.close();
+            },
+            asio::detached);
         bool called = false;
         QueryHandler h;
         h.on_row = [&](const Row&) { called = true; };
@@ -728,20 +751,24 @@ TEST(PgClientFake, RequestsAfterCloseAreNeverSent) {
 // them against a timer; the loser must let go of everything it opened.
 TEST(PgClientFake, CancelledAttemptsAndRequestsCloseTheirConnection) {
     using namespace asio::experimental::awaitable_operators;
-    std::string startup_rest, query_rest;
+    Cue startup_read, request_read;
+    std::string startup_rest;
+    Message request;
     FakeServer silent([&](FakeConn& c) {
         c.read_untagged();
+        startup_read.give();
         startup_rest = c.read_until_eof();
     });
     FakeServer slow([&](FakeConn& c) {
         trust_startup(c);
-        query_rest = c.read_until_eof();
+        request = c.read_message();
+        request_read.give();
+        c.read_until_eof();
     });
     run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer t(ex, std::chrono::milliseconds(100));
         auto raced = co_await (kv::pg::connect(ex, config(conninfo(silent, "sslmode=disable")), nullptr) ||
-                               t.async_wait(asio::as_tuple(asio::use_awaitable)));
+                               startup_read.given());
         EXPECT_EQ(raced.index(), 1u);
 
         auto conn = co_await kv::pg::connect(ex, config(conninfo(slow, "sslmode=disable")), nullptr);
@@ -751,18 +778,16 @@ TEST(PgClientFake, CancelledAttemptsAndRequestsCloseTheirConnection) {
         bool called = false;
         QueryHandler h;
         h.on_row = [&](const Row&) { called = true; };
-        t.expires_after(std::chrono::milliseconds(100));
-        auto q = co_await (conn->client.query("SELECT pg_sleep(1000)", std::move(h)) ||
-                           t.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto q = co_await (conn->client.query("SELECT pg_sleep(1000)", std::move(h)) || request_read.given());
         EXPECT_EQ(q.index(), 1u);
         EXPECT_TRUE(conn->client.is_closed());
         EXPECT_FALSE(called);
     });
-    // Both servers saw their client go away; the request was sent first.
+    // Both servers saw their client go away; the request had been sent.
     silent.wait();
     slow.wait();
     EXPECT_EQ(startup_rest, "");
-    EXPECT_EQ(query_rest.substr(0, 1), "P");
+    EXPECT_EQ(request.tag, 'P');
     EXPECT_TRUE(silent.errors().empty()) << silent.errors().front();
     EXPECT_TRUE(slow.errors().empty()) << slow.errors().front();
 }
