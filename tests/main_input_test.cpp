@@ -1,6 +1,7 @@
 // The input thread on a pseudo-terminal, and the quit signals.
 #include "main/input.h"
 #include "main/signals.h"
+#include "support/eventually.h"
 #include "support/pty_util.h"
 #include "term/crash.h"
 #include "term/raw_mode.h"
@@ -19,14 +20,13 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 using kv::AppEvent;
 
-std::optional<AppEvent> next(kv::Receiver<AppEvent>& rx, std::chrono::milliseconds bound = 5s) {
+std::optional<AppEvent> next(kv::Receiver<AppEvent>& rx, std::chrono::milliseconds bound = kvtest::kHangBound) {
     return rx.recv_until(std::chrono::steady_clock::now() + bound);
 }
 
@@ -59,12 +59,13 @@ TEST(InputThread, ForwardsKeysAndPastesAndStopsBeforeReadingMore) {
     EXPECT_FALSE((*input)->failure());
     // What is typed after the program has stopped is left for whoever reads next.
     ASSERT_EQ(::write(pty.master, "ls\r", 3), 3);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(rx.try_recv());
+    pollfd readable{pty.slave, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, int(kvtest::kHangBound.count())), 1) << "the typed bytes never arrived";
     ::fcntl(pty.slave, F_SETFL, O_NONBLOCK);
     char buf[8] = {};
     EXPECT_EQ(::read(pty.slave, buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 2), "ls");
+    EXPECT_FALSE(rx.try_recv());
 }
 
 TEST(InputThread, ATerminalThatGoesAwayAsksToQuit) {
