@@ -6,7 +6,9 @@
 #include "db/via_ssh.h"
 #include "ssh/tunnel.h"
 
+#include "support/eventually.h"
 #include "support/pool.h"
+#include "support/process_util.h"
 #include "pg/fixture.h"
 
 #include <gtest/gtest.h>
@@ -72,13 +74,7 @@ std::vector<Spawned> spawned(const std::string& host) {
     return out;
 }
 
-bool reaped(int pid) {
-    for (int i = 0; i < 1000; ++i) {
-        if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+bool reaped(int pid) { return kvtest::gone_within(pid); }
 
 kv::db::TrustSources roots(std::string file) {
     kv::db::TrustSources t;
@@ -206,8 +202,7 @@ TEST(SshTunnel, CollectsTheChildsErrorLines) {
             want.resize(kv::ssh::ssh_error_text_cap);
         }
         // The collector lets go of its handle once it has read the pipe to its end.
-        for (int i = 0; i < 500 && text.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(text.use_count(), 2);
+        EXPECT_TRUE(kvtest::eventually([&] { return text.use_count() == 2; })) << text.use_count();
         EXPECT_EQ(text->snapshot(), want);
         t->reset();
         EXPECT_TRUE(reaped(pid));
@@ -222,12 +217,13 @@ TEST(SshTunnel, DroppingTheTunnelKillsAndReapsTheChild) {
     ASSERT_TRUE(t);
     int pid = (*t)->pid();
     auto text = (*t)->error_text();
-    for (int i = 0; i < 500 && spawned(host).empty(); ++i) std::this_thread::sleep_for(10ms);
+    // The fake says its line before it writes its record.
+    ASSERT_TRUE(kvtest::eventually([&] { return !spawned(host).empty(); }));
     ASSERT_EQ(::kill(pid, 0), 0);
     t->reset();
     EXPECT_TRUE(reaped(pid));
     // What the child said before it was killed is still collected.
-    for (int i = 0; i < 500 && text.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(kvtest::eventually([&] { return text.use_count() == 1; }));
     EXPECT_EQ(text->snapshot(), "Authenticated to jump host.");
 }
 
@@ -300,10 +296,12 @@ TEST(ConnectViaSsh, StartUpFailuresCarryWhatSshSaid) {
     ASSERT_FALSE(quiet);
     EXPECT_EQ(quiet.error().detail.find("ssh:"), std::string::npos) << quiet.error().detail;
 
-    // A child whose error stream turns to bad UTF-8 keeps working; the text keeps what came before.
+    // A child whose error stream turns to bad UTF-8 keeps working; the text
+    // keeps what came before. The fake relays only once it has said more than
+    // a pipe holds after the bad line, so a collector that stopped reading
+    // there would leave it stuck and the connection would never come.
     auto bad = via(pool, pg.url(u), jump("badutf8"), opts(test_ca()));
     ASSERT_TRUE(bad) << kv::fmt_task_error(bad.error());
-    std::this_thread::sleep_for(500ms);  // past the fake's late warning
     EXPECT_EQ(value(pool, *bad, "SELECT 'still here'"), "still here");
 }
 
@@ -392,10 +390,13 @@ TEST(ConnectViaSsh, FiftyConnectionsLeaveNoDescriptorOrChildBehind) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "sshfd");
     kvtest::Pool pool;
-    auto warm = via(pool, pg.url(u), jump("relay"), opts(test_ca()));  // first-use allocations
+    auto warm_host = jump("relay");
+    auto warm = via(pool, pg.url(u), warm_host, opts(test_ca()));  // first-use allocations
     ASSERT_TRUE(warm);
     warm = kv::pg::Client();
-    std::this_thread::sleep_for(200ms);
+    for (auto& s : spawned(warm_host)) EXPECT_TRUE(reaped(s.pid));
+    // The child is killed only once the tunnel's pipes are closed; its error
+    // pipe may still be closing, a margin far below a descriptor per connection.
     const std::size_t before = open_descriptors();
     std::vector<int> pids;
     for (int i = 0; i < 50; ++i) {
@@ -407,11 +408,8 @@ TEST(ConnectViaSsh, FiftyConnectionsLeaveNoDescriptorOrChildBehind) {
     }
     for (int pid : pids) EXPECT_TRUE(reaped(pid)) << pid;
     std::size_t after = open_descriptors();
-    for (int i = 0; i < 500 && after != before; ++i) {
-        std::this_thread::sleep_for(10ms);
-        after = open_descriptors();
-    }
-    EXPECT_EQ(after, before);
+    EXPECT_TRUE(kvtest::eventually([&] { return (after = open_descriptors()) <= before; }));
+    EXPECT_LE(after, before);
 }
 
 TEST(RunQueryViaSsh, ASessionThroughAJumpHostIsCachedLikeAnyOther) {

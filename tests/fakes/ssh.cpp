@@ -6,7 +6,7 @@
 //   crlf      write CR LF lines with blank lines around them to stderr, exit 255
 //   noisy     write 100 KiB of stderr lines, exit 255
 //   badutf8   write a line, an invalid UTF-8 line, then, a little later, more
-//             lines, and relay like `relay`
+//             lines than a pipe holds, and relay like `relay`
 //   hang      say one line on stderr (before the record is written), then read
 //             stdin and never answer
 //   silent    exit 255 without a word
@@ -146,7 +146,9 @@ int main(int argc, char** argv) {
         say("caf\xe9 latin-1\n");
         ::usleep(300 * 1000);
         // A real ssh may warn again later; the collector must still be reading.
-        say("after\n");
+        // More than a pipe holds: a collector that stopped would block us here.
+        std::string line = "after " + std::string(93, '-') + "\n";
+        for (int i = 0; i < 1024; ++i) say(line);
         relay(connect_target(target));
     }
     if (mode == "hang") {
