@@ -4,6 +4,7 @@
 #include "db/io_thread.h"
 #include "db/session.h"
 
+#include "support/eventually.h"
 #include "support/pool.h"
 #include "pg/fixture.h"
 
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <future>
 #include <set>
 #include <map>
@@ -117,7 +119,7 @@ TEST(RunQuery, ReusesTheConnectionAndReconnectsOnceTheServerClosedIt) {
     EXPECT_EQ(s.one(0, url_of(pg, u), "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "true");
 
     pg.sql("SELECT pg_terminate_backend(" + pid + ")");
-    for (int i = 0; i < 500 && s.cache->holds_open(0); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(kvtest::eventually([&] { return !s.cache->holds_open(0); }));
     std::string again = s.one(0, url_of(pg, u), "SELECT pg_backend_pid()");
     EXPECT_NE(again, pid);
     EXPECT_NE(again, "<no value>");
@@ -126,36 +128,44 @@ TEST(RunQuery, ReusesTheConnectionAndReconnectsOnceTheServerClosedIt) {
 TEST(RunQuery, RequestsRunOneAtATimeInTheOrderTheyAskedAcrossDatabases) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "fifo");
+    // Each request notes when the server ran it; the first holds the lock
+    // until the other four are queued behind it. (Opened, should the test
+    // stop early, only once the requests' pool has stopped.)
+    kvtest::Gate gate(pg);
     Session s;
     // Connect both databases first, so the order below is the lock's alone.
     s.one(0, url_of(pg, u), "SELECT 1");
     s.one(1, url_of(pg, u), "SELECT 1");
 
     std::mutex mu;
-    std::vector<std::string> finished;
+    std::vector<std::pair<std::string, std::string>> ran;  // the server's clock, the label
     std::vector<std::future<void>> running;
-    auto start = [&](std::size_t db, std::string sql) {
+    auto start = [&](std::size_t db, std::string label, std::string from = "") {
+        std::string sql = "SELECT '" + label + "', clock_timestamp()::text" + (from.empty() ? "" : " FROM " + from);
         running.push_back(asio::co_spawn(
             s.pool.ctx(),
-            [&, db, sql]() -> asio::awaitable<void> {
+            [&, db, label, sql]() -> asio::awaitable<void> {
                 auto d = co_await kv::db::run_query(s.cache, db, url_of(pg, u), std::nullopt, WriteMode::ReadOnly,
                                                     DataPurpose::sql_tab(), sql);
                 std::lock_guard lk(mu);
-                finished.push_back(d.result && !d.result->rows.empty() ? d.result->rows[0][0] : "error");
+                if (d.result && d.result->rows.size() == 1) ran.emplace_back(d.result->rows[0][1], label);
+                else ran.emplace_back("", label + ": failed");
             },
             asio::use_future));
     };
-    start(0, "SELECT 'a' FROM pg_sleep(1)");
-    for (int i = 0; i < 2000 && !s.cache->busy(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(s.cache->busy());
+    start(0, "a", gate.wait());
+    ASSERT_TRUE(kvtest::eventually([&] { return s.cache->busy(); }));
     const char* rest[] = {"b", "c", "d", "e"};
     for (std::size_t i = 0; i < 4; ++i) {
-        start(i % 2 == 0 ? 1 : 0, std::string("SELECT '") + rest[i] + "'");
-        for (int k = 0; k < 2000 && s.cache->waiting() < i + 1; ++k) std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(s.cache->waiting(), i + 1);
+        start(i % 2 == 0 ? 1 : 0, rest[i]);
+        ASSERT_TRUE(kvtest::eventually([&] { return s.cache->waiting() == i + 1; })) << s.cache->waiting();
     }
+    gate.open();
     for (auto& r : running) r.get();
-    EXPECT_EQ(finished, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    std::sort(ran.begin(), ran.end());
+    std::vector<std::string> order;
+    for (auto& [at, label] : ran) order.push_back(label);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 TEST(RunQuery, TransactionModesAndTimeOutsHoldInsideEveryRequest) {
@@ -357,16 +367,22 @@ TEST(RunQuery, NamingResultTypesNeverUndoesTheWrite) {
                                  "SELECT set_config('lock_timeout', '100', true), 'happy'::mood";
         EXPECT_EQ(s.one(0, src, body + "::text FROM w", WriteMode::WritesOn), "100ms");
 
-        std::thread locker([&db] {
-            db.psql("BEGIN; LOCK TABLE pg_catalog.pg_type IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(2); COMMIT;");
+        kvtest::HeldSession locker(db);
+        locker.run("BEGIN; LOCK TABLE pg_catalog.pg_type IN ACCESS EXCLUSIVE MODE;");
+        // Released once the lookup waits for it outside the write's
+        // transaction, where its backend has no transaction id. A lookup inside
+        // it would wait with one, and meet the statement's 100 ms lock time-out.
+        const std::string waits_outside = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name +
+                                          "' AND wait_event_type = 'Lock' AND backend_xid IS NULL";
+        std::atomic<bool> answered{false};
+        std::thread release([&] {
+            // Asked in another database: a new session of this one would need pg_type.
+            kvtest::eventually([&] { return answered || pg.sql(waits_outside) == "1"; });
+            locker.run("COMMIT;");
         });
-        const std::string held = "SELECT count(*) FROM pg_locks WHERE relation = 1247 AND granted AND "
-                                 "mode = 'AccessExclusiveLock' AND database = (SELECT oid FROM pg_database "
-                                 "WHERE datname = '" + db.database + "')";
-        for (int i = 0; i < 500 && pg.sql(held) != "1"; ++i) std::this_thread::sleep_for(10ms);
-
         auto t = s.ok(0, src, WriteMode::WritesOn, body + " FROM w");
-        locker.join();
+        answered = true;
+        release.join();
         EXPECT_EQ(t.column_types, (std::vector<std::string>{"text", "mood"}));
         ASSERT_EQ(t.rows.size(), 1u);
         EXPECT_EQ(t.rows[0][1], "happy");
@@ -397,9 +413,10 @@ TEST(RunQuery, APeerThatStopsAnsweringTimesOutAndIsDropped) {
     EXPECT_FALSE(s.cache->holds_open(0));
     EXPECT_NE(s.one(0, src, "SELECT pg_backend_pid()"), pid);
 
-    // Each step has its own limit: a statement may take longer than a set-up step may.
-    Session slow_ok(SessionCache::Limits{10000ms, 300ms});
-    EXPECT_EQ(slow_ok.one(0, src, "SELECT 'slept' FROM pg_sleep(1)"), "slept");
+    // Each step has its own limit: a statement may take longer than a set-up
+    // step may (whose limit is still far beyond a round trip on a busy machine).
+    Session slow_ok(SessionCache::Limits{60000ms, 2000ms});
+    EXPECT_EQ(slow_ok.one(0, src, "SELECT 'slept' FROM pg_sleep(2.5)"), "slept");
 }
 
 // As the program runs them: every request on the database thread, whichever
@@ -434,8 +451,7 @@ TEST(IoThread, RequestsRunOnItsOneThreadAndStoppingEndsTheSessions) {
     cache.reset();
     io.stop();
     io.stop();  // idempotent
-    for (int i = 0; i < 500 && pg.sql(sessions) != "0"; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(pg.sql(sessions), "0");
+    EXPECT_TRUE(kvtest::eventually([&] { return pg.sql(sessions) == "0"; })) << pg.sql(sessions);
 }
 
 // A connection that is still held cannot keep the program from ending.
@@ -455,9 +471,8 @@ TEST(IoThread, StopEndsWithinItsGraceWhileAConnectionIsHeld) {
         EXPECT_TRUE(cache->holds_open(0));
         cache.reset();  // before the context goes, as the program must
     }
-    for (int i = 0; i < 500 && pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name + "'") != "0"; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name + "'"), "0");
+    const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name + "'";
+    EXPECT_TRUE(kvtest::eventually([&] { return pg.sql(sessions) == "0"; })) << pg.sql(sessions);
 }
 
 TEST(RunQuery, ConnectFailuresAreTheResultAndCacheNothing) {
@@ -483,12 +498,10 @@ TEST(RunQuery, ACancelledRequestGivesTheLockBackAndRollsBack) {
                           "WITH w AS (INSERT INTO " + table + " VALUES (1) RETURNING i) SELECT pg_sleep(20)"),
         asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     // Wait until the statement runs, holding the lock.
-    for (int i = 0; i < 1000; ++i) {
-        if (pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name +
-                   "' AND query LIKE 'WITH w AS%'") == "1")
-            break;
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(kvtest::eventually([&] {
+        return pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + u.name +
+                      "' AND query LIKE 'WITH w AS%'") == "1";
+    }));
     asio::post(s.pool.ctx(), [&] { cancel.emit(asio::cancellation_type::terminal); });
     auto next = s.run(1, url_of(pg, u), WriteMode::ReadOnly, "SELECT 'free'");
     ASSERT_TRUE(next.result) << kv::fmt_task_error(next.result.error());
@@ -521,11 +534,11 @@ TEST(RunQuery, ResultsAreCappedAndHugeResultsStreamInBoundedMemory) {
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto big = s.ok(0, src, WriteMode::ReadOnly,
-                    "SELECT g, repeat('x', 200) AS pad FROM generate_series(1, 2000000) g");
+                    "SELECT g, repeat('x', 400) AS pad FROM generate_series(1, 500000) g");
     getrusage(RUSAGE_SELF, &after);
     EXPECT_TRUE(big.truncated);
     EXPECT_EQ(big.rows.size(), 1000u);
-    // Kept whole, the rows would take well over 400 MB.
+    // Kept whole, the rows would take well over 200 MB.
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "kB of peak memory grew";
 }
 

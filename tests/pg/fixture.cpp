@@ -2,12 +2,17 @@
 #include "support/file_util.h"
 #include "pg/fixture.h"
 
+#include "support/eventually.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -111,17 +116,16 @@ std::string PgCluster::keyvalue(const PgUser& user, std::string_view extra) cons
     return s;
 }
 
-PsqlResult PgCluster::psql(std::string_view sql) const {
-    TempFile script, out, err;
-    {
-        std::ofstream f(script.path, std::ios::binary);
-        f << sql;
-    }
-    std::string bin = bin_dir + "/psql";
-    std::string port_s = std::to_string(port);
-    std::vector<std::string> args = {bin, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1",
-                                     "-h", socket_dir, "-p", port_s, "-U", superuser,
-                                     "-d", database, "-f", script.path};
+namespace {
+
+// psql as the superuser over the Unix socket, running `more` after the
+// connection arguments, its standard streams set up by `fa`.
+pid_t spawn_psql(const PgCluster& pg, std::vector<std::string> more, posix_spawn_file_actions_t* fa) {
+    std::string bin = pg.bin_dir + "/psql";
+    std::vector<std::string> args = {bin,           "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1",
+                                     "-h",          pg.socket_dir,     "-p", std::to_string(pg.port),
+                                     "-U",          pg.superuser,      "-d", pg.database};
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -133,20 +137,42 @@ PsqlResult PgCluster::psql(std::string_view sql) const {
     }
     envp.push_back(nullptr);
 
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, bin.c_str(), fa, nullptr, argv.data(), envp.data());
+    if (rc != 0) throw std::runtime_error("cannot run " + bin + ": " + std::strerror(rc));
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+PsqlResult PgCluster::psql(std::string_view sql) const {
+    TempFile script, out, err;
+    {
+        std::ofstream f(script.path, std::ios::binary);
+        f << sql;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.path.c_str(), O_WRONLY | O_TRUNC, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err.path.c_str(), O_WRONLY | O_TRUNC, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot run " + bin + ": " + std::strerror(rc));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t pid;
+    try {
+        pid = spawn_psql(*this, {"-f", script.path}, &fa);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&fa);
+        throw;
     }
+    posix_spawn_file_actions_destroy(&fa);
     PsqlResult r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = wait_status(pid);
     r.out = kvtest::read_file(out.path);
     r.err = kvtest::read_file(err.path);
     return r;
@@ -160,6 +186,93 @@ std::string PgCluster::sql(std::string_view text) const {
     }
     if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
+}
+
+HeldSession::HeldSession(const PgCluster& pg) {
+    // Writing to a psql that has died must fail, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    try {
+        pid_ = spawn_psql(pg, {}, &fa);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&fa);
+        for (int fd : {in[0], in[1], err[0], err[1]}) ::close(fd);
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(err[1]);
+    to_ = in[1];
+    from_ = err[0];
+}
+
+HeldSession::~HeldSession() { end(); }
+
+void HeldSession::run(std::string_view sql) {
+    if (pid_ < 0) throw std::runtime_error("the held psql session has ended");
+    // psql runs each statement as its line arrives; the marker, written to its
+    // unbuffered error stream after them, says they are done.
+    std::string marker = "kv-held-done-" + std::to_string(++runs_);
+    std::string text = std::string(sql) + "\n\\warn " + marker + "\n";
+    for (std::size_t off = 0; off < text.size();) {
+        ssize_t n = ::write(to_, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("the held psql session went away: " + said_);
+        off += std::size_t(n);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    while (said_.find(marker + "\n") == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{from_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0)
+            throw std::runtime_error("the held psql session did not finish: " + std::string(sql));
+        char buf[4096];
+        ssize_t n = ::read(from_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("the held psql session ended: " + said_ + "\nSQL: " + std::string(sql));
+        said_.append(buf, std::size_t(n));
+    }
+    said_.clear();
+}
+
+void HeldSession::end() {
+    if (pid_ < 0) return;
+    ::close(to_);
+    wait_status(pid_);
+    ::close(from_);
+    pid_ = -1;
+}
+
+Gate::Gate(const PgCluster& pg) : session_(pg) {
+    static std::atomic<unsigned> counter{0};
+    key_ = std::to_string((static_cast<long long>(::getpid()) << 20) + ++counter);
+    session_.run("SELECT pg_advisory_lock(" + key_ + ");");
+}
+
+std::string Gate::wait() const { return "pg_advisory_xact_lock_shared(" + key_ + ")"; }
+
+Gate::~Gate() { open(); }
+
+void Gate::open() {
+    if (opened_) return;
+    opened_ = true;
+    try {
+        session_.run("SELECT pg_advisory_unlock(" + key_ + ");");
+    } catch (const std::exception&) {
+        // The session is gone (the test stopped the server), and the lock with it.
+    }
+    session_.end();
 }
 
 PgUser PgCluster::create_user(Auth auth, std::string_view prefix, std::string password) const {

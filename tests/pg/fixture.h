@@ -81,6 +81,51 @@ public:
     std::string log_of(std::string_view user) const;
 };
 
+// A psql session the test keeps open (as the superuser, on the cluster's
+// database) for what must hold while the code under test runs: a lock, an
+// open transaction. Ending it, or dropping it, ends what it held.
+class HeldSession {
+public:
+    explicit HeldSession(const PgCluster& pg);
+    ~HeldSession();
+    HeldSession(const HeldSession&) = delete;
+    HeldSession& operator=(const HeldSession&) = delete;
+
+    // Runs the statements (each ending in ';') and returns once psql has done
+    // them; throws when one failed or the session is gone.
+    void run(std::string_view sql);
+    // Ends the session and waits for psql's exit. Later calls do nothing.
+    void end();
+
+private:
+    int pid_ = -1;
+    int to_ = -1;    // psql's standard input
+    int from_ = -1;  // its standard error: errors and the markers of run()
+    unsigned runs_ = 0;
+    std::string said_;
+};
+
+// A statement under test that must be still running when the test acts (stops
+// the server, ends its backend, kills its tunnel) waits at a gate until the
+// test opens it, however slow the machine: the gate's session holds an
+// advisory lock that `wait()` takes as well. Opened when dropped.
+class Gate {
+public:
+    explicit Gate(const PgCluster& pg);
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    // For a FROM clause, e.g. "SELECT 7 FROM " + gate.wait(): one row once open.
+    std::string wait() const;
+    // Returns once a statement waiting at the gate may go on.
+    void open();
+
+private:
+    HeldSession session_;
+    std::string key_;
+    bool opened_ = false;
+};
+
 class PgFixture {
 public:
     std::string env_path;
