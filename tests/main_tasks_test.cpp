@@ -5,6 +5,7 @@
 #include "main/runtime.h"
 #include "main/tasks.h"
 #include "support/app_builder.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/process_util.h"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,11 +96,14 @@ TEST_F(Tasks, OnePermitRunsTheChecksOneAfterAnother) {
 
 TEST_F(Tasks, TwoPermitsLetTwoRunAtOnce) {
     // The counterpart of the test above, so it cannot pass by running everything in turn.
+    // Each run waits for the test's word, given only once both have started.
     kvtest::FakeDir fake;
-    fake.behave("sleep=1\n");
+    fake.behave("wait_for=go\n");
     App app = app_for(fake.program, 2);
     kv::Runtime runtime(ch.first, 2);
     for (std::size_t i = 0; i < 2; ++i) runtime.start(status_check(i), app);
+    EXPECT_TRUE(kvtest::eventually([&] { return fake.records().size() == 2; }));
+    std::ofstream(fake.dir / "go").flush();
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(next_health().result);
     auto r = fake.records();
     ASSERT_EQ(r.size(), 2u);
