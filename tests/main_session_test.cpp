@@ -2,6 +2,7 @@
 // way out, for every way out (a key, SIGTERM, SIGHUP, a crash, the terminal
 // closing), and that no tool run outlives it.
 #include "e2e/harness.h"
+#include "support/eventually.h"
 #include "support/pty_util.h"
 #include "term/sequences.h"
 
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -97,7 +97,7 @@ public:
     }
 
     // Reads what the program writes until `text` shows or `bound` passes.
-    bool wait_output(std::string_view text, std::chrono::milliseconds bound = 10s) {
+    bool wait_output(std::string_view text, std::chrono::milliseconds bound = kvtest::kHangBound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (out_.find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -105,15 +105,16 @@ public:
         }
         return true;
     }
-    // The wait status once the program has ended, reading its output meanwhile.
-    std::optional<int> wait_exit(std::chrono::milliseconds bound = 15s) {
+    // The wait status once the program has ended, reading its output meanwhile
+    // and, once it has ended, to the last byte it wrote.
+    std::optional<int> wait_exit(std::chrono::milliseconds bound = kvtest::kHangBound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (!status_ && std::chrono::steady_clock::now() < deadline) {
             int st = 0;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
             else read_some(10ms);
         }
-        read_some(50ms);
+        if (status_) read_to_the_end();
         return status_;
     }
     // Whether the terminal is back in the mode it had before the program.
@@ -123,6 +124,19 @@ public:
     }
 
 private:
+    // The terminal hands on what the program wrote in its own time; a marker
+    // written to it after the exit arrives behind all of it. Standard error is
+    // a pipe: all of it is there at the exit.
+    void read_to_the_end() {
+        if (pty_.master >= 0 && pty_.slave >= 0) {
+            const std::string marker = "<kv-test: the program has exited>";
+            EXPECT_EQ(::write(pty_.slave, marker.data(), marker.size()), ssize_t(marker.size()));
+            EXPECT_TRUE(wait_output(marker)) << "the marker never came through";
+            if (auto at = out_.rfind(marker); at != std::string::npos) out_.erase(at);
+        }
+        read_some(0ms);
+    }
+
     void read_some(std::chrono::milliseconds wait) {
         std::vector<pollfd> fds = {{err_, POLLIN, 0}};
         if (pty_.master >= 0) fds.push_back({pty_.master, POLLIN, 0});
@@ -148,14 +162,13 @@ std::string restore_tail(const std::string& out) {
 }
 
 void expect_no_tool_run_left(const Scratch& scratch) {
-    for (pid_t p : scratch.recorded_pids()) {
-        bool gone = false;
-        for (int i = 0; i < 250 && !gone; ++i) {
-            gone = !kvtest::e2e::alive(p);
-            if (!gone) std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(gone) << "tool run " << p << " outlived the program";
-    }
+    for (pid_t p : scratch.recorded_pids())
+        EXPECT_TRUE(kvtest::eventually([p] { return !kvtest::e2e::alive(p); })) << "tool run " << p << " outlived the program";
+}
+
+// The status checks the first tick started, both running (their fakes sleep).
+bool both_checks_running(const Scratch& scratch) {
+    return kvtest::eventually([&] { return scratch.recorded_pids().size() == 2; });
 }
 
 TEST(Session, QuitRestoresTheTerminalInOrder) {
@@ -189,8 +202,7 @@ TEST_P(QuitSignal, TearsDownLikeQuitAndLeavesNoChild) {
     scratch.ruvok("sleep=60\n");  // the first status checks are still running
     PtyProgram kavlin(scratch);
     ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
-    for (int i = 0; i < 500 && scratch.recorded_pids().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(scratch.recorded_pids().size(), 2u);
+    ASSERT_TRUE(both_checks_running(scratch)) << scratch.recorded_pids().size();
 
     ::kill(kavlin.pid(), GetParam());
     auto status = kavlin.wait_exit();
@@ -224,7 +236,7 @@ TEST(Session, AClosedTerminalEndsTheProgramWithStatusOne) {
     scratch.ruvok("sleep=60\n");
     PtyProgram kavlin(scratch);
     ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
-    for (int i = 0; i < 500 && scratch.recorded_pids().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(both_checks_running(scratch)) << scratch.recorded_pids().size();
 
     kavlin.close_terminal();
     auto status = kavlin.wait_exit();
@@ -240,10 +252,13 @@ TEST(Session, TheMonitorChecksEveryDatabaseOnItsIntervalWithinItsPermits) {
     scratch.config(std::string(kTwoDatabases) + "[[databases]]\nname = \"third\"\nenv = \"SHOP_URL\"\n" +
                    "[settings]\nmax_concurrent_checks = 1\n");
     scratch.ruvok("sleep=1\n");
+    const long long started_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
     PtyProgram kavlin(scratch, {"--interval", "5"});
     ASSERT_TRUE(kavlin.wait_output("third")) << kavlin.output() << kavlin.errors();
     // Three checks at once on the first tick, three more on the second, one at a time.
-    for (int i = 0; i < 1500 && scratch.ruvok_records().size() < 6; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(kvtest::eventually([&] { return scratch.ruvok_records().size() >= 6; }));
     std::vector<std::pair<long long, long long>> runs;
     for (const auto& rec : scratch.ruvok_records()) {
         auto field = [&](const std::string& key) {
@@ -261,8 +276,9 @@ TEST(Session, TheMonitorChecksEveryDatabaseOnItsIntervalWithinItsPermits) {
             EXPECT_LE(runs[i].second, runs[i + 1].first) << "two runs at once";
         }
     }
-    // The second tick came one interval after the first.
-    EXPECT_GE(runs[3].first - runs[0].first, 4'500'000'000LL);
+    // The second tick came one interval after the first, which came after the
+    // program started. (The fakes read the same monotonic clock as this test.)
+    EXPECT_GE(runs[3].first - started_ns, 5'000'000'000LL);
 }
 
 }  // namespace
