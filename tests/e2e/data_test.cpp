@@ -51,8 +51,7 @@ TEST(E2eBranchesTab, ListAndOpenABranch) {
     o.env.push_back({"SHOP_URL", canary_url()});
     Session s(scratch, o);
     ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
-    s.keys({"5"});
-    if (s.wait_for("Press r to load branches.", 2s)) s.keys({"r"});
+    s.keys({"5"});  // opening the tab asks skivo for the list
     ASSERT_TRUE(s.wait_for("feature-x")) << s.screen();
     EXPECT_TRUE(s.wait_for("main (base)")) << s.screen();
     // The list came from the fake's fixture; getting the branch answers with a

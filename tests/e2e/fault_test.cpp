@@ -1,6 +1,7 @@
 // Faults: each leaves the program running with a clear error, and nothing leaked.
 #include "e2e/own_cluster.h"
 #include "e2e/world.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -18,52 +19,55 @@ void open_sql_tab(const Session& s) {
     ASSERT_TRUE(s.wait_for("F5 or Ctrl-Enter runs")) << s.screen();
 }
 
-// Runs a quick statement, so the session is open, then makes it a slow one and
-// starts it: what breaks next breaks an open session, not the connecting.
-void run_slow_on_open_session(const Session& s, std::string_view quick, std::string_view slower) {
+// Runs a quick statement, so the session is open, then makes it one that waits
+// at the gate and starts it: what breaks next breaks an open session in the
+// middle of a statement, however long the test takes to break it.
+void run_held_on_open_session(const Session& s, std::string_view quick, const kvtest::Gate& gate) {
     open_sql_tab(s);
     s.type(quick);
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("1 row · ")) << s.screen();
-    s.type(slower);
+    s.type(" from " + gate.wait());
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("Running…")) << s.screen();
 }
 
 TEST(E2eFaults, ServerStoppedMidStatementThenStartedAgain) {
     OwnCluster pg;
+    kvtest::Gate gate(pg.cluster());  // never opened: the stop ends its session too
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
     Session s(scratch, options_with({{"SHOP_URL", pg.url()}}));
-    run_slow_on_open_session(s, "select 42 as answer", " from pg_sleep(3)");
+    run_held_on_open_session(s, "select 42 as answer", gate);
     pg.stop();
     ASSERT_TRUE(s.wait_for("terminating connection due to administrator command")) << s.screen();
     EXPECT_TRUE(s.running());
     pg.start();
     s.keys({"F5"});
-    ASSERT_TRUE(s.wait_for("1 row · ", 20s)) << "the next run reconnects\n" << s.screen();
-    EXPECT_TRUE(s.wait_for(" 42")) << s.screen();
+    ASSERT_TRUE(s.wait_for("1 row · ")) << "the next run reconnects\n" << s.screen();
+    EXPECT_TRUE(grid_shows(s, "answer", "int4", "42")) << s.screen();
 }
 
 TEST(E2eFaults, BackendTerminated) {
     const auto& pg = kvtest::cluster("main");
     auto user = canary_user();
+    kvtest::Gate gate(pg);
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
     Session s(scratch, options_with({{"SHOP_URL", pg.url(user)}, {"SSL_CERT_FILE", kvtest::fixture().ca_file}}));
     open_sql_tab(s);
-    s.type("select 7 as seven from pg_sleep(3)");
+    s.type("select 7 as seven from " + gate.wait());
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("Running…")) << s.screen();
-    std::string killed;
-    for (int i = 0; i < 100 && killed != "t"; ++i)
-        killed = pg.sql("select coalesce(bool_or(pg_terminate_backend(pid)), false) from pg_stat_activity "
-                        "where usename = '" + user.name + "' and query like '%pg_sleep%'");
-    ASSERT_EQ(killed, "t");
+    EXPECT_TRUE(kvtest::eventually([&] {
+        return pg.sql("select coalesce(bool_or(pg_terminate_backend(pid)), false) from pg_stat_activity "
+                      "where usename = '" + user.name + "' and wait_event_type = 'Lock'") == "t";
+    }));
     ASSERT_TRUE(s.wait_for("terminating connection due to administrator command")) << s.screen();
+    gate.open();
     s.keys({"F5"});
-    ASSERT_TRUE(s.wait_for("1 row · ", 20s)) << "the next run reconnects\n" << s.screen();
-    EXPECT_TRUE(s.wait_for(" 7")) << s.screen();
+    ASSERT_TRUE(s.wait_for("1 row · ")) << "the next run reconnects\n" << s.screen();
+    EXPECT_TRUE(grid_shows(s, "seven", "int4", "7")) << s.screen();
 }
 
 // A listener that completes TCP handshakes (the kernel does) and never says a word.
@@ -87,14 +91,16 @@ TEST(E2eFaults, PeerThatNeverAnswers) {
     SilentPeer peer;
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
+    // The client's own bound (connect_timeout) is far shorter than the
+    // program's deadline for each of its two attempts, so the wait is short.
     std::string url = "postgres://app:" + std::string(kCanary) + "@127.0.0.1:" + std::to_string(peer.port) +
-                      "/shop?sslmode=disable";
+                      "/shop?sslmode=disable&connect_timeout=2";
     Session s(scratch, options_with({{"SHOP_URL", url}}));
     open_sql_tab(s);
     s.type("select 1");
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("Running…")) << s.screen();
-    ASSERT_TRUE(s.wait_for("timed out", 40s)) << s.screen();
+    ASSERT_TRUE(s.wait_for("timeout waiting for server")) << s.screen();
     EXPECT_TRUE(s.wait_for("kavlin could not reach this database.")) << s.screen();
     s.leave_editor();
     s.keys({"1"});
@@ -107,23 +113,25 @@ TEST(E2eFaults, SshChildKilledMidSession) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL", "ssh = \"relay.example\"\n")));
     Session s(scratch, options_with({{"SHOP_URL", pg.url(user, "sslmode=disable")}}));
-    run_slow_on_open_session(s, "select 5 as five", " from pg_sleep(3)");
+    kvtest::Gate gate(pg);
+    run_held_on_open_session(s, "select 5 as five", gate);
     pid_t ssh = 0;
-    for (int i = 0; i < 250 && !ssh; ++i) {
+    EXPECT_TRUE(kvtest::eventually([&] {
         for (auto& e : fs::directory_iterator(scratch.ssh_dir))
             if (e.path().extension() != ".tmp") std::ifstream(e.path()) >> ssh;
-        if (!ssh) std::this_thread::sleep_for(20ms);
-    }
+        return ssh > 0;
+    }));
     ASSERT_GT(ssh, 0) << "no ssh child was started";
     ::kill(ssh, SIGKILL);
-    ASSERT_TRUE(s.wait_gone("Running…")) << s.screen();
-    EXPECT_EQ(s.screen().find("1 row · 3"), std::string::npos) << "the statement survived its tunnel\n" << s.screen();
+    // The statement cannot end while the gate is shut: only the tunnel's end ends it.
+    ASSERT_TRUE(s.wait_gone("Running…")) << "the statement survived its tunnel\n" << s.screen();
     // Which kind the error gets depends on where the close is noticed; the text is the same.
     EXPECT_TRUE(s.wait_for(": connection closed")) << s.screen();
-    EXPECT_FALSE(alive(ssh)) << "the killed ssh child was not reaped";
+    EXPECT_TRUE(kvtest::eventually([&] { return !alive(ssh); })) << "the killed ssh child was not reaped";
+    gate.open();
     s.keys({"F5"});
-    ASSERT_TRUE(s.wait_for("1 row · ", 20s)) << "the next run starts a new tunnel\n" << s.screen();
-    EXPECT_TRUE(s.wait_for(" 5")) << s.screen();
+    ASSERT_TRUE(s.wait_for("1 row · ")) << "the next run starts a new tunnel\n" << s.screen();
+    EXPECT_TRUE(grid_shows(s, "five", "int4", "5")) << s.screen();
 }
 
 TEST(E2eFaults, HealthToolHangsPastItsTimeOut) {
@@ -132,7 +140,7 @@ TEST(E2eFaults, HealthToolHangsPastItsTimeOut) {
     scratch.ruvok("sleep=600\n");
     Session s(scratch, options_with({{"SHOP_URL", canary_url()}}));
     ASSERT_TRUE(s.wait_for("◌ shop")) << s.screen();
-    ASSERT_TRUE(s.wait_for("○ shop", 40s)) << s.screen();
+    ASSERT_TRUE(s.wait_for("○ shop", 20s + kvtest::kHangBound)) << s.screen();
     EXPECT_TRUE(s.wait_for("no answer within 20s")) << s.screen();
     auto pids = scratch.recorded_pids();
     ASSERT_FALSE(pids.empty());

@@ -258,7 +258,7 @@ Session::Session(const Scratch& scratch, Options options) : scratch_(scratch) {
     // shell around it notes the terminal's modes before and after.
     write_text(run_dir_ / "run.sh",
                "cd " + quote(run_dir_.string()) +
-                   "\ni=0\nwhile [ ! -e go ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                   "\ni=0\nwhile [ ! -e go ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
                    "stty -g > stty.before\n"
                    "sh program.sh 2> stderr\n"
                    "echo $? > status.tmp && mv status.tmp status\n"
@@ -275,7 +275,7 @@ Session::Session(const Scratch& scratch, Options options) : scratch_(scratch) {
             std::ifstream in(run_dir_ / "pid");
             return bool(in >> pid_);
         },
-        10s);
+        kHangBound);
     if (!started) ADD_FAILURE() << "the program did not start";
 }
 
@@ -284,15 +284,15 @@ Session::~Session() {
         // Give the program the chance to end its children itself.
         auto left = descendants(pid_);
         tmux({"send-keys", "-t", "kv", "C-c"});
-        if (!wait_exit(10s)) {
+        if (!wait_exit(kHangBound)) {
             ADD_FAILURE() << "the program did not end on Control+C";
             ::kill(pid_, SIGKILL);
         }
         for (pid_t p : left)
-            if (!poll_until([&] { return !alive(p); }, 5s)) ADD_FAILURE() << "process " << p << " outlived the program";
+            if (!poll_until([&] { return !alive(p); }, kHangBound)) ADD_FAILURE() << "process " << p << " outlived the program";
     }
     for (pid_t p : scratch_.recorded_pids())
-        if (!poll_until([&] { return !alive(p); }, 5s)) ADD_FAILURE() << "tool run " << p << " outlived the program";
+        if (!poll_until([&] { return !alive(p); }, kHangBound)) ADD_FAILURE() << "tool run " << p << " outlived the program";
     check_no_canary(output(), "the terminal output");
     check_no_canary(errors(), "standard error");
     tmux({"kill-server"});
@@ -374,7 +374,7 @@ void Session::leave_editor() const {
                 if (line.starts_with(" ▸")) return true;
             return false;
         },
-        10s);
+        kHangBound);
     if (!marked) ADD_FAILURE() << "Esc did not move the focus to the sidebar\n" << screen();
 }
 
@@ -416,10 +416,10 @@ std::string Session::pane(std::string_view format) const {
 
 void Session::quit_with(std::initializer_list<std::string_view> names) const {
     keys(names);
-    auto status = wait_exit(10s);
+    auto status = wait_exit(kHangBound);
     ASSERT_TRUE(status) << "the program did not end\n" << screen();
     EXPECT_EQ(*status, 0) << errors();
-    ASSERT_TRUE(poll_until([&] { return fs::exists(run_dir_ / "stty.after"); }, 5s));
+    ASSERT_TRUE(poll_until([&] { return fs::exists(run_dir_ / "stty.after"); }, kHangBound));
     EXPECT_EQ(kvtest::read_file(run_dir_ / "stty.after"), kvtest::read_file(run_dir_ / "stty.before"))
         << "terminal modes not restored";
     EXPECT_EQ(pane("#{alternate_on} #{mouse_any_flag} #{mouse_button_flag} #{mouse_sgr_flag}"), "0 0 0 0")

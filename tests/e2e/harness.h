@@ -11,6 +11,8 @@
 //   s.quit_with({"q"});                                // waits for the exit, checks the terminal
 #pragma once
 
+#include "support/eventually.h"
+
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
@@ -110,8 +112,8 @@ public:
     // The pane's text (with escape sequences for styles when `styles`).
     std::string screen(bool styles = false) const;
     // Polls the screen until `text` shows (true) or `bound` passes (false).
-    bool wait_for(std::string_view text, std::chrono::milliseconds bound = 20s) const;
-    bool wait_gone(std::string_view text, std::chrono::milliseconds bound = 20s) const;
+    bool wait_for(std::string_view text, std::chrono::milliseconds bound = kHangBound) const;
+    bool wait_gone(std::string_view text, std::chrono::milliseconds bound = kHangBound) const;
     // Esc, then waits until the sidebar shows its focus marker: a key sent right
     // after Esc would arrive as Alt and that key.
     void leave_editor() const;
@@ -128,7 +130,7 @@ public:
     pid_t pid() const { return pid_; }
     bool running() const;
     // Waits until the program has exited; its exit status, or nullopt after `bound`.
-    std::optional<int> wait_exit(std::chrono::milliseconds bound = 10s) const;
+    std::optional<int> wait_exit(std::chrono::milliseconds bound = kHangBound) const;
     // Sends the keys, waits for the exit and checks that the terminal is as it was:
     // cooked mode restored, main screen, mouse reporting and bracketed paste off,
     // cursor shown, exit status 0.

@@ -21,8 +21,10 @@ TEST(E2eKeyboard, TabsEditorPaletteCommandBarAndDialog) {
     s.type("select 40 + 2 as answer -- q");
     ASSERT_TRUE(s.wait_for("select 40 + 2 as answer -- q")) << s.screen();
     s.keys({"F5"});
-    ASSERT_TRUE(s.wait_for("answer")) << s.screen();
-    EXPECT_TRUE(s.wait_for("42")) << s.screen();
+    // The grid under the editor: the column's name, its type, the one value
+    // (the editor's text holds "answer" too, and the header's age may hold "42").
+    ASSERT_TRUE(s.wait_for("1 row · ")) << s.screen();
+    EXPECT_TRUE(grid_shows(s, "answer", "int4", "42")) << s.screen();
     EXPECT_TRUE(s.running());
 
     // Control+K reaches the palette from inside the editor; Esc closes it.

@@ -54,6 +54,17 @@ public:
     void stop() const {
         as_pg({bin_ + "/pg_ctl", "stop", "-D", data(), "-m", "fast", "-w", "-t", "20"});
     }
+    // For the fixture's helpers (psql, a held session): the superuser over the Unix socket.
+    kvtest::PgCluster cluster() const {
+        kvtest::PgCluster c;
+        c.name = "own";
+        c.port = port_;
+        c.socket_dir = dir_.string();
+        c.bin_dir = bin_;
+        c.superuser = "postgres";
+        c.ssl = false;
+        return c;
+    }
     // A connection string with the canary password (the server trusts every local login).
     std::string url(std::string_view params = "") const {
         std::string u = "postgres://postgres:" + std::string(kCanary) + "@127.0.0.1:" + std::to_string(port_) +

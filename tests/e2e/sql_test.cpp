@@ -86,7 +86,7 @@ TEST_F(E2eSqlTab, AMillionRowsKeepAThousand) {
     enter(s, "select g from generate_series(1, 1000000) g");
     long before = rss_kib(s.pid());
     s.keys({"F5"});
-    ASSERT_TRUE(s.wait_for("1000 rows · ", 60s)) << s.screen();
+    ASSERT_TRUE(s.wait_for("1000 rows · ", 2 * kvtest::kHangBound)) << s.screen();
     // A million rows kept as text would take hundreds of megabytes; the rows
     // past the first thousand must be dropped as they arrive.
     EXPECT_LT(rss_kib(s.pid()) - before, 64 * 1024) << "resident memory grew with the result";
@@ -104,13 +104,13 @@ TEST_F(E2eSqlTab, AMegabytePasteIsDroppedByTheEditor) {
     enter(s, "select 1 as one");
     s.paste("'; drop table x; " + std::string(1 << 20, 'x'));
     s.keys({"F5"});
-    ASSERT_TRUE(s.wait_for("1 row · ", 30s)) << s.screen();
+    ASSERT_TRUE(s.wait_for("1 row · ")) << s.screen();
     EXPECT_NE(s.screen().find("│ select 1 as one "), std::string::npos) << s.screen();
     // The command bar takes a paste as typed text.
     s.leave_editor();
     s.keys({"/"});
     s.paste(std::string(1 << 20, 'y'));
-    EXPECT_TRUE(s.wait_for("shop > yyyyyyyyyy", 30s)) << s.screen();
+    EXPECT_TRUE(s.wait_for("shop > yyyyyyyyyy")) << s.screen();
     s.keys({"Escape"});
     EXPECT_TRUE(s.running());
 }

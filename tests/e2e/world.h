@@ -44,6 +44,18 @@ inline std::string config_with(std::string_view databases, std::string_view ui =
     return "version = 1\n[settings]\ninterval_seconds = 3600\n[ui]\n" + std::string(ui) + std::string(databases);
 }
 
+// Whether the SQL tab's grid shows a one-column result: `column` over `type`
+// over `value`, each the whole text of its line (the editor's text, the
+// header's age and the status line hold numbers and names too).
+inline bool grid_shows(const Session& s, std::string_view column, std::string_view type, std::string_view value) {
+    const std::string edge = "\xE2\x94\x82  ";  // the sidebar's border and the grid's margin
+    auto at = s.find(edge + std::string(type));
+    if (!at) return false;
+    return s.row(at->second).ends_with(edge + std::string(type)) &&
+           s.row(at->second - 1).ends_with(edge + std::string(column)) &&
+           s.row(at->second + 1).ends_with(edge + std::string(value));
+}
+
 // Two databases on the main cluster, "shop" and "billing", each reached
 // through a connection string that carries the canary password.
 struct TwoDatabases : ::testing::Test {
