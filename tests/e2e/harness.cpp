@@ -54,17 +54,6 @@ bool poll_until(Pred done, std::chrono::milliseconds bound) {
     }
 }
 
-std::string hex_bytes(std::string_view bytes) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        out += buf;
-        out += ' ';
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string visible(std::string_view bytes) {
@@ -322,11 +311,13 @@ void Session::keys(std::initializer_list<std::string_view> names) const {
 
 void Session::type(std::string_view text) const { tmux({"send-keys", "-t", "kv", "-l", std::string(text)}); }
 
+// Through a buffer pasted without brackets and without turning line feeds into
+// carriage returns: the pane gets the bytes as they are. (send-keys -H costs
+// tmux a key lookup per byte: seconds of its time for a storm of mouse reports.)
 void Session::raw(std::string_view bytes) const {
-    std::vector<std::string> args = {"send-keys", "-t", "kv", "-H"};
-    std::istringstream in(hex_bytes(bytes));
-    for (std::string h; in >> h;) args.push_back(h);
-    tmux(args);
+    auto r = tmux_run({"load-buffer", "-b", "kv-raw", "-"}, bytes);
+    if (r.status != 0) ADD_FAILURE() << "tmux load-buffer: " << r.err;
+    tmux({"paste-buffer", "-d", "-r", "-b", "kv-raw", "-t", "kv"});
 }
 
 void Session::mouse(int button, int col, int row, bool release) const {
