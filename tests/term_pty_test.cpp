@@ -183,6 +183,36 @@ TEST(CrashPath, NothingIsWrittenAfterANormalRestore) {
     EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
 }
 
+// Another thread draws: what it wrote before the restore goes out before it,
+// and what it tries after fails, so no frame lands on the shell's screen once
+// the program's modes are off. (It writes one frame per permit, so nothing
+// fills the terminal while the parent only waits.)
+TEST(CrashPath, TheRestoreIsTheTerminalsLastWord) {
+    Pty pty;
+    auto r = run_crashing_child(pty, [] {
+        const int fd = g_marker_fd;  // the slave
+        std::atomic<int> permits{3}, written{0}, refused{0};
+        std::thread drawing([&] {
+            for (int done = 0; done < 5;) {
+                if (permits.load() <= done) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (!write_all(fd, "<frame>")) ++refused;
+                written = ++done;
+            }
+        });
+        while (written < 3) std::this_thread::yield();
+        crash::restore_now();
+        permits = 5;
+        drawing.join();
+        _exit(refused == 2 ? 0 : 104);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << "a frame after the restore was not refused";
+    EXPECT_EQ(r.bytes, "<running><frame><frame><frame>" + expected_restore.substr(9));
+}
+
 TEST(CrashPath, SlotsRefuseOversizedBytes) {
     EXPECT_FALSE(crash::set_before(1, std::string(crash::slot_capacity + 1, 'x')));
     EXPECT_TRUE(crash::set_before(1, std::string(crash::slot_capacity, 'x')));

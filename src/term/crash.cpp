@@ -33,6 +33,11 @@ std::atomic<detail::TcsetattrFn> g_tcsetattr{&::tcsetattr};
 // 0 = not run, 1 = running, 2 = done.
 std::atomic<int> g_state{0};
 
+// Ordinary writes to the terminal in progress (see detail::OutputGuard), and
+// whether this thread is making one: a signal may arrive in the middle of it.
+std::atomic<int> g_writers{0};
+thread_local bool t_writing = false;
+
 struct Taken {
     int sig;
     struct sigaction previous;
@@ -92,6 +97,14 @@ void run_restore_once() {
         return;
     }
     int saved_errno = errno;
+    // A frame another thread is writing finishes first (for a moment at most:
+    // it may be stuck on the terminal), and none starts after this point, so
+    // the restore is the last thing the terminal gets.
+    const int own = t_writing ? 1 : 0;
+    for (int i = 0; i < 100 && g_writers.load() > own; ++i) {
+        timespec ts{0, 10'000'000};
+        nanosleep(&ts, nullptr);
+    }
     write_slot(g_before);
     if (g_termios.armed.load(std::memory_order_acquire)) {
         auto fn = g_tcsetattr.load();
@@ -184,6 +197,22 @@ void restore_now() { run_restore_once(); }
 
 namespace detail {
 void set_tcsetattr(TcsetattrFn fn) { g_tcsetattr.store(fn ? fn : &::tcsetattr); }
+
+OutputGuard::OutputGuard() {
+    g_writers.fetch_add(1);
+    if (g_state.load() != 0) {
+        g_writers.fetch_sub(1);
+        return;
+    }
+    t_writing = true;
+    open_ = true;
+}
+
+OutputGuard::~OutputGuard() {
+    if (!open_) return;
+    t_writing = false;
+    g_writers.fetch_sub(1);
+}
 }  // namespace detail
 
 }  // namespace kv::term::crash

@@ -44,6 +44,22 @@ namespace detail {
 // Test seam: replaces the tcsetattr the restore calls.
 using TcsetattrFn = int (*)(int, int, const termios*);
 void set_tcsetattr(TcsetattrFn fn);
+
+// Held around every ordinary write to the terminal (term::write_all). Once the
+// restore has begun, no guard opens: the restore is the terminal's last word
+// even when a thread other than the one that crashed is drawing a frame.
+class OutputGuard {
+public:
+    OutputGuard();
+    ~OutputGuard();
+    OutputGuard(const OutputGuard&) = delete;
+    OutputGuard& operator=(const OutputGuard&) = delete;
+    // False once the restore has begun: write nothing.
+    explicit operator bool() const { return open_; }
+
+private:
+    bool open_ = false;
+};
 }  // namespace detail
 
 }  // namespace kv::term::crash

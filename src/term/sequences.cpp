@@ -1,5 +1,7 @@
 #include "term/sequences.h"
 
+#include "term/crash.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
@@ -7,6 +9,8 @@
 namespace kv::term {
 
 Result<void> write_all(int fd, std::string_view bytes) {
+    crash::detail::OutputGuard guard;
+    if (!guard) return fail("the terminal is being restored after a crash");
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n >= 0) {

@@ -32,7 +32,8 @@ inline constexpr std::string_view bell = "\x07";
 namespace kv::term {
 
 // Writes every byte, retrying short writes and EINTR. A terminal descriptor in
-// non-blocking mode is waited for rather than reported as an error.
+// non-blocking mode is waited for rather than reported as an error. Once the
+// crash path has begun its restore, nothing is written (an error).
 Result<void> write_all(int fd, std::string_view bytes);
 
 }  // namespace kv::term

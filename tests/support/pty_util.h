@@ -1,6 +1,8 @@
 // A pseudo-terminal pair for tests that need a real terminal on one side.
 #pragma once
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -34,17 +36,32 @@ struct Pty {
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
-    // Everything the slave side has written so far.
+    // Everything the slave side has written so far. The terminal hands bytes
+    // on in its own time; a marker written to the slave after them comes out
+    // behind them all.
     std::string drain() const {
+        const std::string marker = "<kvtest: drained>";
+        if (write(slave, marker.data(), marker.size()) != ssize_t(marker.size())) {
+            ADD_FAILURE() << "writing the drain marker: " << strerror(errno);
+            return {};
+        }
         std::string out;
         char buf[4096];
-        while (true) {
+        while (!out.ends_with(marker)) {
             pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+            if (poll(&p, 1, int(kHangBound.count())) <= 0) {
+                ADD_FAILURE() << "the drain marker never came through";
+                return out;
+            }
             ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ADD_FAILURE() << "the terminal ended before the drain marker";
+                return out;
+            }
             out.append(buf, size_t(n));
         }
+        out.resize(out.size() - marker.size());
         return out;
     }
     void resize(std::uint16_t cols, std::uint16_t rows) const {
