@@ -1,5 +1,6 @@
 // `kavlin add` end to end: the built program, a fake health tool and a
 // configuration file in a temporary directory; console output compared whole.
+#include "support/eventually.h"
 #include "support/file_util.h"
 #include "config/file.h"
 #include "util/process.h"
@@ -218,7 +219,7 @@ TEST_F(AddFixture, EditsDuringTheTestAreKept) {
     write_config("version = 1\n\n[[databases]]\nname = \"alpha\"\nenv = \"ALPHA_URL\"\n");
     behave("wait_for=go\n");
     auto r = add({"shop"}, {{"DATABASE_URL", kUrl}}, [&] {
-        while (record().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(kvtest::eventually([&] { return !record().empty(); }));
         // Another program edits the file while the test runs.
         write_config("version = 1\n\n[[databases]]\nname = \"alpha\"\nenv = \"ALPHA_URL\"\n\n"
                      "[[databases]]\nname = \"beta\"\nenv = \"BETA_URL\"\n");

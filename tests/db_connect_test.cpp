@@ -4,6 +4,7 @@
 #include "db/connect.h"
 
 #include "pg/fixture.h"
+#include "support/eventually.h"
 #include "support/file_util.h"
 #include "support/temp_dir.h"
 
@@ -34,16 +35,7 @@ namespace {
 
 using ConnectResult = std::expected<kv::pg::Client, kv::TaskError>;
 
-// Waits for a condition that another process or thread makes true; gives up after
-// a generous bound so a broken build fails instead of hanging.
-template <class F>
-bool eventually(F&& f) {
-    for (int i = 0; i < 1000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
+using kvtest::eventually;
 
 class Connect : public ::testing::Test {
 protected:

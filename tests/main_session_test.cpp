@@ -199,7 +199,7 @@ class QuitSignal : public ::testing::TestWithParam<int> {};
 TEST_P(QuitSignal, TearsDownLikeQuitAndLeavesNoChild) {
     Scratch scratch;
     scratch.config(kTwoDatabases);
-    scratch.ruvok("sleep=60\n");  // the first status checks are still running
+    scratch.ruvok("sleep=600\n");  // the first status checks are still running
     PtyProgram kavlin(scratch);
     ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
     ASSERT_TRUE(both_checks_running(scratch)) << scratch.recorded_pids().size();
@@ -233,7 +233,7 @@ TEST(Session, ACrashStillSwitchesTheProgramsModesOffFirst) {
 TEST(Session, AClosedTerminalEndsTheProgramWithStatusOne) {
     Scratch scratch;
     scratch.config(kTwoDatabases);
-    scratch.ruvok("sleep=60\n");
+    scratch.ruvok("sleep=600\n");
     PtyProgram kavlin(scratch);
     ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
     ASSERT_TRUE(both_checks_running(scratch)) << scratch.recorded_pids().size();

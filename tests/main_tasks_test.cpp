@@ -112,7 +112,7 @@ TEST_F(Tasks, TwoPermitsLetTwoRunAtOnce) {
 
 TEST_F(Tasks, AStatusCheckThatHangsTimesOutAfterTwentySeconds) {
     kvtest::FakeDir fake;
-    fake.behave("sleep=60\n");
+    fake.behave("sleep=600\n");
     App app = app_for(fake.program, 1);
     kv::Runtime runtime(ch.first, 3);
     runtime.start(status_check(0), app);

@@ -3,6 +3,7 @@
 // outlives the run, whether the tool answered or ran out of time.
 #include "runner/health_tool.h"
 #include "skivo/tool.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
 
 #include <gtest/gtest.h>
@@ -33,12 +34,13 @@ public:
         ::close(read_);
         if (write_ >= 0) ::close(write_);
     }
-    // Whether every holder has ended within a few seconds.
+    // Whether every holder has ended (the tools' leftovers would sleep for ten
+    // minutes, far past the bound).
     bool all_gone() {
         ::close(write_);
         write_ = -1;
         pollfd p{read_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) return false;
+        if (::poll(&p, 1, int(kvtest::kHangBound.count())) != 1) return false;
         char c;
         return ::read(read_, &c, 1) == 0;
     }
@@ -54,7 +56,7 @@ std::expected<kv::ToolOutput, kv::TaskError> run_ruvok(const std::string& progra
 
 TEST(ToolGroup, AnAnswerEndsTheRunAndWhatTheToolLeftIsKilled) {
     FakeDir tool;
-    tool.behave("stdout=answer\nstderr=note\nleave_child=60\n");
+    tool.behave("stdout=answer\nstderr=note\nleave_child=600\n");
     Witness witness;
     auto r = run_ruvok(tool.program, 10s);
     ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
@@ -64,7 +66,7 @@ TEST(ToolGroup, AnAnswerEndsTheRunAndWhatTheToolLeftIsKilled) {
 
 TEST(ToolGroup, ATimeOutKillsWhatTheToolStarted) {
     FakeDir tool;
-    tool.behave("stdout=partial\nleave_child=60\nsleep=60\n");
+    tool.behave("stdout=partial\nleave_child=600\nsleep=600\n");
     Witness witness;
     auto r = run_ruvok(tool.program, 1s);
     ASSERT_FALSE(r.has_value());
@@ -74,7 +76,7 @@ TEST(ToolGroup, ATimeOutKillsWhatTheToolStarted) {
 
 TEST(ToolGroup, TheBranchingToolToo) {
     FakeDir tool(FAKE_SKIVO, "skivo");
-    tool.behave("leave_child=60\n");
+    tool.behave("leave_child=600\n");
     Witness witness;
     auto r = run_on_context(kv::run_branch_tool(tool.program, kv::BranchRequest{kv::BranchRequest::List{"acme"}}, 10s));
     ASSERT_EQ(r.index(), 0u);

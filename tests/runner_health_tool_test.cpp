@@ -3,6 +3,7 @@
 #include "health/report.h"
 #include "runner/health_tool.h"
 #include "skivo/tool.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/file_util.h"
 #include "support/process_util.h"
@@ -119,7 +120,7 @@ TEST(HealthTool, StartFailures) {
 }
 
 TEST(HealthTool, TimeoutKillsAndReapsTheChild) {
-    for (const char* behaviour : {"sleep=30\n", "close_pipes=1\nsleep=30\n"}) {
+    for (const char* behaviour : {"sleep=600\n", "close_pipes=1\nsleep=600\n"}) {
         FakeDir fake;
         fake.behave(behaviour);
         auto r = run_tool(fake.program, kv::HealthCommand::Inspect{}, 1s);
@@ -134,7 +135,7 @@ TEST(HealthTool, TimeoutKillsAndReapsTheChild) {
 
 TEST(HealthTool, AbandonedRunKillsTheChild) {
     FakeDir fake;
-    fake.behave("sleep=30\n");
+    fake.behave("sleep=600\n");
     {
         asio::io_context ctx;
         // Named arguments: g++ 12 mishandles temporaries converted into coroutine parameters.
@@ -143,10 +144,13 @@ TEST(HealthTool, AbandonedRunKillsTheChild) {
         asio::co_spawn(ctx, kv::run_health_tool(60s, fake.program, std::move(source), std::move(command), {}),
                        [](std::exception_ptr, auto) {});
         // Run until the fake has started, then drop everything unfinished.
-        while (fake.records().empty()) ctx.run_for(20ms);
+        ASSERT_TRUE(kvtest::eventually([&] {
+            ctx.poll();
+            return !fake.records().empty();
+        }));
     }
     int pid = std::stoi(fake.only_record().find("pid")->second);
-    // The drop alone must end it: the fake would sleep for 30 s.
+    // The drop alone must end it: the fake would sleep for ten minutes.
     EXPECT_TRUE(kvtest::gone_within(pid));
 }
 

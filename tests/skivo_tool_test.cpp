@@ -125,7 +125,7 @@ TEST(BranchTool, MissingProgramTimeoutAndInvalidUtf8) {
               "skivo not found: " + missing + ": No such file or directory (os error 2)");
 
     FakeDir slow(FAKE_SKIVO, "skivo");
-    slow.behave("stdout=\nsleep=30\n");
+    slow.behave("stdout=\nsleep=600\n");
     r = run_branch(slow.program, kv::BranchRequest::List{"shop"}, 1s);
     ASSERT_FALSE(as_list(r));
     EXPECT_EQ(as_list(r).error().kind, TaskErrorKind::TimedOut);

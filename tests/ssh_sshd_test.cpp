@@ -2,6 +2,7 @@
 // a loopback port with a throwaway host key, public-key logins only, and the
 // client pinned to that key and its own throwaway identity through a wrapper
 // that KAVLIN_SSH_BIN-style selection points at.
+#include "support/eventually.h"
 #include "support/file_util.h"
 #include "db/via_ssh.h"
 
@@ -118,8 +119,7 @@ protected:
             ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), nullptr);
             ::_exit(127);
         }
-        for (int i = 0; i < 500 && !accepting(port_); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(accepting(port_)) << "sshd did not start: " << kvtest::read_file(dir_ / "sshd.log");
+        ASSERT_TRUE(kvtest::eventually([&] { return accepting(port_); })) << "sshd did not start: " << kvtest::read_file(dir_ / "sshd.log");
     }
     void TearDown() override {
         if (pid_ > 0) {

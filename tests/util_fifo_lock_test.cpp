@@ -1,5 +1,6 @@
 #include "util/fifo_lock.h"
 
+#include "support/eventually.h"
 #include "support/pool.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // Waits until `n` tasks queue behind the holder.
 void wait_queued(kv::FifoSemaphore& sem, std::size_t n) {
-    for (int i = 0; i < 5000 && sem.waiting() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(kvtest::eventually([&] { return sem.waiting() >= n; }));
     ASSERT_EQ(sem.waiting(), n);
 }
 
@@ -133,7 +134,7 @@ TEST(FifoLock, DroppedTasksGiveBackWhatTheyHeldOrWaitedFor) {
                 asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
                 co_await forever.async_wait(asio::use_awaitable);
             }, asio::detached);
-        ctx.run_for(50ms);
+        ctx.poll();  // each task runs until it waits
         EXPECT_EQ(sem.available(), 0u);
         EXPECT_EQ(sem.waiting(), 2u);
         // Destroying the context destroys the suspended tasks.

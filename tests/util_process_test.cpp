@@ -107,7 +107,7 @@ TEST(Process, KeepsOutputBelowTheCapWhole) {
 
 TEST(Process, TimeoutKillsAndReaps) {
     int pid = -1;
-    auto r = run(sh("exec sleep 30"), DrainLimits{.timeout = std::chrono::milliseconds(100)}, &pid);
+    auto r = run(sh("exec sleep 600"), DrainLimits{.timeout = std::chrono::milliseconds(100)}, &pid);
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status.signal, SIGKILL);
@@ -116,7 +116,7 @@ TEST(Process, TimeoutKillsAndReaps) {
 
 TEST(Process, TimeoutWhenPipesClosedButChildAlive) {
     int pid = -1;
-    auto r = run(sh("exec >&- 2>&-; exec sleep 30"), DrainLimits{.timeout = std::chrono::milliseconds(100)}, &pid);
+    auto r = run(sh("exec >&- 2>&-; exec sleep 600"), DrainLimits{.timeout = std::chrono::milliseconds(100)}, &pid);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_TRUE(gone(pid));
@@ -126,19 +126,19 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
     asio::io_context ctx;
     int pid;
     {
-        auto child = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 30"));
+        auto child = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 600"));
         ASSERT_TRUE(child);
         pid = child->pid();
         EXPECT_FALSE(gone(pid));
     }
-    // The drop alone must end it: the child would sleep for 30 s.
+    // The drop alone must end it: the child would sleep for ten minutes.
     EXPECT_TRUE(kvtest::gone_within(pid));
 }
 
 TEST(Process, KillAllChildrenStopsLiveOnes) {
     asio::io_context ctx;
-    auto a = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 30"));
-    auto b = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 30"));
+    auto a = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 600"));
+    auto b = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 600"));
     ASSERT_TRUE(a && b);
     kv::proc::kill_all_children();
     EXPECT_EQ(a->try_status(), (kv::proc::ExitStatus{std::nullopt, SIGKILL}));
@@ -229,7 +229,7 @@ TEST(Process, SigpipeIsDefaultInTheChild) {
 
 TEST(Process, DescriptorsAreNotInherited) {
     asio::io_context ctx;
-    auto first = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 30"));
+    auto first = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 600"));
     ASSERT_TRUE(first);
     int fd = first->stdout_pipe()->native_handle();
     auto r = run(sh("if [ -e /dev/fd/" + std::to_string(fd) + " ]; then echo open; else echo closed; fi"));
@@ -308,11 +308,9 @@ TEST(Channel, ReceiveUntilADeadline) {
     EXPECT_EQ(rx.recv_until(start + 50ms), std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 
-    // An item sent while the receiver waits ends the wait at once.
-    std::thread late([s = tx] {
-        std::this_thread::sleep_for(20ms);
-        s.send(7);
-    });
+    // An item sent while the receiver waits ends the wait (the thread's
+    // start alone mostly finds it waiting; either way the item is handed out).
+    std::thread late([s = tx] { s.send(7); });
     EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 60s), 7);
     late.join();
     // A deadline already past still hands out what is queued.
