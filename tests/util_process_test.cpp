@@ -242,12 +242,11 @@ TEST(Process, DescriptorsAreNotInherited) {
 // the others soundly and report the child's own output and status.
 TEST(Process, ParallelDrainsOnAPoolOfThreads) {
     kvtest::Pool pool(4);
-    const auto until = std::chrono::steady_clock::now() + 3s;
     std::atomic<int> drained{0};
     auto worker = [&](bool own_group) -> asio::awaitable<std::string> {
         Command cmd = sh("printf out; printf err >&2; exit 3");
         cmd.own_process_group = own_group;
-        while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 100; ++i) {
             auto child = kv::proc::spawn(co_await asio::this_coro::executor, cmd);
             if (!child) co_return child.error().error.full();
             auto r = co_await kv::proc::drain_and_wait(*child, DrainLimits{.timeout = 10s});
@@ -261,7 +260,7 @@ TEST(Process, ParallelDrainsOnAPoolOfThreads) {
     std::vector<std::future<std::string>> runs;
     for (int i = 0; i < 16; ++i) runs.push_back(asio::co_spawn(pool.ctx(), worker(i % 4 != 0), asio::use_future));
     for (auto& f : runs) EXPECT_EQ(f.get(), "");
-    EXPECT_GT(drained.load(), 0);
+    EXPECT_EQ(drained.load(), 16 * 100);
 }
 
 TEST(Channel, OrderCloseAndFailedSend) {
