@@ -27,7 +27,11 @@ TEST_F(E2eNavigation, EveryTabByItsKey) {
 }
 
 TEST_F(E2eNavigation, CommandBarRunsAVerbAndShowsAnError) {
-    Session s(scratch, options());
+    // Wide enough for the whole error beside the first check's notice, which
+    // would otherwise cut it short for the notice's five seconds.
+    Options wide = options();
+    wide.cols = 160;
+    Session s(scratch, wide);
     ASSERT_TRUE(s.wait_for("shop > ")) << s.screen();
     s.keys({"/"});
     s.type("tables");
