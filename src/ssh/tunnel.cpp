@@ -114,7 +114,8 @@ SshTunnel::~SshTunnel() {
     boost::system::error_code ignored;
     impl_->in.close(ignored);
     impl_->out.close(ignored);
-    // The Child's destructor sends SIGKILL and hands it to the reaper.
+    // The Child's destructor sends SIGKILL to the child's process group and
+    // hands it to the reaper.
 }
 
 pg::asio::any_io_executor SshTunnel::get_executor() { return impl_->out.get_executor(); }
@@ -157,6 +158,9 @@ std::expected<SshTunnelPtr, TaskError> spawn_ssh_tunnel(const pg::asio::any_io_e
     cmd.in = proc::Stdio::Pipe;
     cmd.out = proc::Stdio::Pipe;
     cmd.err = proc::Stdio::Pipe;
+    // What ssh starts in turn (a ProxyCommand, a ControlMaster) goes with it
+    // when the tunnel ends, fails or runs out of time.
+    cmd.own_process_group = true;
     auto child = proc::spawn(ex, cmd);
     if (!child) {
         return std::unexpected(task_error(TaskErrorKind::ConnectionFailed,

@@ -1,11 +1,14 @@
 // Watching child processes from a test: whether a pid is gone (killed and
-// reaped), and waiting a bounded time for it to go.
+// reaped), and waiting a bounded time for it to go; whether a process that is
+// not our child has ended.
 #pragma once
 
 #include <signal.h>
+#include <stdio.h>
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace kvtest {
@@ -19,6 +22,30 @@ inline bool gone_within(int pid, std::chrono::milliseconds bound) {
     while (!gone(pid)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A process that is not our child has ended: it is gone, or it is a zombie
+// waiting for a parent that does not collect it (init on some systems).
+inline bool ended(int pid) {
+    if (gone(pid)) return true;
+    std::string cmd = "ps -o stat= -p " + std::to_string(pid);
+    FILE* ps = ::popen(cmd.c_str(), "r");
+    if (!ps) return false;
+    char state[16] = {};
+    const bool read = std::fscanf(ps, "%15s", state) == 1;
+    ::pclose(ps);
+    return !read || state[0] == 'Z';
+}
+
+// Polls until `pid` (not necessarily our child) has ended or `bound` has
+// passed; true when it ended.
+inline bool ended_within(int pid, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ended(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
