@@ -402,6 +402,21 @@ TEST(RunQuery, APeerThatStopsAnsweringTimesOutAndIsDropped) {
     EXPECT_EQ(slow_ok.one(0, src, "SELECT 'slept' FROM pg_sleep(1)"), "slept");
 }
 
+// The limits bound the steps of a request, not the time between requests: a
+// connection that stays idle for longer keeps its session. (Idle time is the
+// server's own sleep, on another connection; a machine too slow to run the
+// watchdog's timer within it would only let this test prove less.)
+TEST(RunQuery, AConnectionIdleLongerThanTheStepLimitsKeepsItsSession) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "idle");
+    Session s(SessionCache::Limits{1000ms, 1000ms});
+    auto src = url_of(pg, u);
+    std::string pid = s.one(0, src, "SELECT pg_backend_pid()");
+    pg.sql("SELECT pg_sleep(2.5)");
+    EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()"), pid);
+    EXPECT_TRUE(s.cache->holds_open(0));
+}
+
 // As the program runs them: every request on the database thread, whichever
 // thread asked; stopping it once the cache is released ends the sessions.
 TEST(IoThread, RequestsRunOnItsOneThreadAndStoppingEndsTheSessions) {
