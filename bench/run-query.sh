@@ -1,4 +1,4 @@
 #!/usr/bin/env bash
-# The request benchmark against the throwaway test clusters:
-#   bench/run-query.sh [--requests N] [--rounds N] [--threads N]
+# The request and hand-off benchmark against the throwaway test clusters:
+#   bench/run-query.sh [--requests N] [--rounds N] [--side all|handed|libpq|pipeline|thread|handoff]
 exec bash "$(dirname "$0")/run-with-clusters.sh" query_bench "$@"
