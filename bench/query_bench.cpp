@@ -18,13 +18,15 @@
 // the request doing nothing) next to the cheapest wake there is between two
 // threads, an eventfd written by one and read by the other, both ways. For
 // reference, the hand-off the program used before: a coroutine spawned onto
-// the database thread per request, its result awaited through a future.
+// the database thread per request, its result awaited through a future; and
+// the whole request as the program ran it before (query_task spawned per
+// request, its result on the event channel).
 //
 // Rounds of all sides alternate; each figure is the median of its rounds, and
 // each ratio the median of the rounds' own ratios.
 //
 //   query_bench --env build/bench/pgcluster/env [--requests N] [--rounds N]
-//               [--side all|handed,libpq,pipeline,libpq-handed,thread,handoff]
+//               [--side all|handed,libpq,pipeline,libpq-handed,thread,handoff,spawned]
 //
 // --side runs the sides named alone, for a profiler ("handoff": the hand-off lines).
 #include "db/io_thread.h"
@@ -112,6 +114,38 @@ private:
     kv::App app_;
     std::optional<kv::Receiver<kv::AppEvent>> rx_;
     std::optional<kv::Runtime> rt_;
+};
+
+// The request as the program ran it before: query_task co_spawned onto the
+// database thread for every request, the result sent on the event channel.
+class SpawnedRequests {
+public:
+    explicit SpawnedRequests(const std::string& url) : url_(url), cache_(std::make_shared<kv::db::SessionCache>()) {
+        auto [tx, rx] = kv::channel<kv::AppEvent>();
+        tx_.emplace(std::move(tx));
+        rx_.emplace(std::move(rx));
+        once();  // connects
+    }
+    ~SpawnedRequests() {
+        cache_.reset();
+        io_.stop(std::chrono::seconds(5));
+    }
+    void once() {
+        asio::co_spawn(io_.executor(),
+                       kv::query_task({0, kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), kSql},
+                                      kv::ConnectionSource::Url{url_}, std::nullopt, *tx_, cache_),
+                       asio::detached);
+        auto e = rx_->recv();
+        const auto* done = e ? e->get<kv::AppEvent::SqlDone>() : nullptr;
+        if (!done || !done->result || done->result->rows.size() != 1) throw std::runtime_error("request failed");
+    }
+
+private:
+    kv::db::IoThread io_;
+    std::string url_;
+    std::shared_ptr<kv::db::SessionCache> cache_;
+    std::optional<kv::Sender<kv::AppEvent>> tx_;
+    std::optional<kv::Receiver<kv::AppEvent>> rx_;
 };
 
 // Our requests back to back on the database thread: the client's own cost.
@@ -393,7 +427,9 @@ int main(int argc, char** argv) try {
     std::optional<EventfdRoundTrip> eventfd;
     std::optional<Libpq> libpq_far;
     std::optional<EventfdRoundTrip> libpq_handed;
+    std::optional<SpawnedRequests> spawned_requests;
     if (wants("handed")) handed.emplace(url);
+    if (wants("spawned")) spawned_requests.emplace(url);
     if (wants("libpq")) libpq.emplace(url);
     if (wants("libpq-handed")) {
         libpq_far.emplace(url);
@@ -425,6 +461,8 @@ int main(int argc, char** argv) try {
     add("bare hand-off: inbox to the database thread, event channel back", bare.has_value(), each(bare));
     add("eventfd round trip between two threads", eventfd.has_value(), each(eventfd));
     add("former hand-off: coroutine spawned per request, future", spawned.has_value(), each(spawned));
+    add("kavlin, as the program ran it before (query_task spawned per request)", spawned_requests.has_value(),
+        each(spawned_requests));
 
     const int per_round = std::max(1, s.requests / s.rounds);
     for (auto& side : sides)
@@ -439,13 +477,15 @@ int main(int argc, char** argv) try {
         if (side.work) line(side);
     std::printf("ratios (median of the rounds' ratios; middle 80 %% of them in brackets)\n");
     const Side &ours = sides[0], &pq = sides[1], &pq_pipeline = sides[2], &pq_handed = sides[3],
-               &back_to_back = sides[4], &bare_handoff = sides[5], &efd = sides[6], &former = sides[7];
+               &back_to_back = sides[4], &bare_handoff = sides[5], &efd = sides[6], &former = sides[7],
+               &former_requests = sides[8];
     compare("as the program runs it / libpq 3 round trips", ours, pq);
     compare("as the program runs it / libpq pipeline", ours, pq_pipeline);
     compare("as the program runs it / libpq handed by eventfd", ours, pq_handed);
     compare("back to back / libpq 3 round trips", back_to_back, pq);
     compare("bare hand-off / eventfd round trip", bare_handoff, efd);
     compare("former hand-off / eventfd round trip", former, efd);
+    compare("as the program runs it / as it ran before", ours, former_requests);
     // What the two wakes between threads cost inside a request, where the
     // threads sleep while the request runs.
     if (!ours.rounds.empty() && !back_to_back.rounds.empty())
