@@ -241,6 +241,19 @@ TEST(Keys, Palette) {
              EXPECT_EQ(a.mode, UiMode::Help);  // the tenth of the eleven rows
              EXPECT_FALSE(a.palette);
          }},
+        {"Down stops at the tenth of fifteen rows, so Up moves at once", [] { return app_with({"a", "b", "c", "d"}); },
+         std::vector{ch(U':')} + std::vector<KeyPress>(15, down) + std::vector{up}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 8u); }},
+        {"Down stops at the last of two matches", [] { return app_with({"a"}); },
+         std::vector{ch(U':')} + typed("in") + std::vector{down, down, down}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 1u); }},
+        {"Down after the list shrank starts from the highlighted row", [] {
+             auto a = app_with({"a"});
+             a.mode = UiMode::Palette;
+             a.palette = kv::PaletteState{"in", 7};
+             return a;
+         },
+         {down, up}, {}, [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 0u); }},
         {"Up stops at the first row; typing resets the selection", [] { return kv::App{}; },
          {ch(U'k', ctrl), up, down, down, ch(U'i')}, {},
          [](const kv::App& a) { EXPECT_EQ(a.palette, (kv::PaletteState{"i", 0})); }},

@@ -9,7 +9,6 @@
 #include "util/utf8.h"
 
 #include <array>
-#include <limits>
 
 namespace kv {
 
@@ -70,12 +69,17 @@ std::vector<Effect> palette_key(App& app, const KeyPress& key) {
             palette.selected = 0;
             return {};
         case KeyCode::Up:
-            if (palette.selected > 0) --palette.selected;
+        case KeyCode::Down: {
+            // The selection moves over the shown rows only, so Up after
+            // running off the end moves at once; it starts from the
+            // highlighted row, which the list may have shrunk under.
+            const std::size_t shown =
+                palette_shown_rows(filter_palette(palette_items(app.databases), palette.query).size());
+            palette.selected = palette_highlighted_row(palette.selected, shown);
+            if (key.code == KeyCode::Up && palette.selected > 0) --palette.selected;
+            if (key.code == KeyCode::Down && palette.selected + 1 < shown) ++palette.selected;
             return {};
-        case KeyCode::Down:
-            // Held to the shown rows where it is used; only overflow is kept out here.
-            if (palette.selected < std::numeric_limits<std::size_t>::max()) ++palette.selected;
-            return {};
+        }
         case KeyCode::Enter: return accept_palette(app);
         case KeyCode::Esc:
             app.palette.reset();
