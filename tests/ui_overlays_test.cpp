@@ -116,6 +116,22 @@ TEST(DrawnOverlays, PaletteWithoutMatches) {
     EXPECT_EQ(d.regions, "");
 }
 
+// A question pasted with a connection string in it: neither the palette's
+// input nor the status line shows its password.
+TEST(DrawnOverlays, TypedInputsShowNoPassword) {
+    App app = kvtest::AppBuilder().databases({"db"}).build();
+    const std::string typed = "ask is postgresql://app:Canary/Pw@h/db slow";
+    const std::string shown = "ask is postgresql://app:REDACTED@h/db slow";
+    app.command_input = typed;
+    app.mode = kv::UiMode::Palette;
+    app.palette = kv::PaletteState{typed, 0};
+    const Drawn d = draw(app, 100, 24);
+    const auto lines = kvtest::frame_lines(d.buf);
+    EXPECT_NE(lines[3].find("│> " + shown + "█"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[23], "db > " + shown);
+    for (const auto& line : lines) EXPECT_EQ(line.find("Canary"), std::string::npos) << line;
+}
+
 TEST(DrawnOverlays, PaletteShowsTenOfFifteenMatches) {
     App app = kvtest::AppBuilder().databases({"alpha", "beta", "gamma", "delta"}).build();
     app.mode = kv::UiMode::Palette;

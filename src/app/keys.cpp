@@ -6,6 +6,7 @@
 #include "app/navigation.h"
 #include "app/palette_items.h"
 #include "app/sql_run.h"
+#include "app/text_input.h"
 #include "util/utf8.h"
 
 #include <array>
@@ -30,7 +31,12 @@ void pop_char(std::string& text) {
 std::vector<Effect> command_bar_key(App& app, const KeyPress& key) {
     switch (key.code) {
         case KeyCode::Backspace: pop_char(app.command_input); return {};
-        case KeyCode::Char: utf8::append(app.command_input, key.ch); return {};
+        case KeyCode::Char: {
+            std::string typed;
+            utf8::append(typed, key.ch);
+            append_command_input(app, typed);
+            return {};
+        }
         case KeyCode::Enter: {
             auto command = parse_command(app.command_input);
             if (!command) {
@@ -106,15 +112,6 @@ AddFormField step_field(AddFormField field, int step) {
     return static_cast<AddFormField>(((static_cast<int>(field) + step) % fields + fields) % fields);
 }
 
-std::string* focused_input(AddDatabaseForm& form) {
-    switch (form.field) {
-        case AddFormField::Name: return &form.name;
-        case AddFormField::Connection: return &form.connection;
-        case AddFormField::Stage: return nullptr;
-    }
-    return nullptr;
-}
-
 std::vector<Effect> add_dialog_key(App& app, const KeyPress& key) {
     if (!app.add_form) {
         app.mode = UiMode::Normal;
@@ -124,7 +121,7 @@ std::vector<Effect> add_dialog_key(App& app, const KeyPress& key) {
     const bool on_stage = form.field == AddFormField::Stage;
     switch (key.code) {
         case KeyCode::Backspace:
-            if (std::string* input = focused_input(form)) pop_char(*input);
+            if (std::string* input = dialog_focused_input(form)) pop_char(*input);
             return {};
         case KeyCode::Tab:
         case KeyCode::Down: form.field = step_field(form.field, +1); return {};
@@ -141,7 +138,9 @@ std::vector<Effect> add_dialog_key(App& app, const KeyPress& key) {
             if (on_stage) {
                 if (key.ch == U' ') form.stage = step_stage(form.stage, +1);
             } else {
-                utf8::append(*focused_input(form), key.ch);
+                std::string typed;
+                utf8::append(typed, key.ch);
+                append_dialog_input(form, typed);
             }
             return {};
         case KeyCode::Enter: return submit_add_database(app, AddSubmit::Add);
