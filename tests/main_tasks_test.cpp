@@ -230,7 +230,7 @@ TEST_F(Tasks, TheNewDatabaseCheckRefusesAStringOurClientCannotRead) {
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->candidate, candidate);
     ASSERT_FALSE(checked->result);
-    EXPECT_EQ(checked->result.error(), (kv::TaskError{"kavlin cannot read this connection string: invalid port",
+    EXPECT_EQ(checked->result.error(), (kv::TaskError{"invalid connection string: invalid port",
                                                       TaskErrorKind::BadInvocation}));
     // A barrier: a check that does run, after the refused one, so a tool run
     // of the refused candidate would have left its record by now.

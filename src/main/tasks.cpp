@@ -54,8 +54,7 @@ std::optional<TaskError> unreadable_connection(const ConnectionSource& source) {
     if (!url) return std::nullopt;  // the tool's run reports it
     auto parsed = pg::parse_conninfo(*url);
     if (parsed) return std::nullopt;
-    return task_error(TaskErrorKind::BadInvocation,
-                      "kavlin cannot read this connection string: " + parsed.error().chain().back(), *url);
+    return task_error(TaskErrorKind::BadInvocation, parsed.error().full(), *url);
 }
 
 }  // namespace

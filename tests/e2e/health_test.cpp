@@ -40,6 +40,53 @@ TEST(E2eHealthTab, EveryViewThroughTheTool) {
     EXPECT_TRUE(asked);
 }
 
+// Tools that repeat the connection string they were given in every text of
+// every document: no screen and no byte written shows its password (each
+// look at the screen checks, and so does the exit).
+TEST(E2eHealthTab, ToolsEchoingTheConnectionStringShowNoPassword) {
+    std::string branch_url = kvtest::cluster("main").url(canary_user(), "application_name=kv_branch");
+    Scratch scratch;
+    scratch.config(config_with(database("shop", "SHOP_URL", "skivo_project = \"shop\"\n")));
+    scratch.ruvok("fixture_suffix=-echo\necho=@URL@\n");
+    scratch.skivo("fixture_suffix=-echo\necho=@URL@\necho_value=" + branch_url + "\n");
+    Session s(scratch, shop_options());
+    ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+    EXPECT_TRUE(s.wait_for("title REDACTED")) << "Overview\n" << s.screen();
+    s.keys({"2"});
+    ASSERT_TRUE(s.wait_for("evidence REDACTED")) << "Inspect\n" << s.screen();
+    EXPECT_TRUE(s.wait_for("remediation REDACTED")) << s.screen();
+    struct Case {
+        const char* view;
+        const char* shows;
+    };
+    for (auto c : {Case{"Queries", "select 'query REDACTED'"}, Case{"Indexes", "note REDACTED"},
+                   Case{"Tables", "REDACTED.table REDACTED"}, Case{"Why", "hop REDACTED"}}) {
+        s.keys({"Right"});
+        EXPECT_TRUE(s.wait_for(c.shows)) << c.view << "\n" << s.screen();
+    }
+    s.keys({"/"});
+    s.type("ask is " + branch_url + " slow?");
+    ASSERT_TRUE(s.wait_for(":REDACTED@")) << s.screen();
+    s.keys({"Enter"});
+    EXPECT_TRUE(s.wait_for("The answer: REDACTED")) << "Ask\n" << s.screen();
+
+    s.keys({"5"});
+    if (s.wait_for("Press r to load branches.", 2s)) s.keys({"r"});
+    ASSERT_TRUE(s.wait_for("name REDACTED")) << "Branches\n" << s.screen();
+    auto row = s.find("feature-x");
+    ASSERT_TRUE(row);
+    s.click(row->first, row->second);
+    ASSERT_TRUE(s.wait_for("▸ shop/feature-x")) << s.screen();
+    // The opened branch is checked with its own connection string, which the
+    // health tool then echoes.
+    s.keys({"2"});
+    EXPECT_TRUE(s.wait_for("evidence REDACTED")) << "the branch's Inspect\n" << s.screen();
+    bool branch_checked = false;
+    for (auto& rec : scratch.ruvok_records()) branch_checked |= rec.find("kv_branch") != std::string::npos;
+    EXPECT_TRUE(branch_checked);
+    s.quit_with({"q"});
+}
+
 TEST(E2eHealthTab, MalformedOutputIsAnErrorNotACrash) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
