@@ -52,6 +52,12 @@ struct Tasks : ::testing::Test {
         if (!e) throw std::runtime_error("no event within the bound");
         return std::move(*e);
     }
+    AppEvent::NewDatabaseChecked next_checked() {
+        auto e = next();
+        auto* checked = e.get<AppEvent::NewDatabaseChecked>();
+        if (!checked) throw std::runtime_error("not a NewDatabaseChecked");
+        return std::move(*checked);
+    }
     AppEvent::HealthDone next_health() {
         auto e = next(60s);
         auto* done = e.get<AppEvent::HealthDone>();
@@ -151,12 +157,10 @@ TEST_F(Tasks, TheNewDatabaseCheckComesBackWithItsCandidate) {
                                           kv::Stage::Prod, true, 41};
     kv::Runtime runtime(ch.first, 1);
     runtime.start(Effect::CheckNewDatabase{candidate}, app);
-    auto e = next();
-    auto* checked = e.get<AppEvent::NewDatabaseChecked>();
-    ASSERT_TRUE(checked);
-    EXPECT_EQ(checked->candidate, candidate);
-    ASSERT_TRUE(checked->result);
-    EXPECT_TRUE(checked->result->get<kv::ToolReport::Inspect>());
+    auto checked = next_checked();
+    EXPECT_EQ(checked.candidate, candidate);
+    ASSERT_TRUE(checked.result);
+    EXPECT_TRUE(checked.result->get<kv::ToolReport::Inspect>());
     auto rec = fake.only_record();
     auto args = kvtest::args_of(rec);
     EXPECT_NE(std::find(args.begin(), args.end(), "--profile=schema"), args.end());
@@ -211,10 +215,9 @@ TEST_F(Tasks, EveryTextTheToolEchoesIsStoredRedacted) {
     const kv::DatabaseCandidate candidate{"shop", kv::ConnectionSource::Url{"postgresql://app:Pw%2F1@db/shop"},
                                           std::nullopt, std::nullopt, false, 3};
     runtime.start(Effect::CheckNewDatabase{candidate}, app);
-    auto e = next();
-    auto* checked = e.get<AppEvent::NewDatabaseChecked>();
-    ASSERT_TRUE(checked && checked->result);
-    expect_stored_redacted(*checked->result, kv::HealthCommand::SchemaInspect{}, "ruvok-inspect-echo.json");
+    auto checked = next_checked();
+    ASSERT_TRUE(checked.result);
+    expect_stored_redacted(*checked.result, kv::HealthCommand::SchemaInspect{}, "ruvok-inspect-echo.json");
 }
 
 TEST_F(Tasks, TheNewDatabaseCheckRefusesAStringOurClientCannotRead) {
@@ -225,20 +228,17 @@ TEST_F(Tasks, TheNewDatabaseCheckRefusesAStringOurClientCannotRead) {
     const kv::DatabaseCandidate candidate{"shop", kv::ConnectionSource::Url{"postgresql://app:Canary/Pw@host:5432/db"},
                                           std::nullopt, std::nullopt, true, 5};
     runtime.start(Effect::CheckNewDatabase{candidate}, app);
-    auto e = next();
-    auto* checked = e.get<AppEvent::NewDatabaseChecked>();
-    ASSERT_TRUE(checked);
-    EXPECT_EQ(checked->candidate, candidate);
-    ASSERT_FALSE(checked->result);
-    EXPECT_EQ(checked->result.error(), (kv::TaskError{"invalid connection string: invalid port",
-                                                      TaskErrorKind::BadInvocation}));
+    auto checked = next_checked();
+    EXPECT_EQ(checked.candidate, candidate);
+    ASSERT_FALSE(checked.result);
+    EXPECT_EQ(checked.result.error(),
+              (kv::TaskError{"invalid connection string: invalid port", TaskErrorKind::BadInvocation}));
     // A barrier: a check that does run, after the refused one, so a tool run
     // of the refused candidate would have left its record by now.
     runtime.start(Effect::CheckNewDatabase{kv::DatabaseCandidate{"ok", kv::ConnectionSource::Url{kvtest::kToolTestUrl},
                                                                  std::nullopt, std::nullopt, false, 6}},
                   app);
-    auto second = next();
-    ASSERT_TRUE(second.get<AppEvent::NewDatabaseChecked>() && second.get<AppEvent::NewDatabaseChecked>()->result);
+    ASSERT_TRUE(next_checked().result);
     EXPECT_EQ(fake.only_record().find("env.DATABASE_URL")->second, kvtest::kToolTestUrl);
 }
 

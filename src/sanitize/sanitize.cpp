@@ -81,6 +81,23 @@ std::string redact_url_passwords(std::string_view text) {
     return out;
 }
 
+// The text with every range (ordered by start) replaced by "REDACTED";
+// ranges that overlap become one.
+std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (size_t k = 0; k < ranges.size();) {
+        auto [start, end] = ranges[k++];
+        while (k < ranges.size() && ranges[k].first <= end) end = std::max(end, ranges[k++].second);
+        out.append(text.substr(pos, start - pos));
+        out.append(kRedacted);
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -121,8 +138,9 @@ std::string redact_connection_url(std::string_view text) {
     size_t scheme = text.starts_with("postgresql://") ? 13 : text.starts_with("postgres://") ? 11 : 0;
     if (scheme == 0) return std::string(text);
     std::string_view rest = text.substr(scheme);
-    std::vector<std::pair<size_t, size_t>> values;  // what to replace, as ranges of `rest`
-    if (auto span = password_span(rest, std::min(rest.find_first_of("/?"), rest.size()))) values.push_back(*span);
+    std::vector<std::pair<size_t, size_t>> values;  // what to replace, as ranges of `text`
+    if (auto span = password_span(rest, std::min(rest.find_first_of("/?"), rest.size())))
+        values.emplace_back(scheme + span->first, scheme + span->second);
     // The parser's query starts at the first '?', also one that the password
     // above may hold: a password assignment there must go whichever reading wins.
     for (size_t at = rest.find('?'); at != std::string_view::npos;) {
@@ -131,20 +149,10 @@ std::string redact_connection_url(std::string_view text) {
         std::string_view pair = rest.substr(pair_start, std::min(at, rest.size()) - pair_start);
         size_t eq = pair.find('=');
         if (eq != std::string_view::npos && ascii_iequals(percent_decoded(pair.substr(0, eq)), "password"))
-            values.emplace_back(pair_start + eq + 1, pair_start + pair.size());
+            values.emplace_back(scheme + pair_start + eq + 1, scheme + pair_start + pair.size());
     }
     std::sort(values.begin(), values.end());
-    std::string out(text.substr(0, scheme));
-    size_t pos = 0;
-    for (size_t k = 0; k < values.size();) {
-        auto [start, end] = values[k++];
-        while (k < values.size() && values[k].first <= end) end = std::max(end, values[k++].second);
-        out.append(rest.substr(pos, start - pos));
-        out.append(kRedacted);
-        pos = end;
-    }
-    out.append(rest.substr(pos));
-    return out;
+    return replace_ranges(text, values);
 }
 
 size_t find_key(std::string_view s, size_t pos) {
@@ -194,18 +202,7 @@ std::string redact_assignments(std::string_view text) {
         if (i < text.size()) end = text[i] == '\'' || text[i] == '"' ? quoted_value_end(text, i) : bare_value_end(text, i);
         values.emplace_back(i, end);
     }
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (size_t k = 0; k < values.size();) {
-        auto [start, end] = values[k++];
-        while (k < values.size() && values[k].first <= end) end = std::max(end, values[k++].second);
-        out.append(text.substr(pos, start - pos));
-        out.append(kRedacted);
-        pos = end;
-    }
-    out.append(text.substr(pos));
-    return out;
+    return replace_ranges(text, values);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace kvtest::e2e {
 namespace {
 
@@ -13,6 +15,15 @@ Options shop_options() {
     return o;
 }
 
+// From Inspect, Right through Queries, Indexes, Tables and Why, each showing its text.
+void right_through_views(const Session& s, const std::array<const char*, 4>& shows) {
+    const char* const views[] = {"Queries", "Indexes", "Tables", "Why"};
+    for (std::size_t i = 0; i < shows.size(); ++i) {
+        s.keys({"Right"});
+        EXPECT_TRUE(s.wait_for(shows[i])) << views[i] << "\n" << s.screen();
+    }
+}
+
 TEST(E2eHealthTab, EveryViewThroughTheTool) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
@@ -20,15 +31,7 @@ TEST(E2eHealthTab, EveryViewThroughTheTool) {
     ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
     s.keys({"2"});
     ASSERT_TRUE(s.wait_for("Blocked sessions")) << "Inspect\n" << s.screen();
-    struct Case {
-        const char* view;
-        const char* shows;
-    };
-    for (auto c : {Case{"Queries", "select * from orders where id = $1"}, Case{"Indexes", "orders_note_idx"},
-                   Case{"Tables", "stock"}, Case{"Why", "checkout slower"}}) {
-        s.keys({"Right"});
-        EXPECT_TRUE(s.wait_for(c.shows)) << c.view << "\n" << s.screen();
-    }
+    right_through_views(s, {"select * from orders where id = $1", "orders_note_idx", "stock", "checkout slower"});
     s.keys({"/"});
     s.type("ask why did checkout get slower?");
     s.keys({"Enter"});
@@ -55,15 +58,7 @@ TEST(E2eHealthTab, ToolsEchoingTheConnectionStringShowNoPassword) {
     s.keys({"2"});
     ASSERT_TRUE(s.wait_for("evidence REDACTED")) << "Inspect\n" << s.screen();
     EXPECT_TRUE(s.wait_for("remediation REDACTED")) << s.screen();
-    struct Case {
-        const char* view;
-        const char* shows;
-    };
-    for (auto c : {Case{"Queries", "select 'query REDACTED'"}, Case{"Indexes", "note REDACTED"},
-                   Case{"Tables", "REDACTED.table REDACTED"}, Case{"Why", "hop REDACTED"}}) {
-        s.keys({"Right"});
-        EXPECT_TRUE(s.wait_for(c.shows)) << c.view << "\n" << s.screen();
-    }
+    right_through_views(s, {"select 'query REDACTED'", "note REDACTED", "REDACTED.table REDACTED", "hop REDACTED"});
     s.keys({"/"});
     s.type("ask is " + branch_url + " slow?");
     ASSERT_TRUE(s.wait_for(":REDACTED@")) << s.screen();
