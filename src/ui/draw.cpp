@@ -86,7 +86,7 @@ void draw_status_line(tui::Buffer& frame, tui::Rect area, const App& app) {
     if (app.mode == UiMode::CommandBar) row.push("█", role::cursor);
     if (app.command_error) {
         row.push("   ");
-        row.push(*app.command_error, role::error);
+        row.push(sanitize(*app.command_error), role::error);  // it may quote what was typed
     }
     frame.set_line(area.x, area.y, row.take(), area.width);
 }
