@@ -257,6 +257,9 @@ TEST(Keys, Palette) {
         {"Down stops at the last of two matches", [] { return app_with({"a"}); },
          std::vector{ch(U':')} + typed("in") + std::vector{down, down, down}, {},
          [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 1u); }},
+        {"With one match, Down still moves off the typed command, once", [] { return kv::App{}; },
+         std::vector{ch(U':')} + typed("why") + std::vector{down, down}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 1u); }},
         {"Down after the list shrank starts from the highlighted row", [] {
              auto a = app_with({"a"});
              a.mode = UiMode::Palette;

@@ -9,6 +9,7 @@
 #include "app/text_input.h"
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kv {
@@ -78,12 +79,16 @@ std::vector<Effect> palette_key(App& app, const KeyPress& key) {
         case KeyCode::Down: {
             // The selection moves over the shown rows only, so Up after
             // running off the end moves at once; it starts from the
-            // highlighted row, which the list may have shrunk under.
+            // highlighted row, which the list may have shrunk under. A lone
+            // row can still be selected away from 0, because a selection
+            // other than 0 is what makes Enter take the row over the typed
+            // command.
             const std::size_t shown =
                 palette_shown_rows(filter_palette(palette_items(app.databases), palette.query).size());
-            palette.selected = palette_highlighted_row(palette.selected, shown);
+            const std::size_t last = shown == 0 ? 0 : std::max<std::size_t>(shown - 1, 1);
+            palette.selected = std::min(palette.selected, last);
             if (key.code == KeyCode::Up && palette.selected > 0) --palette.selected;
-            if (key.code == KeyCode::Down && palette.selected + 1 < shown) ++palette.selected;
+            if (key.code == KeyCode::Down && palette.selected < last) ++palette.selected;
             return {};
         }
         case KeyCode::Enter: return accept_palette(app);
