@@ -7,8 +7,8 @@
 // natural form: the opening statements in one PQexec, the statement with
 // PQexecParams (Parse, Bind, Describe and Execute in one write, every column
 // binary), then PQexec("COMMIT") — three round trips, where ours takes two —
-// and, for an honest second line, libpq's pipeline mode: every statement with
-// its Sync in one write, text results, one round trip.
+// and libpq's pipeline mode: every statement with one Sync in one write, text
+// results, one round trip.
 //
 // More lines split the cost: libpq's three round trips run on a thread of
 // their own, handed over and back with an eventfd each way (what the cheapest
@@ -17,10 +17,10 @@
 // (a request handed to the database thread's server and a result sent back,
 // the request doing nothing) next to the cheapest wake there is between two
 // threads, an eventfd written by one and read by the other, both ways. For
-// reference, the hand-off the program used before: a coroutine spawned onto
-// the database thread per request, its result awaited through a future; and
-// the whole request as the program ran it before (query_task spawned per
-// request, its result on the event channel).
+// comparison, the heavier hand-off of a coroutine spawned onto the database
+// thread per request, its result awaited through a future; and the whole
+// request handed that way (query_task spawned per request, its result on the
+// event channel).
 //
 // Rounds of all sides alternate; each figure is the median of its rounds, and
 // each ratio the median of the rounds' own ratios.
@@ -116,8 +116,8 @@ private:
     std::optional<kv::Runtime> rt_;
 };
 
-// The request as the program ran it before: query_task co_spawned onto the
-// database thread for every request, the result sent on the event channel.
+// The request handed over by a coroutine spawned for it: query_task co_spawned
+// onto the database thread for every request, the result sent on the event channel.
 class SpawnedRequests {
 public:
     explicit SpawnedRequests(const std::string& url) : url_(url), cache_(std::make_shared<kv::db::SessionCache>()) {
@@ -211,7 +211,7 @@ private:
     std::optional<kv::Receiver<kv::AppEvent>> rx_;
 };
 
-// The former hand-off: a coroutine spawned per request, awaited through a future.
+// A hand-off by a coroutine spawned per request, awaited through a future.
 class SpawnedHandoff {
 public:
     ~SpawnedHandoff() { io_.stop(std::chrono::seconds(5)); }
@@ -460,9 +460,9 @@ int main(int argc, char** argv) try {
         [&](int n) { on_thread->round(n); });
     add("bare hand-off: inbox to the database thread, event channel back", bare.has_value(), each(bare));
     add("eventfd round trip between two threads", eventfd.has_value(), each(eventfd));
-    add("former hand-off: coroutine spawned per request, future", spawned.has_value(), each(spawned));
-    add("kavlin, as the program ran it before (query_task spawned per request)", spawned_requests.has_value(),
-        each(spawned_requests));
+    add("hand-off by a coroutine spawned per request and a future", spawned.has_value(), each(spawned));
+    add("kavlin with query_task spawned per request (2 round trips, handed over and back)",
+        spawned_requests.has_value(), each(spawned_requests));
 
     const int per_round = std::max(1, s.requests / s.rounds);
     for (auto& side : sides)
@@ -477,15 +477,15 @@ int main(int argc, char** argv) try {
         if (side.work) line(side);
     std::printf("ratios (median of the rounds' ratios; middle 80 %% of them in brackets)\n");
     const Side &ours = sides[0], &pq = sides[1], &pq_pipeline = sides[2], &pq_handed = sides[3],
-               &back_to_back = sides[4], &bare_handoff = sides[5], &efd = sides[6], &former = sides[7],
-               &former_requests = sides[8];
+               &back_to_back = sides[4], &bare_handoff = sides[5], &efd = sides[6], &spawned_handoff = sides[7],
+               &spawned_request = sides[8];
     compare("as the program runs it / libpq 3 round trips", ours, pq);
     compare("as the program runs it / libpq pipeline", ours, pq_pipeline);
     compare("as the program runs it / libpq handed by eventfd", ours, pq_handed);
     compare("back to back / libpq 3 round trips", back_to_back, pq);
     compare("bare hand-off / eventfd round trip", bare_handoff, efd);
-    compare("former hand-off / eventfd round trip", former, efd);
-    compare("as the program runs it / as it ran before", ours, former_requests);
+    compare("spawned hand-off / eventfd round trip", spawned_handoff, efd);
+    compare("as the program runs it / query_task spawned", ours, spawned_request);
     // What the two wakes between threads cost inside a request, where the
     // threads sleep while the request runs.
     if (!ours.rounds.empty() && !back_to_back.rounds.empty())
