@@ -408,13 +408,12 @@ TEST(RunQuery, APeerThatStopsAnsweringTimesOutAndIsDropped) {
 // watchdog's timer within it would only let this test prove less.)
 TEST(RunQuery, AConnectionIdleLongerThanTheStepLimitsKeepsItsSession) {
     const auto& pg = kvtest::cluster("main");
-    auto u = pg.create_user(kvtest::Auth::Trust, "idle");
     Session s(SessionCache::Limits{1000ms, 1000ms});
-    auto src = url_of(pg, u);
-    std::string pid = s.one(0, src, "SELECT pg_backend_pid()");
+    s.ok(0, url_of(pg, pg.create_user(kvtest::Auth::Trust, "idle")), WriteMode::ReadOnly,
+         "SET application_name = 'kept'");
     pg.sql("SELECT pg_sleep(2.5)");
-    EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()"), pid);
-    EXPECT_TRUE(s.cache->holds_open(0));
+    // A source that cannot be resolved: only the same connection can answer.
+    EXPECT_EQ(s.one(0, unresolvable(), "SHOW application_name"), "kept");
 }
 
 // As the program runs them: every request on the database thread, whichever
