@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 using namespace kv::db;
 using namespace std::chrono_literals;
@@ -86,6 +87,41 @@ TEST(CellText, DecodesEveryTypeOfTheBinaryTableAndShowsOthersAsTheServerWritesTh
         if (c.raw) raw = *c.raw;
         EXPECT_EQ(cell_text(c.oid, c.format, raw), c.want) << c.what;
     }
+}
+
+TEST(CellText, FloatsWiderThanAGridColumnTakeTheServersExponentForm) {
+    // The positional form is kept up to 40 characters, the grid's column cap;
+    // past it the same shortest digits get an exponent, as the server writes
+    // them, so a tiny value does not read as zero nor a huge one lose its size.
+    const std::string zeros36(36, '0'), zeros37(37, '0'), zeros38(38, '0'), zeros39(39, '0');
+    const CellCase cases[] = {
+        {"float8 largest positional kept", 701, ValueFormat::Binary, f8(1e39), "1" + zeros39},
+        {"float8 first exponent form", 701, ValueFormat::Binary, f8(1e40), "1e+40"},
+        {"float8 negative largest kept", 701, ValueFormat::Binary, f8(-1e38), "-1" + zeros38},
+        {"float8 negative first exponent", 701, ValueFormat::Binary, f8(-1e39), "-1e+39"},
+        {"float8 smallest positional kept", 701, ValueFormat::Binary, f8(1e-38), "0." + zeros37 + "1"},
+        {"float8 two digits past it", 701, ValueFormat::Binary, f8(1.5e-38), "1.5e-38"},
+        {"float8 first small exponent", 701, ValueFormat::Binary, f8(1e-39), "1e-39"},
+        {"float8 negative small kept", 701, ValueFormat::Binary, f8(-1e-37), "-0." + zeros36 + "1"},
+        {"float8 negative small exponent", 701, ValueFormat::Binary, f8(-1e-38), "-1e-38"},
+        {"float8 1e-300", 701, ValueFormat::Binary, f8(1e-300), "1e-300"},
+        {"float8 smallest subnormal", 701, ValueFormat::Binary, f8(std::numeric_limits<double>::denorm_min()),
+         "5e-324"},
+        {"float8 smallest normal", 701, ValueFormat::Binary, f8(2.2250738585072014e-308), "2.2250738585072014e-308"},
+        {"float8 largest", 701, ValueFormat::Binary, f8(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+        {"float8 negative huge", 701, ValueFormat::Binary, f8(-1.2345e250), "-1.2345e+250"},
+        {"float4 largest stays positional", 700, ValueFormat::Binary, f4(std::numeric_limits<float>::max()),
+         "340282350000000000000000000000000000000"},
+        {"float4 negative largest kept (40)", 700, ValueFormat::Binary, f4(-std::numeric_limits<float>::max()),
+         "-340282350000000000000000000000000000000"},
+        {"float4 smallest positional kept", 700, ValueFormat::Binary, f4(1e-38f), "0." + zeros37 + "1"},
+        {"float4 first small exponent", 700, ValueFormat::Binary, f4(1e-39f), "1e-39"},
+        {"float4 negative small kept", 700, ValueFormat::Binary, f4(-1e-37f), "-0." + zeros36 + "1"},
+        {"float4 negative small exponent", 700, ValueFormat::Binary, f4(-1e-38f), "-1e-38"},
+        {"float4 smallest subnormal", 700, ValueFormat::Binary, f4(std::numeric_limits<float>::denorm_min()),
+         "1e-45"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cell_text(c.oid, c.format, *c.raw), c.want) << c.what;
 }
 
 TEST(CellText, CutsAfter200CharactersNotBytes) {

@@ -557,6 +557,27 @@ TEST(RunQuery, ValuesOfEveryKindAreShownWithTheirTypeNames) {
     pg.sql("DROP SCHEMA " + schema + " CASCADE");
 }
 
+TEST(RunQuery, FloatsTooWideForAColumnReadAsTheServerWritesThem) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "floats");
+    std::string schema = unique("kv_floats");
+    // A domain's column is described by its base type, so it is decoded alike.
+    pg.sql("CREATE SCHEMA " + schema + "; CREATE DOMAIN " + schema + ".tiny AS float8;"
+           "GRANT USAGE ON SCHEMA " + schema + " TO " + u.name);
+    const std::string values = "'1e-300'::float8, '4.9e-324'::float8, '1.7976931348623157e308'::float8, "
+                               "'-1.2345e250'::float8, '1e40'::float8, '1e-45'::float4, '-1e-39'::float4, "
+                               "'1e-300'::" + schema + ".tiny";
+    Session s;
+    auto t = s.ok(0, url_of(pg, u), WriteMode::ReadOnly, "SELECT " + values);
+    ASSERT_EQ(t.rows.size(), 1u);
+    std::vector<std::string> server;
+    std::istringstream in(pg.sql("SELECT " + values));
+    for (std::string v; std::getline(in, v, '|');) server.push_back(v.substr(0, v.find('\n')));
+    EXPECT_EQ(t.rows[0], server);
+    EXPECT_EQ(t.column_types.back(), "float8");
+    pg.sql("DROP SCHEMA " + schema + " CASCADE");
+}
+
 TEST(RunQuery, ExtensionTypesCarryTheirCatalogueNamesAndTheServersText) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "ext");

@@ -1,8 +1,10 @@
+#include "db/cells.h"
 #include "screens/sql.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <random>
 
@@ -135,4 +137,20 @@ TEST(ResultGrid, LongCellIsCutWithAnEllipsis) {
     t.columns = {"c"};
     t.rows = {{std::string(60, 'x')}};
     EXPECT_EQ(texts(draw_sql_results(t, 80))[2], " " + std::string(39, 'x') + "\xE2\x80\xA6");
+}
+
+TEST(ResultGrid, TinyAndHugeFloatsShowWholeInOneColumn) {
+    auto float8_cell = [](double d) {
+        std::string raw(8, '\0');
+        auto bits = std::bit_cast<std::uint64_t>(d);
+        for (int i = 7; i >= 0; --i, bits >>= 8) raw[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
+        return kv::db::cell_text(701, kv::db::ValueFormat::Binary, raw);
+    };
+    ResultTable t;
+    t.columns = {"x"};
+    t.column_types = {"float8"};
+    t.rows = {{float8_cell(1e-300)}, {float8_cell(1e300)}};
+    const auto lines = texts(draw_sql_results(t, 80));
+    EXPECT_EQ(lines[2], " 1e-300");
+    EXPECT_EQ(lines[3], " 1e+300");
 }

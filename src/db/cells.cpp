@@ -259,8 +259,15 @@ T read_be(std::string_view raw) {
     return std::bit_cast<T>(v);
 }
 
+// The widest float text kept in positional notation: the grid's column cap, so
+// a value that fits a column is written out in full.
+constexpr std::size_t max_positional_float_chars = 40;
+
 // Shortest digits that read back as the same value, written out in positional
-// notation (never with an exponent); a whole value gets no fraction.
+// notation (a whole value gets no fraction). Where that would be wider than a
+// grid column the same digits are written with an exponent, as the server
+// writes them ("1e-300", "-1.2345e+250"): positional, such a value would be
+// cut and read as zero or lose its magnitude.
 template <class F>
 std::string float_text(F v) {
     if (std::isnan(v)) return "NaN";
@@ -269,15 +276,19 @@ std::string float_text(F v) {
     auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
     std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
     std::string out;
-    if (sci.front() == '-') {
+    std::string_view unsigned_sci = sci;
+    if (unsigned_sci.front() == '-') {
         out += '-';
-        sci.remove_prefix(1);
+        unsigned_sci.remove_prefix(1);
     }
-    auto e = sci.find('e');
+    auto e = unsigned_sci.find('e');
     std::string digits;
-    for (char c : sci.substr(0, e))
+    for (char c : unsigned_sci.substr(0, e))
         if (c != '.') digits += c;
-    int exp = std::stoi(std::string(sci.substr(e + 1)));
+    std::string_view exp_text = unsigned_sci.substr(e + 1);
+    if (exp_text.front() == '+') exp_text.remove_prefix(1);  // from_chars takes no plus sign
+    int exp = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
     // digits is d1 d2 d3 ... with the point after d1, times 10^exp.
     int point = exp + 1;  // digits before the point
     if (point <= 0) {
@@ -292,6 +303,7 @@ std::string float_text(F v) {
         out += '.';
         out += digits.substr(static_cast<std::size_t>(point));
     }
+    if (out.size() > max_positional_float_chars) return std::string(sci);
     return out;
 }
 
