@@ -137,6 +137,36 @@ TEST(CellText, CutsAfter200CharactersNotBytes) {
     EXPECT_EQ(cell_text(1700, ValueFormat::Text, std::string(300, '9')), std::string(199, '9') + "\u2026");
 }
 
+TEST(CellText, TheStartOfALongValueGivesTheSameTextAsTheWholeValue) {
+    // The client keeps only the first max_value_bytes of a value: whatever the
+    // rest holds, the text must be the one of the whole value.
+    auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::pair<const char*, std::string> values[] = {
+        {"ascii", std::string(5000, 'x')},
+        {"two-byte characters", repeat("\u00e9", 3000)},
+        {"four-byte characters, cut inside one", repeat("\U0001F600", 1000)},
+        {"exactly 201 four-byte characters", repeat("\U0001F600", 201) + "tail"},
+        {"invalid bytes", repeat("\xff\xe2\x82", 2000)},
+        {"line breaks and tabs", repeat("a\tb\r\n", 2000)},
+        {"a sequence split at the cut", std::string(max_value_bytes - 1, 'a') + repeat("\u20ac", 10)},
+    };
+    for (const auto& [what, v] : values) {
+        ASSERT_GT(v.size(), max_value_bytes) << what;
+        const std::string_view head = std::string_view(v).substr(0, max_value_bytes);
+        for (auto format : {ValueFormat::Binary, ValueFormat::Text})
+            EXPECT_EQ(cell_text(25, format, head, v.size()), display_text(v)) << what;
+    }
+    EXPECT_EQ(cell_text(17, ValueFormat::Binary, std::string(max_value_bytes, 'y'), 70000),
+              "\\x7979797979797979 (70000 bytes)");
+    // A start shorter than the value it claims to be cannot be decoded.
+    EXPECT_EQ(cell_text(23, ValueFormat::Binary, std::string_view("\0\0", 2), 4), "NULL");
+    EXPECT_EQ(cell_text(25, ValueFormat::Binary, std::string_view("abc"), 5000), "NULL");
+}
+
 TEST(CellText, AsksBinaryOnlyForTheTypesItDecodes) {
     for (std::uint32_t oid : {16u, 17u, 18u, 19u, 20u, 21u, 23u, 25u, 700u, 701u, 705u, 1042u, 1043u})
         EXPECT_EQ(result_format(oid), ValueFormat::Binary) << oid;

@@ -529,6 +529,31 @@ TEST(RunQuery, ResultsAreCappedAndHugeResultsStreamInBoundedMemory) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "kB of peak memory grew";
 }
 
+TEST(RunQuery, AHugeValueIsReadWithoutBeingHeldWhole) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "huge");
+    Session s;
+    auto src = url_of(pg, u);
+    s.ok(0, src, WriteMode::ReadOnly, "SELECT 1");  // connected before measuring
+    constexpr long value_bytes = 100'000'000;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto t = s.ok(0, src, WriteMode::ReadOnly,
+                  "SELECT repeat('x', " + std::to_string(value_bytes) + "), repeat('\u00e9', 100000), "
+                  "repeat('y', 70000)::bytea, 5::int4, NULL::text");
+    getrusage(RUSAGE_SELF, &after);
+    std::string e199;
+    for (int i = 0; i < 199; ++i) e199 += "\u00e9";
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.rows[0], (std::vector<std::string>{std::string(199, 'x') + "\u2026", e199 + "\u2026",
+                                                   "\\x7979797979797979 (70000 bytes)", "5", "NULL"}));
+    // Held whole, the value alone would take its 100 MB (and more while a
+    // buffer grows to it); read as it arrives, it takes about one read.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 20 * 1024) << "kB of peak memory grew";
+    // The connection goes on as before.
+    EXPECT_EQ(s.one(0, src, "SELECT 'next'"), "next");
+}
+
 TEST(RunQuery, ValuesOfEveryKindAreShownWithTheirTypeNames) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "types");

@@ -6,16 +6,29 @@ namespace kv::db {
 
 void RowCollector::set_columns(std::vector<ColumnInfo> columns) { columns_ = std::move(columns); }
 
-void RowCollector::add_row(std::span<const std::optional<std::string_view>> values) {
+void RowCollector::add_row(std::span<const std::optional<Value>> values) {
     ++seen_;
     if (rows_.size() >= max_result_rows) return;
     std::vector<std::string> cells;
     cells.reserve(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        auto v = i < values.size() ? values[i] : std::nullopt;
-        cells.push_back(cell_text(columns_[i].type_oid, columns_[i].format, v));
+        const ColumnInfo& c = columns_[i];
+        if (i < values.size() && values[i])
+            cells.push_back(cell_text(c.type_oid, c.format, values[i]->head, values[i]->size));
+        else
+            cells.push_back(cell_text(c.type_oid, c.format, std::nullopt));
     }
     rows_.push_back(std::move(cells));
+}
+
+void RowCollector::add_row(std::span<const std::optional<std::string_view>> values) {
+    std::vector<std::optional<Value>> whole;
+    whole.reserve(values.size());
+    for (const auto& v : values) {
+        if (v) whole.push_back(Value{*v, v->size()});
+        else whole.emplace_back(std::nullopt);
+    }
+    add_row(whole);
 }
 
 std::vector<std::uint32_t> RowCollector::unnamed_types() const {

@@ -171,14 +171,17 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
                             c.format == pg::Format::Binary ? ValueFormat::Binary : ValueFormat::Text});
         rows.set_columns(std::move(info));
     };
-    std::vector<std::optional<std::string_view>> values;
+    // A cell shows at most 200 characters: the client keeps no more of a value
+    // than they need, so a huge value is never held whole.
+    q.handler.max_value_bytes = max_value_bytes;
+    std::vector<std::optional<RowCollector::Value>> values;
     q.handler.on_row = [&rows, &values](const pg::Row& row) {
         values.clear();
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (row[i].is_null())
                 values.emplace_back(std::nullopt);
             else
-                values.emplace_back(row[i].text());
+                values.push_back(RowCollector::Value{row[i].text(), static_cast<std::size_t>(row[i].len)});
         }
         rows.add_row(values);
     };
