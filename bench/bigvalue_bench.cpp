@@ -85,7 +85,7 @@ int run_one(const std::string& url, long bytes) {
         return 1;
     }
     const auto& t = *done.result;
-    if (t.rows.size() != 1 || t.rows[0][0] != std::string(199, 'x') + "\u2026") {
+    if (t.row_count() != 1 || t.cell(0, 0) != std::string(199, 'x') + "\u2026") {
         std::fprintf(stderr, "unexpected result\n");
         return 1;
     }

@@ -2,6 +2,7 @@
 #include "db/cells.h"
 #include "db/data_queries.h"
 #include "db/rows.h"
+#include "support/result_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -198,18 +199,18 @@ std::string no_name(std::uint32_t) { return "?"; }
 TEST(RowsToResult, KeepsAtMost1000RowsAndSaysWhenItCut) {
     auto t0 = std::chrono::steady_clock::now();
     auto full = rows_to_result(collect(1000), t0, t0 + 1500ms, no_name);
-    EXPECT_EQ(full.rows.size(), 1000u);
+    EXPECT_EQ(full.row_count(), 1000u);
     EXPECT_FALSE(full.truncated);
     EXPECT_EQ(full.elapsed_ms, 1500u);
     EXPECT_EQ(full.columns, (std::vector<std::string>{"n", "n"}));  // duplicates kept
     EXPECT_EQ(full.column_types, (std::vector<std::string>{"int4", "text"}));
-    EXPECT_EQ(full.rows[999], (std::vector<std::string>{"999", "r999"}));
+    EXPECT_EQ(kvtest::row_of(full, 999), (std::vector<std::string>{"999", "r999"}));
     EXPECT_EQ(full.status, std::nullopt);
 
     auto cut = rows_to_result(collect(1001), t0, t0, no_name);
-    EXPECT_EQ(cut.rows.size(), 1000u);
+    EXPECT_EQ(cut.row_count(), 1000u);
     EXPECT_TRUE(cut.truncated);
-    EXPECT_EQ(cut.rows.back(), (std::vector<std::string>{"999", "r999"}));
+    EXPECT_EQ(kvtest::row_of(cut, 999), (std::vector<std::string>{"999", "r999"}));
 }
 
 TEST(RowsToResult, NoRowsMeansNoColumnsAndTheZeroRowsStatus) {
@@ -218,7 +219,7 @@ TEST(RowsToResult, NoRowsMeansNoColumnsAndTheZeroRowsStatus) {
     EXPECT_EQ(t.status, "0 rows");
     EXPECT_TRUE(t.columns.empty());
     EXPECT_TRUE(t.column_types.empty());
-    EXPECT_TRUE(t.rows.empty());
+    EXPECT_EQ(t.row_count(), 0u);
     EXPECT_FALSE(t.truncated);
     EXPECT_EQ(t.elapsed_ms, 0u);
 }
@@ -233,7 +234,35 @@ TEST(RowsToResult, NamesTypesThatAreNotBuiltIn) {
     auto t0 = std::chrono::steady_clock::now();
     auto t = rows_to_result(std::move(c), t0, t0, [](std::uint32_t oid) { return oid == 16400 ? "mood" : "?"; });
     EXPECT_EQ(t.column_types, (std::vector<std::string>{"mood", "int8"}));
-    EXPECT_EQ(t.rows[0], (std::vector<std::string>{"ok", "7"}));
+    EXPECT_EQ(kvtest::row_of(t, 0), (std::vector<std::string>{"ok", "7"}));
+}
+
+TEST(ResultTable, CellsKeepTheirBoundariesAndEqualityFollowsThem) {
+    // One text buffer holds every cell: where a cell or a row ends must come
+    // back exactly, empty cells and empty rows included.
+    ResultTable t;
+    t.add_row({"ab", "", "c\u00e9"});
+    t.add_row({});
+    t.add_cell("x");
+    t.add_cell("");
+    t.end_row();
+    t.add_row({""});
+    EXPECT_EQ(kvtest::rows_of(t), (std::vector<std::vector<std::string>>{{"ab", "", "c\u00e9"}, {}, {"x", ""}, {""}}));
+    EXPECT_EQ(t.cell_count(1), 0u);
+    EXPECT_EQ(t.cell(2, 0), "x");
+
+    auto table = [](std::vector<std::vector<std::string>> rows) {
+        ResultTable r;
+        kvtest::set_rows(r, rows);
+        return r;
+    };
+    EXPECT_EQ(table({{"a", "b"}}), table({{"a", "b"}}));
+    EXPECT_NE(table({{"ab", ""}}), table({{"a", "b"}}));
+    EXPECT_NE(table({{"a"}, {"b"}}), table({{"a", "b"}}));
+    EXPECT_NE(table({{"a"}, {}}), table({{"a"}}));
+    ResultTable other = table({{"a"}});
+    other.truncated = true;
+    EXPECT_NE(other, table({{"a"}}));
 }
 
 TEST(DataQueries, TextsAreExact) {

@@ -50,7 +50,7 @@ private:
                                       std::chrono::steady_clock::time_point,
                                       const std::function<std::string(std::uint32_t)>&);
     std::vector<ColumnInfo> columns_;
-    std::vector<std::vector<std::string>> rows_;
+    ResultTable kept_;  // the rows converted so far
     std::uint64_t seen_ = 0;
 };
 
