@@ -245,6 +245,27 @@ TEST(RunQuery, ServerErrorsShowMessagePositionAndHintButNeverDetail) {
     }
 }
 
+TEST(RunQuery, AConnectionLostWhileTheStatementRunsIsAConnectionFailure) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "lost");
+    Session s;
+    auto src = url_of(pg, u);
+    // The backend is terminated while it runs the statement, as from another
+    // session, without a wait: it signals itself. The server says FATAL and
+    // closes the connection.
+    auto d = s.run(0, src, WriteMode::ReadOnly, "SELECT pg_terminate_backend(pg_backend_pid())");
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(),
+              (kv::TaskError{"terminating connection due to administrator command", TaskErrorKind::ConnectionFailed}));
+    EXPECT_FALSE(s.cache->holds_open(0));
+    // The next request connects anew; the server's own errors keep their kind.
+    EXPECT_EQ(s.one(0, src, "SELECT 'back'"), "back");
+    auto e = s.run(0, src, WriteMode::ReadOnly, "SELECT 1/0");
+    ASSERT_FALSE(e.result);
+    EXPECT_EQ(e.result.error(), (kv::TaskError{"division by zero", TaskErrorKind::Postgres}));
+    EXPECT_TRUE(s.cache->holds_open(0));
+}
+
 TEST(RunQuery, FailedCommitIsAFailureAndNothingWasWritten) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "commit");
