@@ -1,5 +1,6 @@
 #include "app/results.h"
 
+#include "app/text_input.h"
 #include "config/add_profile.h"
 #include "config/file.h"
 #include "util/utf8.h"
@@ -285,16 +286,11 @@ std::string strip_control_chars(std::string_view text) {
 void apply_paste(App& app, const std::string& text) {
     std::string clean = strip_control_chars(text);
     if (app.mode == UiMode::CommandBar) {
-        app.command_input += clean;
+        append_command_input(app, clean);
         return;
     }
     if (app.mode != UiMode::AddDatabase || !app.add_form) return;
-    AddDatabaseForm& form = *app.add_form;
-    switch (form.field) {
-        case AddFormField::Name: form.name += utf8::trim(clean); break;
-        case AddFormField::Connection: form.connection += utf8::trim(clean); break;
-        case AddFormField::Stage: break;
-    }
+    append_dialog_input(*app.add_form, utf8::trim(clean));
 }
 
 }  // namespace kv
