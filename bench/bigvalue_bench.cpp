@@ -11,6 +11,7 @@
 // against the test CA (ours through SSL_CERT_FILE, psql through sslrootcert).
 // Internally the program runs itself with --one N --url URL for our side.
 #include "db_runtime.h"
+#include "median.h"
 #include "db/session.h"
 #include "pg/fixture.h"
 
@@ -126,14 +127,10 @@ Measure measure(const std::vector<std::string>& args, const std::vector<std::str
     return m;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
+    using kvbench::median;
     Settings s = parse(argc, argv);
     if (s.one >= 0) return run_one(s.url, s.one);
     if (s.env.empty()) throw std::runtime_error("--env is required");
