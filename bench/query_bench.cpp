@@ -107,7 +107,7 @@ public:
         rt_->start(kv::Effect::RunSql{{0, kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), kSql}}, app_);
         auto e = rx_->recv();
         const auto* done = e ? e->get<kv::AppEvent::SqlDone>() : nullptr;
-        if (!done || !done->result || done->result->rows.size() != 1) throw std::runtime_error("request failed");
+        if (!done || !done->result || done->result->row_count() != 1) throw std::runtime_error("request failed");
     }
 
 private:
@@ -137,7 +137,7 @@ public:
                        asio::detached);
         auto e = rx_->recv();
         const auto* done = e ? e->get<kv::AppEvent::SqlDone>() : nullptr;
-        if (!done || !done->result || done->result->rows.size() != 1) throw std::runtime_error("request failed");
+        if (!done || !done->result || done->result->row_count() != 1) throw std::runtime_error("request failed");
     }
 
 private:
@@ -168,7 +168,7 @@ private:
             kv::ConnectionSource source{kv::ConnectionSource::Url{url_}};
             auto done = co_await kv::db::run_query(cache_, 0, std::move(source), std::nullopt,
                                                    kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), kSql);
-            if (!done.result || done.result->rows.size() != 1) throw std::runtime_error("run_query failed");
+            if (!done.result || done.result->row_count() != 1) throw std::runtime_error("run_query failed");
         }
     }
 

@@ -9,6 +9,7 @@
 #include "support/file_util.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/result_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ Effect status_check(std::size_t db) {
 
 kv::db::ResultTable table(std::vector<std::vector<std::string>> rows) {
     kv::db::ResultTable t;
-    t.rows = std::move(rows);
+    kvtest::set_rows(t, rows);
     return t;
 }
 

@@ -312,7 +312,7 @@ boost::asio::awaitable<kv::db::SqlDone> answer(std::size_t database, kv::db::Dat
     if (sql == "throw later") throw std::runtime_error("failed while running");
     kv::db::ResultTable t;
     t.columns = {"sql"};
-    t.rows = {{sql}};
+    t.add_row({std::string_view(sql)});
     co_return kv::db::SqlDone{database, std::move(purpose), std::move(t)};
 }
 
@@ -365,7 +365,8 @@ TEST_F(Tasks, TheQueryServerAnswersEachRequestOnceAndOutlivesOneThatThrows) {
                 << done->result.error().detail;
         } else {
             ASSERT_TRUE(done->result) << sqls[i];
-            EXPECT_EQ(done->result->rows, (std::vector<std::vector<std::string>>{{sqls[i]}}));
+            ASSERT_EQ(done->result->row_count(), 1u);
+            EXPECT_EQ(done->result->cell(0, 0), sqls[i]);
         }
     }
     // Nothing more came between: the request handed over last is the next event.

@@ -12,6 +12,7 @@
 #include "support/vterm.h"
 #include "tui/render.h"
 #include "util/utf8.h"
+#include "support/result_rows.h"
 
 using namespace std::chrono_literals;
 using kv::App;
@@ -79,7 +80,7 @@ TEST(FrameHostileText, FrameSidebarTabBarStatusAndCells) {
                           kv::db::ResultTable t;
                           t.columns = {"c" + evil, "d"};
                           t.column_types = {"text", "text"};
-                          t.rows = {{evil, "x" + evil}, {"\t" + evil, ""}};
+                          kvtest::set_rows(t, {{evil, "x" + evil}, {"\t" + evil, ""}});
                           d.sql_result = t;
                       })
                   .db(1,

@@ -161,20 +161,20 @@ void apply_sql_done(App& app, AppEvent::SqlDone done) {
         db.data_error = std::move(done.result.error());
         return;
     }
-    auto& rows = done.result->rows;
+    const db::ResultTable& rows = *done.result;
     switch (done.purpose.kind) {
         case Kind::SchemaList: {
             std::vector<std::string> schemas;
-            for (auto& row : rows)
-                if (!row.empty()) schemas.push_back(std::move(row[0]));
+            for (std::size_t r = 0; r < rows.row_count(); ++r)
+                if (rows.cell_count(r) > 0) schemas.emplace_back(rows.cell(r, 0));
             db.schema_selected = clamp_selection(db.schema_selected, schemas.size());
             db.schemas = std::move(schemas);
             break;
         }
         case Kind::TableList: {
             std::vector<TableEntry> tables;
-            for (auto& row : rows) {
-                auto cell = [&](std::size_t i) { return i < row.size() ? std::move(row[i]) : std::string{}; };
+            for (std::size_t r = 0; r < rows.row_count(); ++r) {
+                auto cell = [&](std::size_t i) { return std::string(i < rows.cell_count(r) ? rows.cell(r, i) : ""); };
                 TableEntry entry;
                 entry.name = cell(0);
                 entry.rows = cell(1);

@@ -307,11 +307,12 @@ std::string float_text(F v) {
     return out;
 }
 
-// Decodes a binary value; nullopt when the bytes do not fit the type.
-std::optional<std::string> decode_binary(std::uint32_t oid, std::string_view raw) {
+// Decodes a binary value of `size` bytes, `raw` being its first bytes (all of
+// them for every fixed-length type); nullopt when they do not fit the type.
+std::optional<std::string> decode_binary(std::uint32_t oid, std::string_view raw, std::size_t size) {
     switch (oid) {
     case oid_bool:
-        if (raw.size() != 1) return std::nullopt;
+        if (size != 1) return std::nullopt;
         return std::string(raw[0] != 0 ? "true" : "false");
     case oid_bytea: {
         static constexpr char hex[] = "0123456789abcdef";
@@ -320,29 +321,29 @@ std::optional<std::string> decode_binary(std::uint32_t oid, std::string_view raw
             out += hex[c >> 4];
             out += hex[c & 15];
         }
-        out += " (" + std::to_string(raw.size()) + " bytes)";
+        out += " (" + std::to_string(size) + " bytes)";
         return out;
     }
     case oid_char: {
-        if (raw.size() != 1) return std::nullopt;
+        if (size != 1) return std::nullopt;
         std::string out;
         utf8::append(out, static_cast<unsigned char>(raw[0]));
         return out;
     }
     case oid_int2:
-        if (raw.size() != 2) return std::nullopt;
+        if (size != 2) return std::nullopt;
         return std::to_string(read_be<std::int16_t>(raw));
     case oid_int4:
-        if (raw.size() != 4) return std::nullopt;
+        if (size != 4) return std::nullopt;
         return std::to_string(read_be<std::int32_t>(raw));
     case oid_int8:
-        if (raw.size() != 8) return std::nullopt;
+        if (size != 8) return std::nullopt;
         return std::to_string(read_be<std::int64_t>(raw));
     case oid_float4:
-        if (raw.size() != 4) return std::nullopt;
+        if (size != 4) return std::nullopt;
         return float_text(std::bit_cast<float>(read_be<std::uint32_t>(raw)));
     case oid_float8:
-        if (raw.size() != 8) return std::nullopt;
+        if (size != 8) return std::nullopt;
         return float_text(std::bit_cast<double>(read_be<std::uint64_t>(raw)));
     case oid_text:
     case oid_varchar:
@@ -396,12 +397,19 @@ std::string display_text(std::string_view text) {
     return s;
 }
 
-std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw) {
+std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw, std::size_t size) {
     if (!raw) return "NULL";
-    if (format == ValueFormat::Text) return display_text(*raw);
-    auto decoded = decode_binary(oid, *raw);
+    // Whatever lies past this cannot change the text (see max_value_bytes).
+    const std::string_view head = raw->substr(0, max_value_bytes);
+    if (head.size() < std::min(size, max_value_bytes)) return "NULL";  // less than the caller promised
+    if (format == ValueFormat::Text) return display_text(head);
+    auto decoded = decode_binary(oid, head, size);
     if (!decoded) return "NULL";
     return display_text(*decoded);
+}
+
+std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw) {
+    return cell_text(oid, format, raw, raw ? raw->size() : 0);
 }
 
 }  // namespace kv::db
