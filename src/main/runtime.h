@@ -11,8 +11,10 @@
 #include "db/io_thread.h"
 #include "db/session.h"
 #include "main/loop.h"
+#include "main/tasks.h"
 #include "util/channel.h"
 #include "util/fifo_lock.h"
+#include "util/inbox.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -55,6 +57,8 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t next_ = 0;
     std::optional<db::IoThread> db_;
+    // SQL requests on their way to the database thread's server.
+    std::optional<Inbox<QueryJob>> queries_;
     Sender<AppEvent> events_;
     std::shared_ptr<FifoSemaphore> checks_;
     std::shared_ptr<db::SessionCache> sessions_;
