@@ -763,15 +763,12 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// The first read of a stream asks for this much room in its text; later ones
-// use what the text's growth leaves.
-constexpr std::size_t kFirstRead = 16 * 1024;
-constexpr std::size_t kScratch = 64 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
-// Bytes past a cap are read into this and dropped: one per thread, made once,
-// never zero-filled. Only ever used between two suspensions.
-char* scratch() {
-    thread_local std::unique_ptr<char[]> buf(new char[kScratch]);
+// What every pipe on this thread is read into: made once, never zero-filled,
+// and only ever used between two suspensions (the reads below do not wait).
+char* read_buffer() {
+    thread_local std::unique_ptr<char[]> buf(new char[kReadBuffer]);
     return buf.get();
 }
 
@@ -781,25 +778,15 @@ struct Sink {
     std::size_t cap;
 };
 
-// Reads what the pipe holds now, without waiting: straight into the kept text
-// while it is under its cap (into its own storage, nothing zero-filled or
-// copied), then into the scratch buffer. At most about `limit` bytes. True at
-// end of file.
+// Reads what the pipe holds now, without waiting, keeping what fits under the
+// cap; at most about `limit` bytes. True at end of file.
 std::expected<bool, error_code> read_ready(stream_descriptor& sd, Sink s,
                                            std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    char* buf = read_buffer();
     for (std::size_t taken = 0; taken < limit;) {
         error_code ec;
-        std::size_t n = 0;
-        if (s.keep.size() < s.cap) {
-            const std::size_t old = s.keep.size();
-            const std::size_t room = std::min(s.cap - old, std::max(s.keep.capacity() - old, kFirstRead));
-            s.keep.resize_and_overwrite(old + room, [&](char* p, std::size_t) {
-                n = sd.read_some(asio::buffer(p + old, room), ec);
-                return old + n;
-            });
-        } else {
-            n = sd.read_some(asio::buffer(scratch(), kScratch), ec);
-        }
+        const std::size_t n = sd.read_some(asio::buffer(buf, kReadBuffer), ec);
+        if (s.keep.size() < s.cap) s.keep.append(buf, std::min(n, s.cap - s.keep.size()));
         s.total += n;
         taken += n;
         if (ec == asio::error::eof) return true;
@@ -814,16 +801,17 @@ bool make_non_blocking(stream_descriptor& sd, error_code& ec) {
     return !ec;
 }
 
+// Waits until the pipe is readable, then takes all it holds, until its end.
 asio::awaitable<error_code> pump(std::optional<stream_descriptor>& sd, Sink s) {
     if (!sd) co_return error_code{};
     error_code ec;
     if (!make_non_blocking(*sd, ec)) co_return ec;
     for (;;) {
+        auto [wec] = co_await sd->async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return wec;
         auto ended = read_ready(*sd, s);
         if (!ended) co_return ended.error();
         if (*ended) co_return error_code{};
-        auto [wec] = co_await sd->async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return wec;
     }
 }
 
