@@ -318,7 +318,7 @@ struct Reaper {
     std::vector<std::shared_ptr<ChildState>> orphans;  // watched through their descriptors
     int wake_r = -1, wake_w = -1;
     int sigchld_r = -1, sigchld_w = -1;
-    bool running = false;
+    bool sigchld_ready = false;  // the handler and the thread are in place
 };
 
 Reaper& reaper() {
@@ -438,7 +438,7 @@ Watch watch() {
                 return Watch::Descriptor;
             }
         }
-        install_sigchld_watch();
+        reaper().sigchld_ready = install_sigchld_watch();
         return Watch::SigChld;
     }();
     return w;
@@ -640,7 +640,7 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
     // Before the first child: how its exit will be noticed, and who ends it
     // should this process die without a word.
     const Watch how = watch();
-    if (how == Watch::SigChld && !start_reaper()) return std::unexpected(spawn_error(cmd.program, EAGAIN));
+    if (how == Watch::SigChld && !reaper().sigchld_ready) return std::unexpected(spawn_error(cmd.program, EAGAIN));
     start_watchdog();
 
     std::vector<std::string> env = build_environment(cmd.env_remove, cmd.env_set);
