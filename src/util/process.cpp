@@ -641,6 +641,10 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
     // should this process die without a word.
     const Watch how = watch();
     if (how == Watch::SigChld && !reaper().sigchld_ready) return std::unexpected(spawn_error(cmd.program, EAGAIN));
+    // The reaper too, now rather than at the first dropped child, so what it
+    // holds open is there from the first spawn on. Without it, a dropped child
+    // waits for kill_all_children.
+    start_reaper();
     start_watchdog();
 
     std::vector<std::string> env = build_environment(cmd.env_remove, cmd.env_set);
