@@ -7,7 +7,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <sys/stat.h>
@@ -87,6 +89,39 @@ std::set<Der> ders(std::initializer_list<char> names) {
 }
 
 std::set<Der> as_set(const std::vector<Der>& v) { return {v.begin(), v.end()}; }
+
+// Whether a connection through `c` accepts `der` as a root: it is verified on
+// its own against the connector's store, as a server's chain is.
+bool trusts(const kv::pg::TlsConnector& c, const Der& der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    bool ok = x && ctx && X509_STORE_CTX_init(ctx, SSL_CTX_get_cert_store(c.native()), x, nullptr) == 1 &&
+              X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    X509_free(x);
+    return ok;
+}
+
+// The roots among `candidates` that `c` accepts.
+std::set<Der> trusted(const kv::pg::TlsConnector& c, std::initializer_list<char> candidates = {'A', 'B', 'C', 'D',
+                                                                                               'E', 'F'}) {
+    std::set<Der> out;
+    for (char n : candidates) {
+        if (trusts(c, cert(n).der)) out.insert(cert(n).der);
+    }
+    return out;
+}
+
+// The name OpenSSL's rehash gives a link to `der`: its subject's hash, '.', n.
+std::string hash_name(const Der& der, int n = 0) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(x), n);
+    X509_free(x);
+    return name;
+}
 
 class TrustStore : public ::testing::Test {
 protected:
@@ -256,7 +291,7 @@ TEST_F(TrustStore, SectionsThatAreNoCertificateAreNoAnchor) {
     bundle = write("mixed.pem", junk + cert('A').pem + cert('B').pem);
     auto ok = kv::db::tls_client_config(sources({{"SSL_CERT_FILE", bundle}}));
     ASSERT_TRUE(ok.has_value()) << ok.error().detail;
-    EXPECT_EQ(ok->anchor_count(), 2u);
+    EXPECT_EQ(trusted(*ok), ders({'A', 'B'}));
 }
 
 // The store a connection gets is rebuilt exactly when something it was built
@@ -322,7 +357,7 @@ TEST_F(TrustStore, CacheRebuildsExactlyWhenASourceChanged) {
         step.change();
         auto r = kv::db::tls_client_config(src);
         ASSERT_TRUE(r.has_value()) << step.what;
-        EXPECT_EQ(r->anchor_count(), step.want.size()) << step.what;
+        EXPECT_EQ(trusted(*r), step.want) << step.what;
         EXPECT_EQ(as_set(kv::db::load_trust_roots(src)), step.want) << step.what;
         if (step.rebuilt) ++builds;
         EXPECT_EQ(cache->builds(), builds) << step.what;
@@ -346,7 +381,7 @@ TEST_F(TrustStore, CacheKeepsTheMissingRootsErrorToo) {
     write("later.pem", cert('A').pem);
     auto r = kv::db::tls_client_config(src);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->anchor_count(), 1u);
+    EXPECT_EQ(trusted(*r), ders({'A'}));
 }
 
 }  // namespace
