@@ -392,9 +392,10 @@ TEST_F(TrustStore, CacheKeepsTheMissingRootsErrorToo) {
     EXPECT_EQ(trusted(*r), "A");
 }
 
-// A directory with hash links is read through them, by subject, when a chain
-// asks; files no link names are read whole. Either way the reading rules of a
-// bundle hold: CERTIFICATE sections only, damaged ones skipped, regular files.
+// A directory with hash links is read through them alone, by subject, when a
+// chain asks, as OpenSSL reads one; a directory without them, every file. The
+// reading rules of a bundle hold either way: CERTIFICATE sections only,
+// damaged ones skipped, regular files only.
 TEST_F(TrustStore, HashLinkedDirectoriesFindRootsBySubject) {
     const TestCert &a = cert('A'), &b = cert('B');
     auto body_of = [](const std::string& pem) {
@@ -412,19 +413,22 @@ TEST_F(TrustStore, HashLinkedDirectoriesFindRootsBySubject) {
     const Case cases[] = {
         {"a hash link alone, to a file elsewhere",
          [&](const std::string& d) { link(d, hash_name(a.der), write(d + "-elsewhere/a.pem", a.pem)); }, "A"},
-        {"the usual layout: a named file with its hash link, and a file nobody hashed",
+        // Where rehashing keeps the names, a file nobody hashed is not read:
+        // a departure from reading every file, which OpenSSL's own hashed
+        // directories make too.
+        {"the usual layout: a named file with its hash link; a file nobody hashed is not read",
          [&](const std::string& d) {
              write(d + "/a.pem", a.pem);
              link(d, hash_name(a.der), "a.pem");
              write(d + "/b.pem", b.pem);
          },
-         "AB"},
-        {"a bundle beside the hash links is read whole",
+         "A"},
+        {"a bundle beside the hash links is not read either",
          [&](const std::string& d) {
              link(d, hash_name(a.der), write(d + "-elsewhere/a.pem", a.pem));
              write(d + "/ca-bundle.crt", cert('C').pem + cert('D').pem);
          },
-         "ACD"},
+         "A"},
         {"no hash links: every file, each inode once",
          [&](const std::string& d) {
              write(d + "/e", cert('E').pem);

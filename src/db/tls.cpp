@@ -36,6 +36,23 @@ std::string entry_path(const std::string& dir, std::string_view name) {
     return path;
 }
 
+// "3513523f.0": the name c_rehash, `openssl rehash`, update-ca-certificates
+// and certctl give a link to a certificate, after its subject's hash (eight
+// lowercase hex digits, as OpenSSL prints them) and a counter.
+std::optional<unsigned long> hash_link(std::string_view name) {
+    if (name.size() < 10 || name[8] != '.') return std::nullopt;
+    unsigned long h = 0;
+    for (char c : name.substr(0, 8)) {
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) return std::nullopt;
+        h = h << 4 | unsigned(v);
+    }
+    for (char c : name.substr(9)) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return h;
+}
+
 // The largest bundle read; system bundles are a few hundred KiB.
 constexpr std::size_t kMaxBundleBytes = std::size_t(64) << 20;
 
@@ -49,14 +66,10 @@ std::string read_all(const std::string& path) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-// A PEM body: base64 broken into lines.
-std::optional<std::vector<unsigned char>> b64_decode(std::string_view text) {
-    std::string s;
-    for (char c : text) {
-        if (!is_space(c)) s += c;
-    }
-    if (s.empty()) return std::nullopt;
-    return base64_decode(s);
+// A PEM body: base64 broken into lines, blanks already dropped.
+std::optional<std::vector<unsigned char>> b64_decode(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    return base64_decode(digits);
 }
 
 std::string_view trim(std::string_view s) {
@@ -143,6 +156,10 @@ struct Fingerprint {
     struct Dir {
         Identity self;
         bool listed = false;
+        // Whether any entry is named like a hash link: then the store reads
+        // the directory through its hash links alone, and only their
+        // identities are taken.
+        bool hashed = false;
         std::vector<std::pair<std::string, Identity>> entries;  // by name
         friend bool operator==(const Dir&, const Dir&) = default;
     };
@@ -163,9 +180,13 @@ Fingerprint fingerprint(Chosen chosen) {
             while (dirent* e = ::readdir(h)) {
                 std::string_view name = e->d_name;
                 if (name == "." || name == "..") continue;
-                d.entries.emplace_back(std::string(name), identity(entry_path(dir, name)));
+                d.hashed = d.hashed || hash_link(name);
+                d.entries.emplace_back(std::string(name), Identity{});
             }
             ::closedir(h);
+            for (auto& [name, id] : d.entries) {
+                if (!d.hashed || hash_link(name)) id = identity(entry_path(dir, name));
+            }
             std::sort(d.entries.begin(), d.entries.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
         }
@@ -177,35 +198,22 @@ Fingerprint fingerprint(Chosen chosen) {
 
 using Der = std::vector<unsigned char>;
 using DerList = std::shared_ptr<const std::vector<Der>>;
+using DerView = std::span<const unsigned char>;
+
+// The order certificates are kept in: by their bytes.
+bool der_less(DerView a, DerView b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); }
+bool der_equal(DerView a, DerView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // The certificates of one file; nothing when it cannot be read whole.
 DerList read_certs(const std::string& path) {
     return std::make_shared<const std::vector<Der>>(detail::pem_certificates(read_all(path)));
 }
 
-// "3513523f.0": the name c_rehash, `openssl rehash`, update-ca-certificates
-// and certctl give a link to a certificate, after its subject's hash (eight
-// lowercase hex digits, as OpenSSL prints them) and a counter.
-std::optional<unsigned long> hash_link(std::string_view name) {
-    if (name.size() < 10 || name[8] != '.') return std::nullopt;
-    unsigned long h = 0;
-    for (char c : name.substr(0, 8)) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) return std::nullopt;
-        h = h << 4 | unsigned(v);
-    }
-    for (char c : name.substr(9)) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    return h;
-}
-
 using FileKey = std::pair<dev_t, ino_t>;
 
 // How a build reaches the certificates: files read whole, each inode once
-// (the bundle, and the directory files that no hash link names), and the
+// (the bundle, and every file of a directory without hash links), and the
 // hash links, read only when verification asks for a subject with that hash.
-// Together that is every certificate of every regular file the sources hold.
 struct Plan {
     std::vector<std::pair<std::string, Identity>> whole;
     std::vector<std::pair<unsigned long, std::string>> by_hash;
@@ -221,20 +229,17 @@ Plan plan(const Fingerprint& f) {
     if (f.chosen.file) whole(*f.chosen.file, f.file);
     for (std::size_t i = 0; i < f.dirs.size(); ++i) {
         const std::string& dir = f.chosen.dirs[i];
-        std::set<FileKey> linked;
+        // A directory with hash links is read through them alone, as
+        // OpenSSL reads one (and as `openssl rehash`, certctl and
+        // update-ca-certificates keep /etc/ssl/certs): its other files, such
+        // as the bundle Debian keeps there, are the same roots again or were
+        // never hashed.
         for (const auto& [name, id] : f.dirs[i].entries) {
-            if (!id.found || !S_ISREG(id.mode)) continue;
-            if (auto h = hash_link(name)) {
+            if (!f.dirs[i].hashed) {
+                whole(entry_path(dir, name), id);
+            } else if (auto h = hash_link(name); h && id.found && S_ISREG(id.mode)) {
                 p.by_hash.emplace_back(*h, entry_path(dir, name));
-                linked.insert({id.dev, id.ino});
             }
-        }
-        // A file a hash link in the same directory points at is reached
-        // through that link (where the usual tools keep the names, as
-        // /etc/ssl/certs does); a bundle there, or a file nobody hashed, is
-        // read whole.
-        for (const auto& [name, id] : f.dirs[i].entries) {
-            if (id.found && !hash_link(name) && !linked.contains({id.dev, id.ino})) whole(entry_path(dir, name), id);
         }
     }
     return p;
@@ -266,7 +271,7 @@ std::optional<Tlv> take_tlv(std::span<const unsigned char>& in) {
 // The hash OpenSSL files a certificate's subject under, read from the DER
 // without decoding the rest of the certificate (its key above all, which is
 // what makes decoding a certificate slow).
-std::optional<unsigned long> subject_hash(std::span<const unsigned char> der) {
+std::optional<unsigned long> subject_hash(DerView der) {
     auto cert = take_tlv(der);
     if (!cert || cert->tag != 0x30) return std::nullopt;
     auto tbs = take_tlv(cert->content);
@@ -289,7 +294,7 @@ std::optional<unsigned long> subject_hash(std::span<const unsigned char> der) {
     return h;
 }
 
-X509* decode(std::span<const unsigned char> der) {
+X509* decode(DerView der) {
     const unsigned char* p = der.data();
     return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
 }
@@ -307,11 +312,8 @@ public:
         for (const auto& f : files_) {
             for (const auto& der : *f) pool_.emplace_back(der);
         }
-        auto less = [](auto a, auto b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); };
-        std::sort(pool_.begin(), pool_.end(), less);
-        pool_.erase(std::unique(pool_.begin(), pool_.end(),
-                                [](auto a, auto b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }),
-                    pool_.end());
+        std::sort(pool_.begin(), pool_.end(), der_less);
+        pool_.erase(std::unique(pool_.begin(), pool_.end(), der_equal), pool_.end());
         std::stable_sort(by_hash_.begin(), by_hash_.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
@@ -379,12 +381,7 @@ private:
         }
     }
 
-    bool in_pool(const Der& der) const {
-        return std::binary_search(pool_.begin(), pool_.end(), std::span<const unsigned char>(der),
-                                  [](auto a, auto b) {
-                                      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-                                  });
-    }
+    bool in_pool(const Der& der) const { return std::binary_search(pool_.begin(), pool_.end(), DerView(der), der_less); }
 
     void index() const {
         for (std::size_t i = 0; i < pool_.size(); ++i) {
@@ -394,7 +391,7 @@ private:
     }
 
     std::vector<DerList> files_;                        // owns pool_'s bytes
-    std::vector<std::span<const unsigned char>> pool_;  // every certificate read whole, sorted, once each
+    std::vector<DerView> pool_;                         // every certificate read whole, sorted, once each
     std::vector<std::pair<unsigned long, std::string>> by_hash_;  // sorted by hash
     mutable std::once_flag indexed_;
     mutable std::vector<std::pair<unsigned long, std::size_t>> index_;  // subject hash -> pool_ index, sorted
@@ -501,7 +498,13 @@ std::vector<std::vector<unsigned char>> pem_certificates(std::string_view text) 
             body.clear();
             continue;
         }
-        body.append(line);
+        if (line.find_first_of(" \t\r\f\v") == std::string_view::npos) {
+            body.append(line);
+        } else {
+            for (char c : line) {
+                if (!is_space(c)) body += c;
+            }
+        }
     }
     return certs;
 }
@@ -526,8 +529,9 @@ std::vector<std::vector<unsigned char>> load_trust_roots(const TrustSources& sou
     };
     for (const auto& w : p.whole) add(w.first);
     for (const auto& l : p.by_hash) add(l.second);
-    std::sort(ders.begin(), ders.end());
-    ders.erase(std::unique(ders.begin(), ders.end()), ders.end());
+    std::sort(ders.begin(), ders.end(), [](const Der& a, const Der& b) { return der_less(a, b); });
+    ders.erase(std::unique(ders.begin(), ders.end(), [](const Der& a, const Der& b) { return der_equal(a, b); }),
+               ders.end());
     return ders;
 }
 

@@ -73,18 +73,21 @@ private:
 inline constexpr std::string_view kNoRootsText =
     "no system certificate roots found, so a TLS connection cannot be verified";
 
-// The DER encodings of every certificate the sources hold, sorted and without
-// duplicates. Unreadable files and directories and malformed PEM only shrink the
-// result; nothing is reported.
+// The DER encodings of every certificate the store can reach (every file of
+// the sources, a directory with hash links through its links), sorted and
+// without duplicates, read at once. Unreadable files and directories and
+// malformed PEM only shrink the result; nothing is reported.
 std::vector<std::vector<unsigned char>> load_trust_roots(const TrustSources& sources);
 
 // The connector for one connection, or a ConnectionFailed error when no root could
 // be loaded as a trust anchor. Through sources.cache when it is set.
 //
-// Files are read whole, each inode once, except those reached through a hash
-// link ("<subject hash>.<n>", as c_rehash and certctl name them): those are read
-// when verification asks for a subject with that hash. Certificates are decoded
-// only then too, so a connection pays for the roots its server's chain needs.
+// The bundle and the files of a directory without hash links are read whole,
+// each inode once. A directory with hash links ("<subject hash>.<n>", as
+// `openssl rehash` and certctl name them) is read through them alone, a link
+// when verification asks for a subject with its hash. Certificates are decoded
+// only when asked for, so a connection pays for the roots its server's chain
+// needs.
 std::expected<pg::TlsConnector, TaskError> tls_client_config(const TrustSources& sources);
 std::expected<pg::TlsConnector, TaskError> tls_client_config();
 
