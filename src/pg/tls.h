@@ -27,8 +27,8 @@ public:
     // The same from parsed certificates (each is up-referenced, not taken over).
     static Result<TlsConnector> from_x509(std::span<X509* const> certs);
 
-    // How many certificates became trust anchors. Zero means every
-    // verification fails: callers decide whether that is an error.
+    // How many of the given certificates became trust anchors; roots a
+    // caller's own lookup adds to the store later are not counted.
     std::size_t anchor_count() const { return anchors_; }
 
     // The shared context; new TLS sessions are made from it.
