@@ -23,11 +23,12 @@ std::string ssh_program(std::optional<std::string_view> env_value) {
 }
 
 std::vector<std::string> ssh_arguments(const SshSpec& spec, std::string_view host, std::uint16_t port) {
-    std::string target;
-    if (host.find(':') != std::string_view::npos)
-        target = "[" + std::string(host) + "]:" + std::to_string(port);
-    else
-        target = std::string(host) + ":" + std::to_string(port);
+    // Built by appending: g++ 12 warns (-Wrestrict, wrongly) about "[" + host.
+    const bool bracket = host.find(':') != std::string_view::npos;
+    std::string target = bracket ? "[" : "";
+    target += host;
+    target += bracket ? "]:" : ":";
+    target += std::to_string(port);
     std::vector<std::string> args{"-W", std::move(target),
                                   "-o", "BatchMode=yes",
                                   "-o", "ConnectTimeout=10",
