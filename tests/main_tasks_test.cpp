@@ -1,7 +1,7 @@
 // The background tasks the main loop starts, run by the program's runtime
 // against the fake companion tools: permits, time-outs, exit codes, what each
 // task hands the tool, the branching tool's events, and the order of SQL
-// requests.
+// requests, and the database thread's server of them.
 #include "main/runtime.h"
 #include "main/tasks.h"
 #include "support/app_builder.h"
@@ -14,6 +14,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +59,12 @@ struct Tasks : ::testing::Test {
         auto e = ch.second.recv_until(std::chrono::steady_clock::now() + bound);
         if (!e) throw std::runtime_error("no event within the bound");
         return std::move(*e);
+    }
+    AppEvent::NewDatabaseChecked next_checked() {
+        auto e = next();
+        auto* checked = e.get<AppEvent::NewDatabaseChecked>();
+        if (!checked) throw std::runtime_error("not a NewDatabaseChecked");
+        return std::move(*checked);
     }
     AppEvent::HealthDone next_health() {
         auto e = next(60s);
@@ -156,17 +168,89 @@ TEST_F(Tasks, TheNewDatabaseCheckComesBackWithItsCandidate) {
                                           kv::Stage::Prod, true, 41};
     kv::Runtime runtime(ch.first, 1);
     runtime.start(Effect::CheckNewDatabase{candidate}, app);
-    auto e = next();
-    auto* checked = e.get<AppEvent::NewDatabaseChecked>();
-    ASSERT_TRUE(checked);
-    EXPECT_EQ(checked->candidate, candidate);
-    ASSERT_TRUE(checked->result);
-    EXPECT_TRUE(checked->result->get<kv::ToolReport::Inspect>());
+    auto checked = next_checked();
+    EXPECT_EQ(checked.candidate, candidate);
+    ASSERT_TRUE(checked.result);
+    EXPECT_TRUE(checked.result->get<kv::ToolReport::Inspect>());
     auto rec = fake.only_record();
     auto args = kvtest::args_of(rec);
     EXPECT_NE(std::find(args.begin(), args.end(), "--profile=schema"), args.end());
     EXPECT_EQ(rec.find("env.DATABASE_URL")->second, kvtest::kToolTestUrl);
     EXPECT_NE(rec.find("unset.RUVOK_SSH_TUNNEL"), rec.end());
+}
+
+// The report the screens get from a tool that prints `fixture` with the
+// connection string it was given in every text: the same document with
+// "REDACTED" in its place.
+void expect_stored_redacted(const kv::ToolReport& got, const kv::HealthCommand& command, const std::string& fixture) {
+    auto want = kv::parse_tool_report(command, kvtest::fixture_with(fixture, "@URL@", "REDACTED"));
+    ASSERT_TRUE(want) << kv::fmt_task_error(want.error());
+    if (auto* w = want->get<kv::ToolReport::Inspect>()) {
+        ASSERT_TRUE(got.get<kv::ToolReport::Inspect>()) << fixture;
+        EXPECT_EQ(*got.get<kv::ToolReport::Inspect>()->context, *w->context);
+    } else if (auto* w = want->get<kv::ToolReport::Indexes>()) {
+        ASSERT_TRUE(got.get<kv::ToolReport::Indexes>()) << fixture;
+        EXPECT_EQ(*got.get<kv::ToolReport::Indexes>()->report, *w->report);
+    } else if (auto* w = want->get<kv::ToolReport::Why>()) {
+        ASSERT_TRUE(got.get<kv::ToolReport::Why>()) << fixture;
+        EXPECT_EQ(*got.get<kv::ToolReport::Why>()->report, *w->report);
+    } else {
+        ASSERT_TRUE(got.get<kv::ToolReport::Ask>()) << fixture;
+        EXPECT_EQ(got.get<kv::ToolReport::Ask>()->answer, want->get<kv::ToolReport::Ask>()->answer);
+    }
+}
+
+TEST_F(Tasks, EveryTextTheToolEchoesIsStoredRedacted) {
+    kvtest::FakeDir fake;
+    fake.behave("fixture_suffix=-echo\necho=@URL@\n");
+    App app = app_for(fake.program, 1);
+    kv::Runtime runtime(ch.first, 1);
+    struct Case {
+        HealthJob job;
+        kv::HealthCommand command;
+        const char* fixture;
+    };
+    const Case cases[] = {{HealthJob::StatusCheck, kv::HealthCommand::MonitorInspect{}, "ruvok-inspect-echo.json"},
+                          {HealthJob::IndexesJob, kv::HealthCommand::Indexes{}, "ruvok-indexes-echo.json"},
+                          {HealthJob::WhyJob, kv::HealthCommand::Why{}, "ruvok-why-echo.json"},
+                          {HealthJob::AskJob, kv::HealthCommand::Ask{"why?"}, "ruvok-ask-echo.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        runtime.start(Effect::RunHealthTool{c.job, 0, c.command}, app);
+        auto done = next_health();
+        ASSERT_TRUE(done.result) << kv::fmt_task_error(done.result.error());
+        expect_stored_redacted(*done.result, c.command, c.fixture);
+    }
+
+    // The dialog's test of a pasted string: the same, with that string as the secret.
+    const kv::DatabaseCandidate candidate{"shop", kv::ConnectionSource::Url{"postgresql://app:Pw%2F1@db/shop"},
+                                          std::nullopt, std::nullopt, false, 3};
+    runtime.start(Effect::CheckNewDatabase{candidate}, app);
+    auto checked = next_checked();
+    ASSERT_TRUE(checked.result);
+    expect_stored_redacted(*checked.result, kv::HealthCommand::SchemaInspect{}, "ruvok-inspect-echo.json");
+}
+
+TEST_F(Tasks, TheNewDatabaseCheckRefusesAStringOurClientCannotRead) {
+    kvtest::FakeDir fake;
+    App app = app_for(fake.program, 0);
+    kv::Runtime runtime(ch.first, 1);
+    // A '/' in the password ends the URL's authority: host "app", port "Canary".
+    const kv::DatabaseCandidate candidate{"shop", kv::ConnectionSource::Url{"postgresql://app:Canary/Pw@host:5432/db"},
+                                          std::nullopt, std::nullopt, true, 5};
+    runtime.start(Effect::CheckNewDatabase{candidate}, app);
+    auto checked = next_checked();
+    EXPECT_EQ(checked.candidate, candidate);
+    ASSERT_FALSE(checked.result);
+    EXPECT_EQ(checked.result.error(),
+              (kv::TaskError{"invalid connection string: invalid port", TaskErrorKind::BadInvocation}));
+    // A barrier: a check that does run, after the refused one, so a tool run
+    // of the refused candidate would have left its record by now.
+    runtime.start(Effect::CheckNewDatabase{kv::DatabaseCandidate{"ok", kv::ConnectionSource::Url{kvtest::kToolTestUrl},
+                                                                 std::nullopt, std::nullopt, false, 6}},
+                  app);
+    ASSERT_TRUE(next_checked().result);
+    EXPECT_EQ(fake.only_record().find("env.DATABASE_URL")->second, kvtest::kToolTestUrl);
 }
 
 TEST_F(Tasks, BranchToolAnswersBecomeTheirEventsAndSkivoBinIsReadAtEachStart) {
@@ -220,6 +304,105 @@ TEST_F(Tasks, SqlRequestsAnswerInTheOrderTheyWereMade) {
         ASSERT_FALSE(done->result);
         EXPECT_EQ(done->result.error().kind, TaskErrorKind::EnvMissing);
     }
+}
+
+// A stand-in for run_query: the statement says what it does. "throw now"
+// throws before it has an awaitable to give, "throw later" once it runs;
+// anything else answers with the statement as its one cell. Every run is
+// counted on `ran`, so a test sees requests run without their results.
+std::optional<kv::Sender<std::string>> ran;
+
+boost::asio::awaitable<kv::db::SqlDone> answer(std::size_t database, kv::db::DataPurpose purpose, std::string sql) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (sql == "throw later") throw std::runtime_error("failed while running");
+    kv::db::ResultTable t;
+    t.columns = {"sql"};
+    t.add_row({std::string_view(sql)});
+    co_return kv::db::SqlDone{database, std::move(purpose), std::move(t)};
+}
+
+boost::asio::awaitable<kv::db::SqlDone> scripted_run(std::shared_ptr<kv::db::SessionCache>, std::size_t database,
+                                                     kv::ConnectionSource, std::optional<std::string>, kv::WriteMode,
+                                                     kv::db::DataPurpose purpose, std::string sql) {
+    if (ran) ran->send(sql);
+    if (sql == "throw now") throw std::runtime_error("failed before running");
+    return answer(database, std::move(purpose), std::move(sql));
+}
+
+kv::QueryJob job(std::size_t database, std::string sql) {
+    return {{database, kv::WriteMode::ReadOnly, kv::db::DataPurpose::table_list(sql), sql},
+            kv::ConnectionSource::Env{"UNUSED"}, std::nullopt, nullptr};
+}
+
+// The database thread's server, running the scripted requests on a thread of its own.
+struct QueryServer {
+    boost::asio::io_context ctx;
+    std::optional<kv::Inbox<kv::QueryJob>> inbox;
+    std::future<void> ended;
+    std::thread thread;
+
+    explicit QueryServer(kv::Sender<AppEvent> events) {
+        inbox.emplace(ctx.get_executor());
+        ended = boost::asio::co_spawn(ctx, kv::serve_queries(inbox->reader(), std::move(events), &scripted_run),
+                                      boost::asio::use_future);
+        thread = std::thread([this] { ctx.run(); });
+    }
+    ~QueryServer() {
+        inbox.reset();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST_F(Tasks, TheQueryServerAnswersEachRequestOnceAndOutlivesOneThatThrows) {
+    QueryServer server(ch.first);
+    const std::vector<std::string> sqls = {"first", "throw now", "second", "throw later", "third"};
+    for (std::size_t i = 0; i < sqls.size(); ++i) server.inbox->push(job(i, sqls[i]));
+    for (std::size_t i = 0; i < sqls.size(); ++i) {
+        auto e = next();
+        auto* done = e.get<AppEvent::SqlDone>();
+        ASSERT_TRUE(done) << i;
+        EXPECT_EQ(done->database, i);
+        EXPECT_EQ(done->purpose, kv::db::DataPurpose::table_list(sqls[i]));
+        if (sqls[i].starts_with("throw")) {
+            ASSERT_FALSE(done->result) << sqls[i];
+            EXPECT_EQ(done->result.error().kind, TaskErrorKind::Postgres);
+            EXPECT_TRUE(done->result.error().detail.starts_with("internal error: failed "))
+                << done->result.error().detail;
+        } else {
+            ASSERT_TRUE(done->result) << sqls[i];
+            ASSERT_EQ(done->result->row_count(), 1u);
+            EXPECT_EQ(done->result->cell(0, 0), sqls[i]);
+        }
+    }
+    // Nothing more came between: the request handed over last is the next event.
+    server.inbox->push(job(9, "barrier"));
+    auto e = next();
+    ASSERT_TRUE(e.get<AppEvent::SqlDone>());
+    EXPECT_EQ(e.get<AppEvent::SqlDone>()->database, 9u);
+
+    server.inbox.reset();
+    server.thread.join();
+    server.ended.get();  // ended without an exception
+}
+
+TEST_F(Tasks, TheQueryServerGoesOnWhenNobodyReceivesAnyMore) {
+    auto [tx, rx] = kv::channel<std::string>();
+    ran.emplace(std::move(tx));
+    {
+        auto [events, gone] = kv::channel<AppEvent>();
+        QueryServer server(std::move(events));
+        { auto dropped = std::move(gone); }
+        for (const char* sql : {"first", "throw now", "second"}) server.inbox->push(job(0, sql));
+        for (const char* sql : {"first", "throw now", "second"}) {
+            auto r = rx.recv_until(std::chrono::steady_clock::now() + 30s);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, sql);
+        }
+        server.inbox.reset();
+        server.thread.join();
+        server.ended.get();
+    }
+    ran.reset();
 }
 
 TEST_F(Tasks, ATaskThatFailsInsideStillSendsItsResult) {

@@ -10,6 +10,7 @@
 #include "support/pool.h"
 #include "support/process_util.h"
 #include "pg/fixture.h"
+#include "support/result_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -248,8 +249,9 @@ TEST(ConnectViaSsh, PlainThroughASecondChildUnlessTlsIsDemanded) {
     auto u = pg.create_user(kvtest::Auth::Scram, "sshplain");
     kvtest::Pool pool;
 
-    // No roots and no demand: the first child is started and killed at once
-    // (often before it can record itself), the second carries a plain session.
+    // No roots and no demand: the first child is killed once the server has
+    // agreed to TLS (often before it can record itself), the second carries a
+    // plain session.
     auto host = jump("relay");
     auto c = via(pool, pg.url(u), host, opts(no_roots()));
     ASSERT_TRUE(c) << kv::fmt_task_error(c.error());
@@ -326,6 +328,27 @@ TEST(ConnectViaSsh, EachAttemptIsBoundedAndLeavesNothingBehind) {
     auto two = spawned(host2);
     ASSERT_EQ(two.size(), 2u);
     for (auto& ch : two) EXPECT_TRUE(reaped(ch.pid));
+}
+
+// A jump host whose proxy command hangs: the attempt's time-out ends what ssh
+// started as well as ssh, attempt after attempt.
+TEST(ConnectViaSsh, ATimeOutEndsWhatSshStartedToo) {
+    kvtest::Pool pool;
+    auto o = opts(test_ca());
+    o.attempt_timeout = 1000ms;
+    auto host = jump("proxyhang");
+    auto c = via(pool, "postgresql://app@127.0.0.1:5432/shop", host, o);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, TaskErrorKind::TimedOut);
+    auto children = spawned(host);
+    ASSERT_EQ(children.size(), 2u);
+    for (auto& ch : children) {
+        EXPECT_TRUE(reaped(ch.pid));
+        ASSERT_FALSE(ch.args.empty());
+        ASSERT_TRUE(ch.args.back().starts_with("grandchild=")) << ch.args.back();
+        const int proxy = std::stoi(ch.args.back().substr(11));
+        EXPECT_TRUE(kvtest::ended_within(proxy)) << "the proxy command " << proxy << " outlived its ssh";
+    }
 }
 
 TEST(ConnectViaSsh, RefusedBeforeAnyChildStarts) {
@@ -427,7 +450,7 @@ TEST(RunQueryViaSsh, ASessionThroughAJumpHostIsCachedLikeAnyOther) {
     ASSERT_TRUE(a.result) << kv::fmt_task_error(a.result.error());
     auto b = run("SELECT pg_backend_pid()");
     ASSERT_TRUE(b.result) << kv::fmt_task_error(b.result.error());
-    EXPECT_EQ(a.result->rows, b.result->rows);
+    EXPECT_EQ(kvtest::rows_of(*a.result), kvtest::rows_of(*b.result));
     auto children = spawned(host);
     EXPECT_LE(children.size(), 2u);  // TLS attempt (maybe refused) and the plain one, once
     auto again = run("SELECT 1");

@@ -16,6 +16,7 @@
 
 #include "pg/error.h"
 #include "pg/stream.h"
+#include "pg/tls.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,7 +37,6 @@
 namespace kv::pg {
 
 struct ConnConfig;
-class TlsConnector;
 
 namespace detail {
 struct Inner;
@@ -62,17 +63,21 @@ struct Column {
 };
 
 // One value of a row: SQL NULL or the bytes the server sent. A view into the
-// connection's buffer, valid only during the row callback.
+// connection's buffer, valid only during the row callback. Of a value longer
+// than the query's QueryHandler::max_value_bytes only the first bytes are
+// here (`kept` of them); `len` is the value's whole length all the same.
 struct Cell {
     const std::byte* data = nullptr;
-    std::int32_t len = -1;  // -1 is NULL
+    std::int32_t len = -1;   // -1 is NULL
+    std::int32_t kept = -1;  // the bytes at `data`: len, or fewer for a value cut short
 
     bool is_null() const { return len < 0; }
+    bool is_cut() const { return kept < len; }
     std::span<const std::byte> bytes() const {
-        return is_null() ? std::span<const std::byte>{} : std::span<const std::byte>(data, static_cast<std::size_t>(len));
+        return is_null() ? std::span<const std::byte>{} : std::span<const std::byte>(data, static_cast<std::size_t>(kept));
     }
     std::string_view text() const {
-        return is_null() ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+        return is_null() ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(kept));
     }
 };
 
@@ -120,6 +125,11 @@ struct QueryHandler {
     std::function<void(std::span<const Column>)> on_columns;
     // Called for every data row, in order. Nothing is collected by the client.
     std::function<void(const Row&)> on_row;
+    // The most of one value that on_row is shown: a longer value arrives cut to
+    // its first max_value_bytes bytes (Cell::len still tells its length), and a
+    // row too large to buffer is then read as it arrives, so a query that only
+    // shows the start of its values never holds a large one whole.
+    std::size_t max_value_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // A statement run inside a transaction that its guard opens for it (see
@@ -269,23 +279,24 @@ struct Connection {
 };
 
 // Start-up over a stream already connected to the server: TLS as cfg.sslmode
-// asks (with `tls`; none given means no TLS, and sslmode=require then fails),
+// asks (with `tls`, whose connector is made only once the server has agreed
+// to TLS; none given means no TLS, and sslmode=require then fails),
 // the start-up message (protocol 3.0, client_encoding UTF8), authentication,
 // then ReadyForQuery; with target_session_attrs=read-write a read-only
 // session is refused. `host` is the name or address the server's certificate
 // must carry (empty for a Unix socket, where TLS is refused). cfg.connect_timeout
 // bounds the whole start-up ("timeout waiting for server").
 boost::asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg,
-                                                            const TlsConnector* tls, std::string host);
+                                                            TlsOnDemand tls, std::string host);
 
 // Opens the transport for each host of cfg in order (every address of a name
 // in turn) and runs connect_stream on it; the first session that starts (and,
 // for target_session_attrs=read-write, is writable) wins, otherwise the last
 // host's error is returned. An unconnectable configuration fails first with
 // "invalid configuration". cfg.connect_timeout bounds each host's attempt.
-// `cfg` and `tls` are read until the returned awaitable completes: they must
-// live that long.
+// When `tls` cannot make its connector, no further host is tried. `cfg` is
+// read until the returned awaitable completes: it must live that long.
 boost::asio::awaitable<PgResult<Connection>> connect(boost::asio::any_io_executor ex, const ConnConfig& cfg,
-                                                     const TlsConnector* tls);
+                                                     TlsOnDemand tls);
 
 }  // namespace kv::pg

@@ -51,13 +51,19 @@ void shrink(std::vector<std::size_t>& w, std::size_t excess) {
         if (w[i] == lo) --w[i], --left;
 }
 
-std::string joined_cells(const std::vector<std::string>& texts, std::size_t count, const std::vector<std::size_t>& w) {
+// The first `count` texts, text(i) for i below it, each fitted to its column.
+template <class TextAt>
+std::string joined_cells(TextAt text, std::size_t count, const std::vector<std::size_t>& w) {
     std::string out = " ";
     for (std::size_t i = 0; i < count; ++i) {
         if (i) out += ' ';
-        out += fit_cell(texts[i], w[i]);
+        out += fit_cell(text(i), w[i]);
     }
     return out;
+}
+
+std::string joined_cells(const std::vector<std::string>& texts, std::size_t count, const std::vector<std::size_t>& w) {
+    return joined_cells([&](std::size_t i) -> std::string_view { return texts[i]; }, count, w);
 }
 
 Line title_line(const DatabaseProfile& profile) {
@@ -122,9 +128,9 @@ std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std:
     const std::size_t n = table.columns.size();
     std::vector<std::size_t> w(n);
     for (std::size_t i = 0; i < n; ++i) w[i] = std::max(kMinWidth, utf8::count(table.columns[i]));
-    for (const auto& row : table.rows)
-        for (std::size_t j = 0; j < row.size() && j < n; ++j)
-            w[j] = std::min(kMaxCellWidth, std::max(w[j], utf8::count(row[j])));
+    for (std::size_t r = 0; r < table.row_count(); ++r)
+        for (std::size_t j = 0; j < table.cell_count(r) && j < n; ++j)
+            w[j] = std::min(kMaxCellWidth, std::max(w[j], utf8::count(table.cell(r, j))));
     if (n == 0) return w;
     const std::size_t need = std::accumulate(w.begin(), w.end(), std::size_t(0)) + (n - 1);
     if (need <= available) return w;
@@ -143,12 +149,14 @@ std::vector<Line> draw_sql_results(const db::ResultTable& table, std::uint16_t w
     const auto w = result_column_widths(table, available);
     const std::size_t n = table.columns.size();
     std::vector<Line> lines;
-    lines.reserve(table.rows.size() + 4);
+    lines.reserve(table.row_count() + 4);
     lines.push_back(Line{Span(joined_cells(table.columns, n, w), role::title)});
     lines.push_back(Line{Span(joined_cells(table.column_types, std::min(n, table.column_types.size()), w), role::hint)});
-    for (const auto& row : table.rows) lines.push_back(Line{Span(joined_cells(row, std::min(n, row.size()), w))});
+    for (std::size_t r = 0; r < table.row_count(); ++r)
+        lines.push_back(Line{Span(joined_cells([&](std::size_t j) { return table.cell(r, j); },
+                                               std::min(n, table.cell_count(r)), w))});
     lines.emplace_back();
-    const std::size_t rows = table.rows.size();
+    const std::size_t rows = table.row_count();
     std::string status = " " + std::to_string(rows) + " row" + (rows == 1 ? "" : "s") + " \xC2\xB7 " + ms;
     if (table.truncated) status += " \xC2\xB7 truncated \xE2\x80\x94 add a LIMIT to see the rest";
     lines.push_back(Line{Span(std::move(status), role::hint)});

@@ -52,11 +52,20 @@ bool valid(std::string_view s) {
 std::string lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    // Valid runs are copied whole; only an invalid sequence breaks one.
+    size_t run = 0;
     for (size_t pos = 0; pos < s.size();) {
-        size_t start = pos;
-        if (decode(s, pos)) out.append(s.substr(start, pos - start));
-        else out += "\xEF\xBF\xBD";
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const size_t start = pos;
+        if (decode(s, pos)) continue;
+        out.append(s.substr(run, start - run));
+        out += "\xEF\xBF\xBD";
+        run = pos;
     }
+    out.append(s.substr(run));
     return out;
 }
 
@@ -84,6 +93,12 @@ bool is_white_space(char32_t c) {
         default:
             return c >= 0x2000 && c <= 0x200A;
     }
+}
+
+bool is_terminal_control(char32_t c) {
+    const bool bidi = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                      (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || bidi;
 }
 
 std::string_view trim_start(std::string_view s) {

@@ -125,8 +125,10 @@ TEST(E2eFaults, SshChildKilledMidSession) {
     ::kill(ssh, SIGKILL);
     // The statement cannot end while the gate is shut: only the tunnel's end ends it.
     ASSERT_TRUE(s.wait_gone("Running…")) << "the statement survived its tunnel\n" << s.screen();
-    // Which kind the error gets depends on where the close is noticed; the text is the same.
-    EXPECT_TRUE(s.wait_for(": connection closed")) << s.screen();
+    // Wherever the close is noticed, the request lost its connection.
+    EXPECT_TRUE(s.wait_for("connection failed: connection closed")) << s.screen();
+    EXPECT_TRUE(s.wait_for("kavlin could not reach this database. Check its connection, then run again."))
+        << s.screen();
     EXPECT_TRUE(kvtest::eventually([&] { return !alive(ssh); })) << "the killed ssh child was not reaped";
     gate.open();
     s.keys({"F5"});
