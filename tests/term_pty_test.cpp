@@ -332,18 +332,24 @@ TEST(InputReader, SignalsDoNotEndTheRead) {
     RawPty pty;
     auto reader = InputReader::open(pty.slave);
     ASSERT_TRUE(reader);
+    static std::atomic<int> handled{0};
+    handled = 0;
     struct sigaction sa {};
-    sa.sa_handler = [](int) {};
+    sa.sa_handler = [](int) { ++handled; };
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);  // no SA_RESTART: poll sees EINTR
-    std::atomic<bool> done{false};
+    std::atomic<bool> reading{false}, done{false};
     std::thread t([&] {
+        reading = true;
         EXPECT_EQ(read_one(*reader), Event(Key::character('k')));
         done = true;
     });
-    for (int i = 0; i < 20 && !done; ++i) {
+    while (!reading) std::this_thread::yield();
+    // Each signal once the one before has been handled: most of them find the
+    // read waiting.
+    for (int i = 0; i < 200 && !done; ++i) {
         pthread_kill(t.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (handled <= i && !done) std::this_thread::yield();
     }
     pty.type("k");
     t.join();
