@@ -101,11 +101,11 @@ TEST_F(HostileFiles, LoadingRefusesWhatIsNotARegularFileOfSensibleSize) {
         {path("big.toml"), "parsing " + path("big.toml") + ": file is larger than 1 MiB"},
     };
     for (const auto& c : cases) {
-        auto r = kvtest::within(std::chrono::seconds(5), [p = c.path] { return load_config(p); });
+        auto r = kvtest::within(kvtest::kHangBound, [p = c.path] { return load_config(p); });
         if (!r) {
             int writer = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);  // let a stuck load go
             if (writer >= 0) ::close(writer);
-            FAIL() << c.path << ": no answer within 5 s";
+            FAIL() << c.path << ": no answer";
         }
         ASSERT_FALSE(r->has_value()) << c.path;
         EXPECT_EQ(r->error().full(), c.want);

@@ -54,7 +54,7 @@ Config with(std::initializer_list<const char*> names) {
 // The save on a thread of its own: a save that blocks fails the test instead
 // of hanging it.
 std::optional<Result<void>> save_within(const Config& config, const std::string& path) {
-    return kvtest::within(std::chrono::seconds(5), [config, path] { return write_config(config, path); });
+    return kvtest::within(kvtest::kHangBound, [config, path] { return write_config(config, path); });
 }
 
 TEST_F(SaveTest, FilesPlantedAtTheOldTemporaryNameAreNeitherUsedNorMoved) {

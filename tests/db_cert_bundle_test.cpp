@@ -33,7 +33,7 @@ protected:
             if (name == "SSL_CERT_FILE") return bundle;
             return std::nullopt;
         };
-        return kvtest::within(std::chrono::seconds(5), [sources] { return kv::db::load_trust_roots(sources); });
+        return kvtest::within(kvtest::kHangBound, [sources] { return kv::db::load_trust_roots(sources); });
     }
 
     std::string path(std::string_view name) const { return (dir_ / name).string(); }
@@ -55,7 +55,7 @@ TEST_F(CertBundle, WhatIsNoBundleGivesNoRootsAtOnce) {
         if (!roots) {
             int writer = ::open(path("fifo.pem").c_str(), O_WRONLY | O_NONBLOCK);  // let a stuck load go
             if (writer >= 0) ::close(writer);
-            FAIL() << bundle << ": no answer within 5 s";
+            FAIL() << bundle << ": no answer";
         }
         EXPECT_TRUE(roots->empty()) << bundle;
     }

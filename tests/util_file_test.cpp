@@ -63,12 +63,12 @@ TEST_F(FileTest, OtherKindsOfFileAreRefusedAtOnce) {
         {path("missing/below"), FileReadError::Kind::System, ENOENT, "No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        auto got = kvtest::within(std::chrono::seconds(5), [p = c.path] { return read_regular_file(p, 1u << 20); });
+        auto got = kvtest::within(kvtest::kHangBound, [p = c.path] { return read_regular_file(p, 1u << 20); });
         if (!got) {
             // Let a reader stuck on the FIFO go before failing.
             int unblock = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
             if (unblock >= 0) ::close(unblock);
-            FAIL() << c.path << ": no answer within 5 s";
+            FAIL() << c.path << ": no answer";
         }
         ASSERT_FALSE(got->has_value()) << c.path;
         EXPECT_EQ(got->error().kind, c.kind) << c.path;

@@ -3,6 +3,8 @@
 // the test goes on without it once the bound has passed.
 #pragma once
 
+#include "support/eventually.h"
+
 #include <chrono>
 #include <future>
 #include <memory>
