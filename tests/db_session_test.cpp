@@ -6,6 +6,7 @@
 
 #include "support/eventually.h"
 #include "support/pool.h"
+#include "support/unique.h"
 #include "pg/fixture.h"
 #include "support/result_rows.h"
 
@@ -90,7 +91,7 @@ struct Session {
 
 std::string unique(std::string_view prefix) {
     static std::atomic<int> n{0};
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(++n);
+    return std::string(prefix) + kvtest::process_tag() + "_" + std::to_string(++n);
 }
 
 

@@ -9,6 +9,7 @@
 #include "support/eventually.h"
 #include "support/pool.h"
 #include "support/process_util.h"
+#include "support/temp_dir.h"
 #include "pg/fixture.h"
 #include "support/result_rows.h"
 
@@ -43,7 +44,20 @@ const bool sigpipe_ignored = [] {
 }();
 
 std::string fake_ssh() { return std::getenv("KAVLIN_SSH_BIN"); }
-fs::path log_dir() { return std::getenv("FAKE_SSH_LOG_DIR"); }
+
+// The fake records its children in a directory of this test process's own:
+// pids are reused, so a directory shared by every run would hold records of
+// another process with this pid and the same jump host names.
+const kvtest::TempDir& own_log_dir() {
+    static const kvtest::TempDir dir{"kv-fake-ssh"};
+    return dir;
+}
+// Set before main, while this is the only thread.
+const bool log_dir_set = [] {
+    ::setenv("FAKE_SSH_LOG_DIR", own_log_dir().path().c_str(), 1);
+    return true;
+}();
+fs::path log_dir() { return own_log_dir().path(); }
 
 // A jump host name of its own for each use: "<mode>.<pid>-<n>".
 std::string jump(std::string_view mode) {

@@ -2,6 +2,7 @@
 #include "e2e/harness.h"
 
 #include "support/file_util.h"
+#include "support/unique.h"
 
 #include <gtest/gtest.h>
 
@@ -220,7 +221,7 @@ std::vector<std::string> Scratch::ruvok_records() const {
 Session::Session(const Scratch& scratch, Options options) : scratch_(scratch) {
     static std::atomic<unsigned> counter{0};
     unsigned n = ++counter;
-    socket_ = "kv-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    socket_ = "kv-e2e-" + kvtest::process_tag() + "-" + std::to_string(n);
     run_dir_ = scratch.dir / ("session-" + std::to_string(n));
     fs::create_directories(run_dir_);
 

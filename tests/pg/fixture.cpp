@@ -3,6 +3,7 @@
 #include "pg/fixture.h"
 
 #include "support/eventually.h"
+#include "support/unique.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -278,7 +279,7 @@ void Gate::open() {
 PgUser PgCluster::create_user(Auth auth, std::string_view prefix, std::string password) const {
     static std::atomic<unsigned> counter{0};
     PgUser u;
-    u.name = "kv_" + std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    u.name = "kv_" + std::string(prefix) + "_" + process_tag() + "_" + std::to_string(++counter);
     if (u.name.size() > 63) throw std::runtime_error("role name too long: " + u.name);
     const char* group = "";
     switch (auth) {
