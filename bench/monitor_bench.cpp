@@ -1,6 +1,7 @@
 // The main loop's own work as the number of databases grows, in-process at
-// 200 × 50: the update step for one tick and for one check result, and one
-// cycle's frame (drawing plus the renderer's diff) for 10 to 500 databases;
+// 200 × 50: the update step for one tick and for one check result, and a
+// frame (drawing plus the renderer's diff) between results, for 10 to 500
+// databases;
 // then one keystroke's cycle in the SQL editor (update step, frame, diff),
 // with and without a 1000-row × 20-column result under the editor. Each
 // figure should stay flat as the list grows; the report is the fake tool's
@@ -83,6 +84,8 @@ kv::db::ResultTable wide_result() {
     return t;
 }
 
+// A round is what one monitor period brings: a tick, then every database's
+// result, one cycle each, with a frame drawn after every tenth of them.
 void monitor_scale(int repeat, const std::string& text) {
     kvtest::FakeClock clock;
     std::printf("monitor step, median of %d rounds (update step; one frame at 200 x 50, drawing and diff)\n", repeat);
@@ -93,19 +96,24 @@ void monitor_scale(int repeat, const std::string& text) {
         kv::tui::Renderer renderer(kScreen);
         std::string out;
         std::vector<double> tick, result, draw;
-        for (int r = 0; r < repeat; ++r) {
+        for (int r = 0; r <= repeat; ++r) {  // round 0 warms up: every database gets its first report
             auto t0 = Clock::now();
             auto effects = kv::update(app, kv::AppEvent(kv::AppEvent::Tick{}), clock);
-            tick.push_back(us_since(t0));
+            if (r > 0) tick.push_back(us_since(t0));
             if (effects.size() != n) throw std::runtime_error("a tick did not check every database");
             std::vector<kv::AppEvent> results;
             for (std::size_t i = 0; i < n; ++i)
                 results.emplace_back(kv::AppEvent::HealthDone{i, kv::HealthJob::StatusCheck, parsed(text)});
-            t0 = Clock::now();
-            for (auto& e : results) kv::update(app, std::move(e), clock);
-            result.push_back(us_since(t0) / double(n));
-            draw.push_back(frame_us(renderer, app, clock, out));
-            clock.advance(std::chrono::seconds(60));
+            for (std::size_t i = 0; i < n; ++i) {
+                t0 = Clock::now();
+                kv::update(app, std::move(results[i]), clock);
+                if (r > 0) result.push_back(us_since(t0));
+                if (i % (n / 10) == 0) {
+                    const double us = frame_us(renderer, app, clock, out);
+                    if (r > 0) draw.push_back(us);
+                }
+            }
+            clock.advance(std::chrono::seconds(5));
         }
         std::printf("  %-10zu %10.1fus %12.2fus %14.2fus %10.1fus\n", n, median(tick), median(tick) / double(n),
                     median(result), median(draw));
