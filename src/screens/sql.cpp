@@ -123,8 +123,12 @@ std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std:
     std::vector<std::size_t> w(n);
     for (std::size_t i = 0; i < n; ++i) w[i] = std::max(kMinWidth, utf8::count(table.columns[i]));
     for (const auto& row : table.rows)
-        for (std::size_t j = 0; j < row.size() && j < n; ++j)
-            w[j] = std::min(kMaxCellWidth, std::max(w[j], utf8::count(row[j])));
+        for (std::size_t j = 0; j < row.size() && j < n; ++j) {
+            // A cell has no more characters than bytes, so one no longer than
+            // its column is wide needs no counting; every frame does this.
+            const std::size_t chars = row[j].size() > w[j] ? utf8::count(row[j]) : 0;
+            w[j] = std::min(kMaxCellWidth, std::max(w[j], chars));
+        }
     if (n == 0) return w;
     const std::size_t need = std::accumulate(w.begin(), w.end(), std::size_t(0)) + (n - 1);
     if (need <= available) return w;

@@ -69,6 +69,19 @@ bool Buffer::same_cell(const Buffer& other, std::uint16_t x, std::uint16_t y) co
     return symbol(a) == other.symbol(b);
 }
 
+bool Buffer::same_row(const Buffer& other, std::uint16_t y) const {
+    const std::size_t first = index(area_.x, y);
+    const auto* a = cells_.data() + first;
+    const auto* b = other.cells_.data() + first;
+    // Equal bytes are equal cells unless both refer to their stores, whose
+    // contents may differ at the same offset; with one store empty, equal
+    // bytes can only be inline symbols.
+    if (store_.empty() || other.store_.empty()) return std::memcmp(a, b, area_.width * sizeof(Packed)) == 0;
+    for (std::uint16_t x = area_.left(); x < area_.right(); ++x)
+        if (!same_cell(other, x, y)) return false;
+    return true;
+}
+
 void Buffer::reset() {
     std::fill(cells_.begin(), cells_.end(), Packed{});
     store_.clear();

@@ -48,6 +48,9 @@ public:
     // Whether cell (x, y) shows the same as that cell of `other`, a buffer of
     // the same area.
     bool same_cell(const Buffer& other, std::uint16_t x, std::uint16_t y) const;
+    // Whether row y shows the same in both; a quick answer for most rows of
+    // most frames, which are unchanged.
+    bool same_row(const Buffer& other, std::uint16_t y) const;
 
     // Blank cells of the default style everywhere, or within `r`.
     void reset();

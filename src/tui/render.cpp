@@ -165,6 +165,7 @@ void Renderer::flush(std::string& out) {
     }
     const Rect a = current_.area();
     for (std::uint16_t y = a.top(); y < a.bottom(); ++y) {
+        if (current_.same_row(previous_, y)) continue;
         for (std::uint16_t x = a.left(); x < a.right(); ++x) {
             if (current_.same_cell(previous_, x, y)) continue;
             const Cell n = current_.cell(x, y);
