@@ -85,17 +85,20 @@ kv::db::ResultTable wide_result() {
 }
 
 // A round is what one monitor period brings: a tick, then every database's
-// result, one cycle each, with a frame drawn after every tenth of them.
+// result, one cycle each, with a frame drawn after every tenth of them. That
+// frame runs in the caches the results left; the same frame drawn again at
+// once shows drawing's own cost.
 void monitor_scale(int repeat, const std::string& text) {
     kvtest::FakeClock clock;
     std::printf("monitor step, median of %d rounds (update step; one frame at 200 x 50, drawing and diff)\n", repeat);
-    std::printf("  %-10s %12s %14s %16s %12s\n", "databases", "tick", "tick per db", "per result", "frame");
+    std::printf("  %-10s %12s %14s %16s %12s %12s\n", "databases", "tick", "tick per db", "per result", "frame",
+                "again");
     for (std::size_t n : {10u, 100u, 500u}) {
         kv::App app = kvtest::AppBuilder().databases(n).build();
         app.check_permits = 3;
         kv::tui::Renderer renderer(kScreen);
         std::string out;
-        std::vector<double> tick, result, draw;
+        std::vector<double> tick, result, draw, again;
         for (int r = 0; r <= repeat; ++r) {  // round 0 warms up: every database gets its first report
             auto t0 = Clock::now();
             auto effects = kv::update(app, kv::AppEvent(kv::AppEvent::Tick{}), clock);
@@ -109,14 +112,18 @@ void monitor_scale(int repeat, const std::string& text) {
                 kv::update(app, std::move(results[i]), clock);
                 if (r > 0) result.push_back(us_since(t0));
                 if (i % (n / 10) == 0) {
-                    const double us = frame_us(renderer, app, clock, out);
-                    if (r > 0) draw.push_back(us);
+                    const double first = frame_us(renderer, app, clock, out);
+                    const double second = frame_us(renderer, app, clock, out);
+                    if (r > 0) {
+                        draw.push_back(first);
+                        again.push_back(second);
+                    }
                 }
             }
             clock.advance(std::chrono::seconds(5));
         }
-        std::printf("  %-10zu %10.1fus %12.2fus %14.2fus %10.1fus\n", n, median(tick), median(tick) / double(n),
-                    median(result), median(draw));
+        std::printf("  %-10zu %10.1fus %12.2fus %14.2fus %10.1fus %10.1fus\n", n, median(tick),
+                    median(tick) / double(n), median(result), median(draw), median(again));
     }
 }
 
@@ -153,7 +160,7 @@ int main(int argc, char** argv) try {
     int repeat = 20;
     if (argc == 3 && std::string(argv[1]) == "--repeat") repeat = std::max(1, std::atoi(argv[2]));
     const std::string text = fixture_text();
-    monitor_scale(repeat, text);
+    if (!std::getenv("KV_ONLY_KEYS")) monitor_scale(repeat, text);
     keystrokes(repeat, text);
     return 0;
 } catch (const std::exception& e) {
