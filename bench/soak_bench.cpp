@@ -2,7 +2,10 @@
 // (200 x 50) with many databases checked by the fake health tool at the
 // monitor's 5 s minimum, its output read and thrown away, sampled every
 // --sample-seconds. After --warmup-minutes the resident size should stay flat;
-// the summary gives the spread after warm-up and a least-squares slope.
+// the summary gives the spread after warm-up and a least-squares slope, for
+// the whole resident size and for its anonymous part (the heap and stacks:
+// the file-backed part is the program's and libraries' pages, which the
+// system drops and reads again under memory pressure).
 // Linux only (/proc/<pid>/status); the health checks need no database server.
 //
 //   soak_bench [--databases N] [--minutes M] [--warmup-minutes W] [--sample-seconds S]
@@ -105,22 +108,31 @@ struct Sample {
     Memory memory;
 };
 
-// Least-squares slope of resident KiB per hour over the samples given.
-double slope_per_hour(const std::vector<Sample>& s) {
+// Least-squares slope, in KiB per hour, of one figure over the samples given.
+double slope_per_hour(const std::vector<Sample>& s, long Memory::*figure) {
     if (s.size() < 2) return 0;
     double mx = 0, my = 0;
     for (const auto& x : s) {
         mx += x.minutes;
-        my += double(x.memory.rss);
+        my += double(x.memory.*figure);
     }
     mx /= double(s.size());
     my /= double(s.size());
     double num = 0, den = 0;
     for (const auto& x : s) {
-        num += (x.minutes - mx) * (double(x.memory.rss) - my);
+        num += (x.minutes - mx) * (double(x.memory.*figure) - my);
         den += (x.minutes - mx) * (x.minutes - mx);
     }
     return den > 0 ? num / den * 60.0 : 0;
+}
+
+void summary(const char* name, const std::vector<Sample>& s, long Memory::*figure) {
+    auto [lo, hi] = std::minmax_element(s.begin(), s.end(), [&](const Sample& x, const Sample& y) {
+        return x.memory.*figure < y.memory.*figure;
+    });
+    std::printf("  %-8s first %6ld KiB, last %6ld KiB, min %6ld, max %6ld, slope %+6.0f KiB/hour\n", name,
+                s.front().memory.*figure, s.back().memory.*figure, lo->memory.*figure, hi->memory.*figure,
+                slope_per_hour(s, figure));
 }
 
 Options parse(int argc, char** argv) {
@@ -201,12 +213,9 @@ int main(int argc, char** argv) try {
     for (const auto& s : samples)
         if (s.minutes >= o.warmup_minutes) settled.push_back(s);
     if (settled.empty()) throw std::runtime_error("no sample after the warm-up");
-    auto [lo, hi] = std::minmax_element(settled.begin(), settled.end(),
-                                        [](const Sample& x, const Sample& y) { return x.memory.rss < y.memory.rss; });
-    std::printf("after %d min of warm-up: first %ld KiB, last %ld KiB, min %ld, max %ld, slope %+.0f KiB/hour "
-                "(%ld tool runs in all)\n",
-                o.warmup_minutes, settled.front().memory.rss, settled.back().memory.rss, lo->memory.rss,
-                hi->memory.rss, slope_per_hour(settled), runs);
+    std::printf("after %d min of warm-up (%ld tool runs in all):\n", o.warmup_minutes, runs);
+    summary("resident", settled, &Memory::rss);
+    summary("anon", settled, &Memory::anon);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "soak_bench: %s\n", e.what());
