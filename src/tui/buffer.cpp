@@ -107,6 +107,13 @@ void Buffer::clear(Rect r) {
 
 void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width, std::uint16_t style) {
     Packed& c = cells_[index(x, y)];
+    // Most of a frame: one narrow byte over a narrow cell.
+    if (symbol.size() == 1 && width == 1 && c.width == 1) {
+        c = Packed{};
+        c.text[0] = symbol[0];
+        c.style = style;
+        return;
+    }
     auto blank = [this](Packed& k) {
         set_symbol(k, " ");
         k.width = 1;
