@@ -72,14 +72,13 @@ kv::db::ResultTable wide_result() {
         t.column_types.push_back(c % 2 ? "int4" : "text");
     }
     for (int g = 1; g <= 1000; ++g) {
-        std::vector<std::string> row;
         for (int c = 1; c <= 20; ++c) {
             char cell[32];
             if (c % 2) std::snprintf(cell, sizeof cell, "%d", g * c);
             else std::snprintf(cell, sizeof cell, "value %d-%d", g, c);
-            row.emplace_back(cell);
+            t.add_cell(cell);
         }
-        t.rows.push_back(std::move(row));
+        t.end_row();
     }
     return t;
 }

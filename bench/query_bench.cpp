@@ -89,7 +89,7 @@ public:
                                                      "select 1"),
                                    asio::use_future)
                         .get();
-        if (!done.result || done.result->rows.size() != 1) throw std::runtime_error("run_query failed");
+        if (!done.result || done.result->row_count() != 1) throw std::runtime_error("run_query failed");
     }
 
 private:
@@ -101,7 +101,7 @@ private:
             auto done = co_await kv::db::run_query(cache_, 0, std::move(source), std::nullopt,
                                                    kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(),
                                                    "select 1");
-            if (!done.result || done.result->rows.size() != 1) throw std::runtime_error("run_query failed");
+            if (!done.result || done.result->row_count() != 1) throw std::runtime_error("run_query failed");
         }
     }
 

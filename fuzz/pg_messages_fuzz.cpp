@@ -1,8 +1,8 @@
 // Everything the server sends is untrusted. The input is the server's side of
-// a session: its bytes go through the frame decoder, every message decoder and
-// the SCRAM exchange, and (when the first byte is odd) through the whole
-// client, start-up and two queries included, over an in-memory stream that
-// hands them out in chunks.
+// a session: its bytes go through the frame decoder, every message decoder (a
+// data row also as it would arrive in pieces) and the SCRAM exchange, and
+// (when the first byte is odd) through the whole client, start-up and two
+// queries included, over an in-memory stream that hands them out in chunks.
 #include "pg/client.h"
 #include "pg/conninfo.h"
 #include "pg/proto.h"
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -46,7 +47,37 @@ void scram_step(const proto::Authentication& a, std::optional<ScramClient>& scra
     }
 }
 
-void decode_all(proto::Bytes in) {
+// The same body read as it would arrive in pieces, keeping `keep` bytes of
+// each value: it must agree with the whole decoder and hold no more than it keeps.
+void stream_data_row(proto::Bytes body, bool decodes, const std::vector<Cell>& whole, std::size_t chunk,
+                     std::size_t keep) {
+    proto::DataRowStream stream(body.size(), keep);
+    bool ok = true;
+    for (std::size_t at = 0; ok && !stream.done() && at < body.size();) {
+        auto piece = body.subspan(at, std::min(chunk, body.size() - at));
+        auto took = stream.feed(piece);
+        if (!took) ok = false;
+        else at += *took;
+    }
+    if (body.empty()) ok = ok && stream.feed(body).has_value();
+    ok = ok && stream.done();
+    check(ok == decodes);
+    if (!ok) return;
+    std::vector<Cell> cells;
+    stream.cells(cells);
+    check(cells.size() == whole.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        check(cells[i].len == whole[i].len);
+        if (whole[i].is_null()) continue;
+        auto want = whole[i].text().substr(0, keep);
+        check(cells[i].text() == want);
+        kept += want.size();
+    }
+    check(stream.held() == kept);
+}
+
+void decode_all(proto::Bytes in, std::size_t chunk) {
     std::vector<Cell> cells;
     std::optional<ScramClient> scram;
     while (true) {
@@ -66,11 +97,16 @@ void decode_all(proto::Bytes in) {
         (void)proto::NegotiateProtocolVersion::decode(body);
         if (auto e = proto::decode_error_fields(body); e && e->position) (void)e->position->notation();
         if (auto cols = proto::decode_row_description(body)) check(cols->size() * 19 <= body.size());
-        if (proto::decode_data_row(body, cells)) {
+        const bool row = bool(proto::decode_data_row(body, cells));
+        if (row) {
             for (const auto& c : cells) {
                 if (c.is_null()) continue;
                 check(c.data >= body.data() && c.data + c.len <= body.data() + body.size());
             }
+        }
+        if (frame.tag == 'D') {
+            stream_data_row(body, row, cells, chunk, 3);
+            stream_data_row(body, row, cells, chunk, std::numeric_limits<std::size_t>::max());
         }
         in = in.subspan(frame.wire_size());
     }
@@ -136,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     std::uint8_t mode = data[0];
     proto::Bytes in(reinterpret_cast<const std::byte*>(data + 1), size - 1);
-    decode_all(in);
-    if (mode & 1) run_session(in, 1 + (mode >> 1) % 64);
+    const std::size_t chunk = 1 + (mode >> 1) % 64;
+    decode_all(in, chunk);
+    if (mode & 1) run_session(in, chunk);
     return 0;
 }

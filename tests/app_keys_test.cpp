@@ -1,5 +1,6 @@
 #include "app/command.h"
 #include "app/keys.h"
+#include "app/text_input.h"
 
 #include "app_input_util.h"
 #include "support/fake_clock.h"
@@ -228,6 +229,15 @@ TEST(Keys, HelpAndCommandBar) {
          }},
         {"Backspace removes one character", [] { auto a = in_mode(UiMode::CommandBar); a.command_input = "\xC3\xA9"; return a; },
          {backspace, backspace, left}, {}, [](const kv::App& a) { EXPECT_EQ(a.command_input, ""); }},
+        {"typing at the cap is not taken", [] {
+             auto a = in_mode(UiMode::CommandBar);
+             a.command_input = std::string(kv::kTextInputCap - 1, 'x');
+             return a;
+         },
+         {ch(U'y'), ch(U'z')}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.command_input, std::string(kv::kTextInputCap - 1, 'x') + "y");
+             EXPECT_EQ(a.command_error, "not taken: the command line would hold more than 64 KiB");
+         }},
         {"a blank line is refused", [] { return in_mode(UiMode::CommandBar); }, {enter}, {},
          [verbs](const kv::App& a) { EXPECT_EQ(a.command_error, "try: " + verbs); }},
     });
@@ -241,6 +251,22 @@ TEST(Keys, Palette) {
              EXPECT_EQ(a.mode, UiMode::Help);  // the tenth of the eleven rows
              EXPECT_FALSE(a.palette);
          }},
+        {"Down stops at the tenth of fifteen rows, so Up moves at once", [] { return app_with({"a", "b", "c", "d"}); },
+         std::vector{ch(U':')} + std::vector<KeyPress>(15, down) + std::vector{up}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 8u); }},
+        {"Down stops at the last of two matches", [] { return app_with({"a"}); },
+         std::vector{ch(U':')} + typed("in") + std::vector{down, down, down}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 1u); }},
+        {"With one match, Down still moves off the typed command, once", [] { return kv::App{}; },
+         std::vector{ch(U':')} + typed("why") + std::vector{down, down}, {},
+         [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 1u); }},
+        {"Down after the list shrank starts from the highlighted row", [] {
+             auto a = app_with({"a"});
+             a.mode = UiMode::Palette;
+             a.palette = kv::PaletteState{"in", 7};
+             return a;
+         },
+         {down, up}, {}, [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 0u); }},
         {"Up stops at the first row; typing resets the selection", [] { return kv::App{}; },
          {ch(U'k', ctrl), up, down, down, ch(U'i')}, {},
          [](const kv::App& a) { EXPECT_EQ(a.palette, (kv::PaletteState{"i", 0})); }},
@@ -326,6 +352,18 @@ TEST(Keys, AddDatabaseDialog) {
          [](const kv::App& a) {
              EXPECT_FALSE(a.add_form);
              EXPECT_EQ(a.mode, UiMode::Normal);
+         }},
+        {"typing past the cap of a field is not taken", [] {
+             auto a = dialog();
+             a.add_form->name = std::string(kv::kTextInputCap, 'n');
+             return a;
+         },
+         {ch(U'x'), tab, tab, ch(U'y')}, {}, [](const kv::App& a) {
+             EXPECT_EQ(a.add_form->name, std::string(kv::kTextInputCap, 'n'));
+             EXPECT_EQ(a.add_form->connection, "y");
+             EXPECT_EQ(a.add_form->status,
+                       kv::AddFormStatus(kv::TaskError{"not taken: the field would hold more than 64 KiB",
+                                                       kv::TaskErrorKind::BadInvocation}));
          }},
         {"typing keeps the status", [] { auto a = dialog(); a.add_form->status = std::string("ok"); return a; },
          {ch(U'x'), tab}, {}, [](const kv::App& a) { EXPECT_EQ(a.add_form->status, kv::AddFormStatus("ok")); }},

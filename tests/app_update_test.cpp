@@ -3,11 +3,13 @@
 // list of events (the fake clock moves one second after each), and what must
 // come out: the effects, the notices posted, the bells rung and the fields.
 #include "app/results.h"
+#include "app/text_input.h"
 #include "app/update.h"
 #include "config/file.h"
 #include "support/file_util.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/result_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +79,7 @@ Effect status_check(std::size_t db) {
 
 kv::db::ResultTable table(std::vector<std::vector<std::string>> rows) {
     kv::db::ResultTable t;
-    t.rows = std::move(rows);
+    kvtest::set_rows(t, rows);
     return t;
 }
 
@@ -558,6 +560,35 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              0,
              [](const App& app, const auto&) { EXPECT_EQ(app.add_form->name, "nshop"); }},
+        Case{"a_paste_that_would_pass_the_cap_is_not_taken_at_all",
+             [](App& app) {
+                 app.mode = kv::UiMode::AddDatabase;
+                 app.add_form = form_on(kv::AddFormField::Connection);
+             },
+             {[] { return AppEvent::Paste{std::string(kv::kTextInputCap - 1, 'x')}; },
+              [] { return AppEvent::Paste{"yz"}; }},
+             {},
+             {},
+             0,
+             [](const App& app, const auto&) {
+                 EXPECT_EQ(app.add_form->connection, "c" + std::string(kv::kTextInputCap - 1, 'x'));
+                 EXPECT_EQ(app.add_form->status,
+                           kv::AddFormStatus(kv::TaskError{"not taken: the field would hold more than 64 KiB",
+                                                           TaskErrorKind::BadInvocation}));
+             }},
+        Case{"a_paste_that_would_pass_the_cap_of_the_command_bar",
+             [](App& app) {
+                 app.mode = kv::UiMode::CommandBar;
+                 app.command_input = "ask ";
+             },
+             {[] { return AppEvent::Paste{std::string(kv::kTextInputCap, 'x')}; }},
+             {},
+             {},
+             0,
+             [](const App& app, const auto&) {
+                 EXPECT_EQ(app.command_input, "ask ");
+                 EXPECT_EQ(app.command_error, "not taken: the command line would hold more than 64 KiB");
+             }},
         Case{"paste_on_the_stage_is_dropped",
              [](App& app) {
                  app.mode = kv::UiMode::AddDatabase;

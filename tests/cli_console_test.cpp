@@ -305,12 +305,13 @@ TEST_F(Console, WordsAMessageQuotesAreRedacted) {
 }
 
 TEST_F(Console, EscapeSequencesFromTheFileDoNotReachTheTerminal) {
-    // A name that would set the window title and clear the screen.
-    write_file(config_, "[[databases]]\nname = \"x\\u001b]0;owned\\u0007\\u001b[2J\"\nenv = \"A\\u009b1m\"\n");
+    // A name that would set the window title, clear the screen and turn the
+    // rest of its line around.
+    write_file(config_, "[[databases]]\nname = \"x\\u001b]0;owned\\u0007\\u001b[2J\\u202e\"\nenv = \"A\\u009b1m\"\n");
     auto o = run({"list"});
     EXPECT_EQ(o.status, 0);
     EXPECT_FALSE(has_control(o.out)) << o.out;
-    std::string name = "x" + kReplacement + "]0;owned" + kReplacement + kReplacement + "[2J";
+    std::string name = "x" + kReplacement + "]0;owned" + kReplacement + kReplacement + "[2J" + kReplacement;
     std::string env = "A" + kReplacement + "1m";
     EXPECT_TRUE(o.out.starts_with("NAME ")) << o.out;
     EXPECT_NE(o.out.find("\n" + name + " "), std::string::npos) << o.out;

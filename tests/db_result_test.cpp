@@ -2,11 +2,13 @@
 #include "db/cells.h"
 #include "db/data_queries.h"
 #include "db/rows.h"
+#include "support/result_rows.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 using namespace kv::db;
 using namespace std::chrono_literals;
@@ -88,6 +90,41 @@ TEST(CellText, DecodesEveryTypeOfTheBinaryTableAndShowsOthersAsTheServerWritesTh
     }
 }
 
+TEST(CellText, FloatsWiderThanAGridColumnTakeTheServersExponentForm) {
+    // The positional form is kept up to 40 characters, the grid's column cap;
+    // past it the same shortest digits get an exponent, as the server writes
+    // them, so a tiny value does not read as zero nor a huge one lose its size.
+    const std::string zeros36(36, '0'), zeros37(37, '0'), zeros38(38, '0'), zeros39(39, '0');
+    const CellCase cases[] = {
+        {"float8 largest positional kept", 701, ValueFormat::Binary, f8(1e39), "1" + zeros39},
+        {"float8 first exponent form", 701, ValueFormat::Binary, f8(1e40), "1e+40"},
+        {"float8 negative largest kept", 701, ValueFormat::Binary, f8(-1e38), "-1" + zeros38},
+        {"float8 negative first exponent", 701, ValueFormat::Binary, f8(-1e39), "-1e+39"},
+        {"float8 smallest positional kept", 701, ValueFormat::Binary, f8(1e-38), "0." + zeros37 + "1"},
+        {"float8 two digits past it", 701, ValueFormat::Binary, f8(1.5e-38), "1.5e-38"},
+        {"float8 first small exponent", 701, ValueFormat::Binary, f8(1e-39), "1e-39"},
+        {"float8 negative small kept", 701, ValueFormat::Binary, f8(-1e-37), "-0." + zeros36 + "1"},
+        {"float8 negative small exponent", 701, ValueFormat::Binary, f8(-1e-38), "-1e-38"},
+        {"float8 1e-300", 701, ValueFormat::Binary, f8(1e-300), "1e-300"},
+        {"float8 smallest subnormal", 701, ValueFormat::Binary, f8(std::numeric_limits<double>::denorm_min()),
+         "5e-324"},
+        {"float8 smallest normal", 701, ValueFormat::Binary, f8(2.2250738585072014e-308), "2.2250738585072014e-308"},
+        {"float8 largest", 701, ValueFormat::Binary, f8(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+        {"float8 negative huge", 701, ValueFormat::Binary, f8(-1.2345e250), "-1.2345e+250"},
+        {"float4 largest stays positional", 700, ValueFormat::Binary, f4(std::numeric_limits<float>::max()),
+         "340282350000000000000000000000000000000"},
+        {"float4 negative largest kept (40)", 700, ValueFormat::Binary, f4(-std::numeric_limits<float>::max()),
+         "-340282350000000000000000000000000000000"},
+        {"float4 smallest positional kept", 700, ValueFormat::Binary, f4(1e-38f), "0." + zeros37 + "1"},
+        {"float4 first small exponent", 700, ValueFormat::Binary, f4(1e-39f), "1e-39"},
+        {"float4 negative small kept", 700, ValueFormat::Binary, f4(-1e-37f), "-0." + zeros36 + "1"},
+        {"float4 negative small exponent", 700, ValueFormat::Binary, f4(-1e-38f), "-1e-38"},
+        {"float4 smallest subnormal", 700, ValueFormat::Binary, f4(std::numeric_limits<float>::denorm_min()),
+         "1e-45"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cell_text(c.oid, c.format, *c.raw), c.want) << c.what;
+}
+
 TEST(CellText, CutsAfter200CharactersNotBytes) {
     const std::string e = "\u00e9";
     std::string s200, s201;
@@ -99,6 +136,36 @@ TEST(CellText, CutsAfter200CharactersNotBytes) {
     want += "\u2026";
     EXPECT_EQ(cell_text(25, ValueFormat::Binary, s201), want);
     EXPECT_EQ(cell_text(1700, ValueFormat::Text, std::string(300, '9')), std::string(199, '9') + "\u2026");
+}
+
+TEST(CellText, TheStartOfALongValueGivesTheSameTextAsTheWholeValue) {
+    // The client keeps only the first max_value_bytes of a value: whatever the
+    // rest holds, the text must be the one of the whole value.
+    auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::pair<const char*, std::string> values[] = {
+        {"ascii", std::string(5000, 'x')},
+        {"two-byte characters", repeat("\u00e9", 3000)},
+        {"four-byte characters, cut inside one", repeat("\U0001F600", 1000)},
+        {"exactly 201 four-byte characters", repeat("\U0001F600", 201) + "tail"},
+        {"invalid bytes", repeat("\xff\xe2\x82", 2000)},
+        {"line breaks and tabs", repeat("a\tb\r\n", 2000)},
+        {"a sequence split at the cut", std::string(max_value_bytes - 1, 'a') + repeat("\u20ac", 10)},
+    };
+    for (const auto& [what, v] : values) {
+        ASSERT_GT(v.size(), max_value_bytes) << what;
+        const std::string_view head = std::string_view(v).substr(0, max_value_bytes);
+        for (auto format : {ValueFormat::Binary, ValueFormat::Text})
+            EXPECT_EQ(cell_text(25, format, head, v.size()), display_text(v)) << what;
+    }
+    EXPECT_EQ(cell_text(17, ValueFormat::Binary, std::string(max_value_bytes, 'y'), 70000),
+              "\\x7979797979797979 (70000 bytes)");
+    // A start shorter than the value it claims to be cannot be decoded.
+    EXPECT_EQ(cell_text(23, ValueFormat::Binary, std::string_view("\0\0", 2), 4), "NULL");
+    EXPECT_EQ(cell_text(25, ValueFormat::Binary, std::string_view("abc"), 5000), "NULL");
 }
 
 TEST(CellText, AsksBinaryOnlyForTheTypesItDecodes) {
@@ -132,18 +199,18 @@ std::string no_name(std::uint32_t) { return "?"; }
 TEST(RowsToResult, KeepsAtMost1000RowsAndSaysWhenItCut) {
     auto t0 = std::chrono::steady_clock::now();
     auto full = rows_to_result(collect(1000), t0, t0 + 1500ms, no_name);
-    EXPECT_EQ(full.rows.size(), 1000u);
+    EXPECT_EQ(full.row_count(), 1000u);
     EXPECT_FALSE(full.truncated);
     EXPECT_EQ(full.elapsed_ms, 1500u);
     EXPECT_EQ(full.columns, (std::vector<std::string>{"n", "n"}));  // duplicates kept
     EXPECT_EQ(full.column_types, (std::vector<std::string>{"int4", "text"}));
-    EXPECT_EQ(full.rows[999], (std::vector<std::string>{"999", "r999"}));
+    EXPECT_EQ(kvtest::row_of(full, 999), (std::vector<std::string>{"999", "r999"}));
     EXPECT_EQ(full.status, std::nullopt);
 
     auto cut = rows_to_result(collect(1001), t0, t0, no_name);
-    EXPECT_EQ(cut.rows.size(), 1000u);
+    EXPECT_EQ(cut.row_count(), 1000u);
     EXPECT_TRUE(cut.truncated);
-    EXPECT_EQ(cut.rows.back(), (std::vector<std::string>{"999", "r999"}));
+    EXPECT_EQ(kvtest::row_of(cut, 999), (std::vector<std::string>{"999", "r999"}));
 }
 
 TEST(RowsToResult, NoRowsMeansNoColumnsAndTheZeroRowsStatus) {
@@ -152,7 +219,7 @@ TEST(RowsToResult, NoRowsMeansNoColumnsAndTheZeroRowsStatus) {
     EXPECT_EQ(t.status, "0 rows");
     EXPECT_TRUE(t.columns.empty());
     EXPECT_TRUE(t.column_types.empty());
-    EXPECT_TRUE(t.rows.empty());
+    EXPECT_EQ(t.row_count(), 0u);
     EXPECT_FALSE(t.truncated);
     EXPECT_EQ(t.elapsed_ms, 0u);
 }
@@ -167,7 +234,35 @@ TEST(RowsToResult, NamesTypesThatAreNotBuiltIn) {
     auto t0 = std::chrono::steady_clock::now();
     auto t = rows_to_result(std::move(c), t0, t0, [](std::uint32_t oid) { return oid == 16400 ? "mood" : "?"; });
     EXPECT_EQ(t.column_types, (std::vector<std::string>{"mood", "int8"}));
-    EXPECT_EQ(t.rows[0], (std::vector<std::string>{"ok", "7"}));
+    EXPECT_EQ(kvtest::row_of(t, 0), (std::vector<std::string>{"ok", "7"}));
+}
+
+TEST(ResultTable, CellsKeepTheirBoundariesAndEqualityFollowsThem) {
+    // One text buffer holds every cell: where a cell or a row ends must come
+    // back exactly, empty cells and empty rows included.
+    ResultTable t;
+    t.add_row({"ab", "", "c\u00e9"});
+    t.add_row({});
+    t.add_cell("x");
+    t.add_cell("");
+    t.end_row();
+    t.add_row({""});
+    EXPECT_EQ(kvtest::rows_of(t), (std::vector<std::vector<std::string>>{{"ab", "", "c\u00e9"}, {}, {"x", ""}, {""}}));
+    EXPECT_EQ(t.cell_count(1), 0u);
+    EXPECT_EQ(t.cell(2, 0), "x");
+
+    auto table = [](std::vector<std::vector<std::string>> rows) {
+        ResultTable r;
+        kvtest::set_rows(r, rows);
+        return r;
+    };
+    EXPECT_EQ(table({{"a", "b"}}), table({{"a", "b"}}));
+    EXPECT_NE(table({{"ab", ""}}), table({{"a", "b"}}));
+    EXPECT_NE(table({{"a"}, {"b"}}), table({{"a", "b"}}));
+    EXPECT_NE(table({{"a"}, {}}), table({{"a"}}));
+    ResultTable other = table({{"a"}});
+    other.truncated = true;
+    EXPECT_NE(other, table({{"a"}}));
 }
 
 TEST(DataQueries, TextsAreExact) {

@@ -6,6 +6,7 @@
 
 #include "support/pool.h"
 #include "pg/fixture.h"
+#include "support/result_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +81,8 @@ struct Session {
     }
     std::string one(std::size_t db, ConnectionSource src, std::string sql, WriteMode mode = WriteMode::ReadOnly) {
         auto t = ok(db, std::move(src), mode, std::move(sql));
-        if (t.rows.size() != 1 || t.rows[0].empty()) return "<no value>";
-        return t.rows[0][0];
+        if (t.row_count() != 1 || t.cell_count(0) == 0) return "<no value>";
+        return std::string(t.cell(0, 0));
     }
 };
 
@@ -141,7 +142,7 @@ TEST(RunQuery, RequestsRunOneAtATimeInTheOrderTheyAskedAcrossDatabases) {
                 auto d = co_await kv::db::run_query(s.cache, db, url_of(pg, u), std::nullopt, WriteMode::ReadOnly,
                                                     DataPurpose::sql_tab(), sql);
                 std::lock_guard lk(mu);
-                finished.push_back(d.result && !d.result->rows.empty() ? d.result->rows[0][0] : "error");
+                finished.emplace_back(d.result && d.result->row_count() > 0 ? d.result->cell(0, 0) : "error");
             },
             asio::use_future));
     };
@@ -244,6 +245,27 @@ TEST(RunQuery, ServerErrorsShowMessagePositionAndHintButNeverDetail) {
     }
 }
 
+TEST(RunQuery, AConnectionLostWhileTheStatementRunsIsAConnectionFailure) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "lost");
+    Session s;
+    auto src = url_of(pg, u);
+    // The backend is terminated while it runs the statement, as from another
+    // session, without a wait: it signals itself. The server says FATAL and
+    // closes the connection.
+    auto d = s.run(0, src, WriteMode::ReadOnly, "SELECT pg_terminate_backend(pg_backend_pid())");
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(),
+              (kv::TaskError{"terminating connection due to administrator command", TaskErrorKind::ConnectionFailed}));
+    EXPECT_FALSE(s.cache->holds_open(0));
+    // The next request connects anew; the server's own errors keep their kind.
+    EXPECT_EQ(s.one(0, src, "SELECT 'back'"), "back");
+    auto e = s.run(0, src, WriteMode::ReadOnly, "SELECT 1/0");
+    ASSERT_FALSE(e.result);
+    EXPECT_EQ(e.result.error(), (kv::TaskError{"division by zero", TaskErrorKind::Postgres}));
+    EXPECT_TRUE(s.cache->holds_open(0));
+}
+
 TEST(RunQuery, FailedCommitIsAFailureAndNothingWasWritten) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "commit");
@@ -329,8 +351,8 @@ TEST(RunQuery, AFailureAtEachStepOfThePipelineRollsBack) {
     auto made = s.ok(0, src, WriteMode::WritesOn,
                      "WITH w AS (INSERT INTO " + t + " VALUES (7) RETURNING i) "
                      "SELECT i, set_config('application_name', 'kv_steps', false) FROM w");
-    ASSERT_EQ(made.rows.size(), 1u);
-    EXPECT_EQ(made.rows[0][0], "7");
+    ASSERT_EQ(made.row_count(), 1u);
+    EXPECT_EQ(made.cell(0, 0), "7");
     EXPECT_EQ(pg.sql("SELECT count(*) FROM " + t), "1");
     EXPECT_EQ(s.one(0, src, "SHOW application_name"), "kv_steps");
     pg.sql("DROP SCHEMA " + schema + " CASCADE");
@@ -368,8 +390,8 @@ TEST(RunQuery, NamingResultTypesNeverUndoesTheWrite) {
         auto t = s.ok(0, src, WriteMode::WritesOn, body + " FROM w");
         locker.join();
         EXPECT_EQ(t.column_types, (std::vector<std::string>{"text", "mood"}));
-        ASSERT_EQ(t.rows.size(), 1u);
-        EXPECT_EQ(t.rows[0][1], "happy");
+        ASSERT_EQ(t.row_count(), 1u);
+        EXPECT_EQ(t.cell(0, 1), "happy");
         EXPECT_EQ(db.sql("SELECT count(*) FROM t"), "2");
     }
 }
@@ -425,7 +447,7 @@ TEST(IoThread, RequestsRunOnItsOneThreadAndStoppingEndsTheSessions) {
     for (auto& d : done) {
         auto r = d.get();
         ASSERT_TRUE(r.result) << kv::fmt_task_error(r.result.error());
-        EXPECT_EQ(r.result->rows[0][0], "ok");
+        EXPECT_EQ(r.result->cell(0, 0), "ok");
     }
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
@@ -492,7 +514,7 @@ TEST(RunQuery, ACancelledRequestGivesTheLockBackAndRollsBack) {
     asio::post(s.pool.ctx(), [&] { cancel.emit(asio::cancellation_type::terminal); });
     auto next = s.run(1, url_of(pg, u), WriteMode::ReadOnly, "SELECT 'free'");
     ASSERT_TRUE(next.result) << kv::fmt_task_error(next.result.error());
-    EXPECT_EQ(next.result->rows[0][0], "free");
+    EXPECT_EQ(next.result->cell(0, 0), "free");
     try {
         auto done = first.get();
         EXPECT_FALSE(done.result);
@@ -511,12 +533,12 @@ TEST(RunQuery, ResultsAreCappedAndHugeResultsStreamInBoundedMemory) {
     Session s;
     auto src = url_of(pg, u);
     auto exact = s.ok(0, src, WriteMode::ReadOnly, "SELECT g FROM generate_series(1, 1000) g");
-    EXPECT_EQ(exact.rows.size(), 1000u);
+    EXPECT_EQ(exact.row_count(), 1000u);
     EXPECT_FALSE(exact.truncated);
     auto over = s.ok(0, src, WriteMode::ReadOnly, "SELECT g FROM generate_series(1, 1001) g");
-    EXPECT_EQ(over.rows.size(), 1000u);
+    EXPECT_EQ(over.row_count(), 1000u);
     EXPECT_TRUE(over.truncated);
-    EXPECT_EQ(over.rows.back()[0], "1000");
+    EXPECT_EQ(over.cell(999, 0), "1000");
 
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
@@ -524,9 +546,34 @@ TEST(RunQuery, ResultsAreCappedAndHugeResultsStreamInBoundedMemory) {
                     "SELECT g, repeat('x', 200) AS pad FROM generate_series(1, 2000000) g");
     getrusage(RUSAGE_SELF, &after);
     EXPECT_TRUE(big.truncated);
-    EXPECT_EQ(big.rows.size(), 1000u);
+    EXPECT_EQ(big.row_count(), 1000u);
     // Kept whole, the rows would take well over 400 MB.
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "kB of peak memory grew";
+}
+
+TEST(RunQuery, AHugeValueIsReadWithoutBeingHeldWhole) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "huge");
+    Session s;
+    auto src = url_of(pg, u);
+    s.ok(0, src, WriteMode::ReadOnly, "SELECT 1");  // connected before measuring
+    constexpr long value_bytes = 100'000'000;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto t = s.ok(0, src, WriteMode::ReadOnly,
+                  "SELECT repeat('x', " + std::to_string(value_bytes) + "), repeat('\u00e9', 100000), "
+                  "repeat('y', 70000)::bytea, 5::int4, NULL::text");
+    getrusage(RUSAGE_SELF, &after);
+    std::string e199;
+    for (int i = 0; i < 199; ++i) e199 += "\u00e9";
+    ASSERT_EQ(t.row_count(), 1u);
+    EXPECT_EQ(kvtest::row_of(t, 0), (std::vector<std::string>{std::string(199, 'x') + "\u2026", e199 + "\u2026",
+                                                   "\\x7979797979797979 (70000 bytes)", "5", "NULL"}));
+    // Held whole, the value alone would take its 100 MB (and more while a
+    // buffer grows to it); read as it arrives, it takes about one read.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 20 * 1024) << "kB of peak memory grew";
+    // The connection goes on as before.
+    EXPECT_EQ(s.one(0, src, "SELECT 'next'"), "next");
 }
 
 TEST(RunQuery, ValuesOfEveryKindAreShownWithTheirTypeNames) {
@@ -547,13 +594,34 @@ TEST(RunQuery, ValuesOfEveryKindAreShownWithTheirTypeNames) {
               (std::vector<std::string>{"bool", "bytea", "char", "int2", "int4", "int8", "float4", "float8", "text",
                                         "varchar", "bpchar", "name", "numeric", "date", "uuid", "jsonb", "_int4",
                                         "mood", "int4", "timestamp"}));
-    ASSERT_EQ(t.rows.size(), 1u);
-    EXPECT_EQ(t.rows[0],
+    ASSERT_EQ(t.row_count(), 1u);
+    EXPECT_EQ(kvtest::row_of(t, 0),
               (std::vector<std::string>{"true", "\\x01abff (3 bytes)", "A", "-32768", "7", "-9223372036854775808",
                                         "1.5", "0.3333333333333333", "a b", "v", "p  ", "n", "12.50", "2024-02-03",
                                         "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "{\"k\": [1, 2]}", "{1,NULL}",
                                         "happy", "NULL", "2024-02-03 04:05:06"}));
     EXPECT_EQ(t.columns[0], "b");
+    pg.sql("DROP SCHEMA " + schema + " CASCADE");
+}
+
+TEST(RunQuery, FloatsTooWideForAColumnReadAsTheServerWritesThem) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "floats");
+    std::string schema = unique("kv_floats");
+    // A domain's column is described by its base type, so it is decoded alike.
+    pg.sql("CREATE SCHEMA " + schema + "; CREATE DOMAIN " + schema + ".tiny AS float8;"
+           "GRANT USAGE ON SCHEMA " + schema + " TO " + u.name);
+    const std::string values = "'1e-300'::float8, '4.9e-324'::float8, '1.7976931348623157e308'::float8, "
+                               "'-1.2345e250'::float8, '1e40'::float8, '1e-45'::float4, '-1e-39'::float4, "
+                               "'1e-300'::" + schema + ".tiny";
+    Session s;
+    auto t = s.ok(0, url_of(pg, u), WriteMode::ReadOnly, "SELECT " + values);
+    ASSERT_EQ(t.row_count(), 1u);
+    std::vector<std::string> server;
+    std::istringstream in(pg.sql("SELECT " + values));
+    for (std::string v; std::getline(in, v, '|');) server.push_back(v.substr(0, v.find('\n')));
+    EXPECT_EQ(kvtest::row_of(t, 0), server);
+    EXPECT_EQ(t.column_types.back(), "float8");
     pg.sql("DROP SCHEMA " + schema + " CASCADE");
 }
 
@@ -572,8 +640,8 @@ TEST(RunQuery, ExtensionTypesCarryTheirCatalogueNamesAndTheServersText) {
                       "SELECT 'MiXed'::citext, 'top.science.astronomy'::ltree, '*.astronomy.*'::lquery, "
                       "'science & astronomy'::ltxtquery, ARRAY['a\tb']::citext[]");
         EXPECT_EQ(t.column_types, (std::vector<std::string>{"citext", "ltree", "lquery", "ltxtquery", "_citext"}));
-        ASSERT_EQ(t.rows.size(), 1u);
-        EXPECT_EQ(t.rows[0], (std::vector<std::string>{"MiXed", "top.science.astronomy", "*.astronomy.*",
+        ASSERT_EQ(t.row_count(), 1u);
+        EXPECT_EQ(kvtest::row_of(t, 0), (std::vector<std::string>{"MiXed", "top.science.astronomy", "*.astronomy.*",
                                                        "science & astronomy", "{\"a b\"}"}));
     }
 }
@@ -612,7 +680,7 @@ TEST(DataTab, QueriesListSchemasTablesAndRowsWithHostileNames) {
     EXPECT_EQ(schemas.purpose, DataPurpose::schema_list());
     ASSERT_TRUE(schemas.result) << kv::fmt_task_error(schemas.result.error());
     std::map<std::string, std::string> listed;
-    for (auto& r : schemas.result->rows) listed[r[0]] = r[1];
+    for (const auto& r : kvtest::rows_of(*schemas.result)) listed[r[0]] = r[1];
     EXPECT_EQ(listed.count("pg_catalog") + listed.count("pg_toast") + listed.count("information_schema"), 0u);
     EXPECT_EQ(listed["pgkv" + tag], "0");  // "pg" without the underscore is listed
     EXPECT_EQ(listed[evil], "1");
@@ -621,13 +689,13 @@ TEST(DataTab, QueriesListSchemasTablesAndRowsWithHostileNames) {
     s.ok(0, src, WriteMode::ReadOnly, "SET standard_conforming_strings = off");
 
     auto tables = s.ok(0, src, WriteMode::ReadOnly, kv::db::table_list_sql(evil));
-    ASSERT_EQ(tables.rows.size(), 1u);
+    ASSERT_EQ(tables.row_count(), 1u);
     EXPECT_EQ(tables.columns, (std::vector<std::string>{"table", "est_rows", "size"}));
-    EXPECT_EQ(tables.rows[0][0], table);
-    EXPECT_EQ(tables.rows[0][1], "?");  // never analysed
+    EXPECT_EQ(tables.cell(0, 0), table);
+    EXPECT_EQ(tables.cell(0, 1), "?");  // never analysed
 
     auto rows = s.ok(0, src, WriteMode::ReadOnly, kv::db::table_rows_sql(evil, table));
     EXPECT_EQ(rows.columns, (std::vector<std::string>{"Id"}));
-    EXPECT_EQ(rows.rows, (std::vector<std::vector<std::string>>{{"5"}}));
+    EXPECT_EQ(kvtest::rows_of(rows), (std::vector<std::vector<std::string>>{{"5"}}));
     pg.sql("DROP SCHEMA " + ident + " CASCADE; DROP SCHEMA pgkv" + tag);
 }

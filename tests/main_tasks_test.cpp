@@ -52,6 +52,12 @@ struct Tasks : ::testing::Test {
         if (!e) throw std::runtime_error("no event within the bound");
         return std::move(*e);
     }
+    AppEvent::NewDatabaseChecked next_checked() {
+        auto e = next();
+        auto* checked = e.get<AppEvent::NewDatabaseChecked>();
+        if (!checked) throw std::runtime_error("not a NewDatabaseChecked");
+        return std::move(*checked);
+    }
     AppEvent::HealthDone next_health() {
         auto e = next(60s);
         auto* done = e.get<AppEvent::HealthDone>();
@@ -151,17 +157,89 @@ TEST_F(Tasks, TheNewDatabaseCheckComesBackWithItsCandidate) {
                                           kv::Stage::Prod, true, 41};
     kv::Runtime runtime(ch.first, 1);
     runtime.start(Effect::CheckNewDatabase{candidate}, app);
-    auto e = next();
-    auto* checked = e.get<AppEvent::NewDatabaseChecked>();
-    ASSERT_TRUE(checked);
-    EXPECT_EQ(checked->candidate, candidate);
-    ASSERT_TRUE(checked->result);
-    EXPECT_TRUE(checked->result->get<kv::ToolReport::Inspect>());
+    auto checked = next_checked();
+    EXPECT_EQ(checked.candidate, candidate);
+    ASSERT_TRUE(checked.result);
+    EXPECT_TRUE(checked.result->get<kv::ToolReport::Inspect>());
     auto rec = fake.only_record();
     auto args = kvtest::args_of(rec);
     EXPECT_NE(std::find(args.begin(), args.end(), "--profile=schema"), args.end());
     EXPECT_EQ(rec.find("env.DATABASE_URL")->second, kvtest::kToolTestUrl);
     EXPECT_NE(rec.find("unset.RUVOK_SSH_TUNNEL"), rec.end());
+}
+
+// The report the screens get from a tool that prints `fixture` with the
+// connection string it was given in every text: the same document with
+// "REDACTED" in its place.
+void expect_stored_redacted(const kv::ToolReport& got, const kv::HealthCommand& command, const std::string& fixture) {
+    auto want = kv::parse_tool_report(command, kvtest::fixture_with(fixture, "@URL@", "REDACTED"));
+    ASSERT_TRUE(want) << kv::fmt_task_error(want.error());
+    if (auto* w = want->get<kv::ToolReport::Inspect>()) {
+        ASSERT_TRUE(got.get<kv::ToolReport::Inspect>()) << fixture;
+        EXPECT_EQ(*got.get<kv::ToolReport::Inspect>()->context, *w->context);
+    } else if (auto* w = want->get<kv::ToolReport::Indexes>()) {
+        ASSERT_TRUE(got.get<kv::ToolReport::Indexes>()) << fixture;
+        EXPECT_EQ(*got.get<kv::ToolReport::Indexes>()->report, *w->report);
+    } else if (auto* w = want->get<kv::ToolReport::Why>()) {
+        ASSERT_TRUE(got.get<kv::ToolReport::Why>()) << fixture;
+        EXPECT_EQ(*got.get<kv::ToolReport::Why>()->report, *w->report);
+    } else {
+        ASSERT_TRUE(got.get<kv::ToolReport::Ask>()) << fixture;
+        EXPECT_EQ(got.get<kv::ToolReport::Ask>()->answer, want->get<kv::ToolReport::Ask>()->answer);
+    }
+}
+
+TEST_F(Tasks, EveryTextTheToolEchoesIsStoredRedacted) {
+    kvtest::FakeDir fake;
+    fake.behave("fixture_suffix=-echo\necho=@URL@\n");
+    App app = app_for(fake.program, 1);
+    kv::Runtime runtime(ch.first, 1);
+    struct Case {
+        HealthJob job;
+        kv::HealthCommand command;
+        const char* fixture;
+    };
+    const Case cases[] = {{HealthJob::StatusCheck, kv::HealthCommand::MonitorInspect{}, "ruvok-inspect-echo.json"},
+                          {HealthJob::IndexesJob, kv::HealthCommand::Indexes{}, "ruvok-indexes-echo.json"},
+                          {HealthJob::WhyJob, kv::HealthCommand::Why{}, "ruvok-why-echo.json"},
+                          {HealthJob::AskJob, kv::HealthCommand::Ask{"why?"}, "ruvok-ask-echo.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        runtime.start(Effect::RunHealthTool{c.job, 0, c.command}, app);
+        auto done = next_health();
+        ASSERT_TRUE(done.result) << kv::fmt_task_error(done.result.error());
+        expect_stored_redacted(*done.result, c.command, c.fixture);
+    }
+
+    // The dialog's test of a pasted string: the same, with that string as the secret.
+    const kv::DatabaseCandidate candidate{"shop", kv::ConnectionSource::Url{"postgresql://app:Pw%2F1@db/shop"},
+                                          std::nullopt, std::nullopt, false, 3};
+    runtime.start(Effect::CheckNewDatabase{candidate}, app);
+    auto checked = next_checked();
+    ASSERT_TRUE(checked.result);
+    expect_stored_redacted(*checked.result, kv::HealthCommand::SchemaInspect{}, "ruvok-inspect-echo.json");
+}
+
+TEST_F(Tasks, TheNewDatabaseCheckRefusesAStringOurClientCannotRead) {
+    kvtest::FakeDir fake;
+    App app = app_for(fake.program, 0);
+    kv::Runtime runtime(ch.first, 1);
+    // A '/' in the password ends the URL's authority: host "app", port "Canary".
+    const kv::DatabaseCandidate candidate{"shop", kv::ConnectionSource::Url{"postgresql://app:Canary/Pw@host:5432/db"},
+                                          std::nullopt, std::nullopt, true, 5};
+    runtime.start(Effect::CheckNewDatabase{candidate}, app);
+    auto checked = next_checked();
+    EXPECT_EQ(checked.candidate, candidate);
+    ASSERT_FALSE(checked.result);
+    EXPECT_EQ(checked.result.error(),
+              (kv::TaskError{"invalid connection string: invalid port", TaskErrorKind::BadInvocation}));
+    // A barrier: a check that does run, after the refused one, so a tool run
+    // of the refused candidate would have left its record by now.
+    runtime.start(Effect::CheckNewDatabase{kv::DatabaseCandidate{"ok", kv::ConnectionSource::Url{kvtest::kToolTestUrl},
+                                                                 std::nullopt, std::nullopt, false, 6}},
+                  app);
+    ASSERT_TRUE(next_checked().result);
+    EXPECT_EQ(fake.only_record().find("env.DATABASE_URL")->second, kvtest::kToolTestUrl);
 }
 
 TEST_F(Tasks, BranchToolAnswersBecomeTheirEventsAndSkivoBinIsReadAtEachStart) {

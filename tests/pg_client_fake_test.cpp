@@ -378,6 +378,17 @@ TEST(PgClientFake, MalformedRepliesBreakTheConnectionAndFailTheRequest) {
          message('1', "") + message('t', be16(0)) + message('n', "") + message('Z', "I") + message('2', "") +
              message('D', be16(0)),
          "unexpected message from server: message 'D'"},
+        // Rows too large to buffer are read as they arrive, and checked the same.
+        {"a large data row whose value runs past its message", false,
+         message('T', row_desc) + message('D', be16(1) + be32(200000) + std::string(100000, 'x')),
+         "error communicating with the server: invalid 'D' message from the server"},
+        {"a large data row with bytes left over", false,
+         message('T', row_desc) + message('D', be16(1) + be32(100000) + std::string(100000, 'x') + "zz"),
+         "error communicating with the server: invalid 'D' message from the server"},
+        {"a large data row with fewer values than described", true,
+         message('1', "") + message('t', be16(0)) + message('T', be16(2) + row_desc.substr(2) + row_desc.substr(2)) +
+             message('Z', "I") + message('2', "") + message('D', be16(1) + be32(100000) + std::string(100000, 'x')),
+         "error communicating with the server: data row of 1 columns for 2 described"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

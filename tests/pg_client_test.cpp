@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -400,6 +401,55 @@ TEST(PgClient, AMillionRowsStreamThroughTheCallback) {
     EXPECT_TRUE(r) << r.error().full();
     EXPECT_EQ(seen, 1000000u);
     EXPECT_EQ(sum, 1000000ull * 1000001ull / 2);
+}
+
+// Rows far larger than a read are read as they arrive: whole for a query
+// that keeps everything, cut to its first bytes for one that keeps less,
+// with every value's length and the rows around them intact.
+TEST(PgClient, LargeRowsArriveWholeOrCutAsTheQueryAsks) {
+    const auto& pg = kvtest::cluster("main");
+    const std::string sql =
+        "SELECT repeat('ab', 300000), NULL::text, 7::int4, 'yyyyy'::text, repeat('z', 200000)::bytea "
+        "FROM generate_series(1, 3) UNION ALL SELECT 'small', NULL, 8, '', ''::bytea";
+    for (const char* mode : {"disable", "require"}) {
+        SCOPED_TRACE(mode);
+        auto r = with_session(kv_string(pg, kvtest::fixture().trust, pg.host, std::string("sslmode=") + mode),
+                              &test_ca(), [&](Client& c) -> asio::awaitable<void> {
+            // A value's length and the bytes of it that arrived.
+            using Seen = std::pair<std::int32_t, std::optional<std::string>>;
+            // No SCOPED_TRACE in here: the coroutine may resume on another thread.
+            for (std::size_t keep : {std::numeric_limits<std::size_t>::max(), std::size_t{4}}) {
+                std::vector<std::vector<Seen>> rows;
+                QueryHandler h;
+                h.max_value_bytes = keep;
+                h.on_row = [&](const Row& row) {
+                    auto& out = rows.emplace_back();
+                    for (std::size_t i = 0; i < row.size(); ++i)
+                        out.push_back({row[i].len, row[i].is_null() ? std::nullopt
+                                                                     : std::optional<std::string>(row[i].text())});
+                };
+                auto q = co_await c.query(sql, std::move(h));
+                EXPECT_TRUE(q) << mode << ", keep " << keep << ": " << (q ? "" : q.error().full());
+                auto cut = [&](std::string v) { return v.substr(0, keep); };
+                std::string ab;
+                for (int i = 0; i < 300000; ++i) ab += "ab";
+                const std::vector<Seen> big = {{600000, cut(ab)},
+                                               {-1, std::nullopt},
+                                               {4, cut(std::string("\0\0\0\7", 4))},
+                                               {5, cut("yyyyy")},
+                                               {200000, cut(std::string(200000, 'z'))}};
+                const std::vector<Seen> small = {{5, cut("small")}, {-1, std::nullopt}, {4, cut(std::string("\0\0\0\x08", 4))},
+                                                 {0, ""}, {0, ""}};
+                EXPECT_TRUE(rows == (std::vector<std::vector<Seen>>{big, big, big, small})) << mode << ", keep " << keep;
+            }
+            // Rows a simple query drops are read past the same way.
+            auto s = co_await c.simple_query("SELECT repeat('x', 1000000)");
+            EXPECT_TRUE(s && s->tag == "SELECT 1") << (s ? s->tag : s.error().full());
+            EXPECT_EQ(co_await scalar(c, "SELECT 41 + 1"), "42");
+            EXPECT_FALSE(c.is_closed());
+        });
+        EXPECT_TRUE(r) << r.error().full();
+    }
 }
 
 TEST(PgClient, TerminatedBackendClosesTheIdleHandle) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -164,6 +165,75 @@ TEST(PgDecode, UntrustedCountsAndLengthsAreChecked) {
         {"empty message with a body", [] { return bool(decode_empty('1', bytes("x"))); }},
     };
     for (const auto& c : cases) EXPECT_FALSE(c.decodes()) << c.name;
+}
+
+namespace {
+
+struct StreamedRow {
+    bool ok = false;
+    std::vector<Cell> cells;  // views into `stream`
+    std::optional<DataRowStream> stream;
+};
+
+// Feeds `body` to a DataRowStream `chunk` bytes at a time, as reads would.
+StreamedRow stream_row(const std::string& body, std::size_t chunk, std::size_t keep) {
+    StreamedRow out;
+    out.stream.emplace(body.size(), keep);
+    std::size_t at = 0;
+    do {
+        auto piece = bytes(body).subspan(at, std::min(chunk, body.size() - at));
+        auto took = out.stream->feed(piece);
+        if (!took) return out;
+        EXPECT_TRUE(*took == piece.size() || out.stream->done()) << "a partial read is taken whole";
+        at += *took;
+    } while (!out.stream->done() && at < body.size());
+    if (!out.stream->done()) return out;
+    out.stream->cells(out.cells);
+    out.ok = true;
+    return out;
+}
+
+}  // namespace
+
+TEST(PgDecode, ADataRowReadAsItArrivesAgreesWithTheWholeDecoder) {
+    const std::string value(300, 'v');
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"values, a NULL and an empty one", be16(3) + be32(2) + "hi" + be32(0xffffffff) + be32(0)},
+        {"one long value", be16(2) + be32(300) + value + be32(1) + "z"},
+        {"no columns", be16(0)},
+        {"a value longer than the message", be16(1) + be32(100) + "abc"},
+        {"a length below -1", be16(1) + be32(0xfffffffe)},
+        {"bytes left over", be16(1) + be32(1) + "ab"},
+        {"more values than bytes", be16(20000) + be32(0)},
+        {"a negative count", be16(0xffff) + be32(0)},
+        {"a length cut off by the message's end", be16(1) + "\0\0"},
+        {"an empty body", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<Cell> whole;
+        const bool decodes = bool(decode_data_row(bytes(c.body), whole));
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{64}, c.body.size() + 1}) {
+            for (std::size_t keep : {std::size_t{0}, std::size_t{2}, std::numeric_limits<std::size_t>::max()}) {
+                SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk) + ", keep " + std::to_string(keep));
+                auto got = stream_row(c.body, chunk, keep);
+                ASSERT_EQ(got.ok, decodes);
+                if (!decodes) continue;
+                ASSERT_EQ(got.cells.size(), whole.size());
+                std::size_t kept = 0;
+                for (const auto& w : whole) kept += w.len > 0 ? std::min(static_cast<std::size_t>(w.len), keep) : 0;
+                EXPECT_EQ(got.stream->held(), kept) << "holds no more than it keeps";
+                for (std::size_t i = 0; i < whole.size(); ++i) {
+                    EXPECT_EQ(got.cells[i].len, whole[i].len) << i;
+                    EXPECT_EQ(got.cells[i].text(), whole[i].text().substr(0, keep)) << i;
+                    EXPECT_EQ(got.cells[i].is_cut(), whole[i].len > 0 && static_cast<std::size_t>(whole[i].len) > keep);
+                }
+            }
+        }
+    }
 }
 
 TEST(PgDecode, ErrorFieldsAreKeptWhole) {

@@ -28,7 +28,8 @@ TEST(SanitizeAgreesWithTheParser, Examples) {
         {"postgres://u@h/db?pass%77ord=s3cr&sslmode=disable", "postgres://u@h/db?pass%77ord=REDACTED&sslmode=disable"},
         {"postgres://u:pa ss@h/db", "postgres://u:REDACTED@h/db"},
         {"postgresql://u:pa\xE3\x80\x80ss@h/db", "postgresql://u:REDACTED@h/db"},
-        {"postgres://u:p/w?d@h/db", "postgres://u:p/w?d@h/db"},  // the parser reads host "u", port "p"
+        // The parser reads host "u" and port "p", a laxer one the password "p/w?d".
+        {"postgres://u:p/w?d@h/db", "postgres://u:REDACTED@h/db"},
     };
     for (const auto& e : examples) EXPECT_EQ(kv::sanitize(e.text), e.want) << e.text;
 }
@@ -91,6 +92,26 @@ public:
             for (size_t i = 0; i < query.size(); ++i) text += (i ? (chance(5) ? "&&" : "&") : "") + query[i];
         }
         return {text, password};
+    }
+
+    // A URL whose password holds '/', '?' or '#' unencoded: our parser refuses
+    // it, a laxer one reads the password up to the last '@'. Standing alone or
+    // inside a line of text, never with white space in the password.
+    Case raw_url() {
+        std::string password;
+        for (size_t i = 1 + pick(4); i > 0; --i) {
+            password += "Q" + std::to_string(pick(1000));
+            static const char* const raw[] = {"/", "?", "#", "/?#", "@", ":", "//", "a", "=", "&"};
+            if (!chance(3)) password += raw[pick(std::size(raw))];
+        }
+        const char* users[] = {"app", "u", "a%40b", "\xC3\xA9", ""};
+        const char* hosts[] = {"db.example", "h1,h2:5433", "[::1]:5432", "127.0.0.1"};
+        std::string url = std::string(chance(2) ? "postgres://" : "postgresql://") + users[pick(std::size(users))] + ":" +
+                          password + "@" + hosts[pick(std::size(hosts))];
+        if (chance(2)) url += "/" + encoded(word(), "?%@ ");
+        if (chance(2)) url += "?sslmode=disable";
+        if (chance(2)) url = "could not connect to " + url + (chance(2) ? ": refused" : "");
+        return {url, password};
     }
 
 private:
@@ -188,6 +209,15 @@ TEST(SanitizeAgreesWithTheParser, KeyValueForm) {
 TEST(SanitizeAgreesWithTheParser, UrlForm) {
     Generator g(2);
     for (int i = 0; i < 5000 && !HasFailure(); ++i) check(g.url());
+}
+
+TEST(SanitizeAgreesWithTheParser, UrlWithUnencodedPasswordCharacters) {
+    Generator g(3);
+    for (int i = 0; i < 5000 && !HasFailure(); ++i) {
+        auto c = g.raw_url();
+        std::string shown = kv::sanitize(c.text);
+        EXPECT_EQ(shown.find('Q'), std::string::npos) << "part of a password shown: " << c.text << "\n -> " << shown;
+    }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ kv::db::ResultTable one_row() {
     t.elapsed_ms = 3;
     t.columns = {"id", "name", "note"};
     t.column_types = {"int4", "text", "text"};
-    t.rows = {{"1", "widget", std::string(60, 'x')}};
+    t.add_row({"1", "widget", std::string(60, 'x')});
     return t;
 }
 
@@ -225,7 +225,7 @@ TEST(SqlFrame, TwentyColumnsAreCutAtTheRight) {
         t.columns.push_back("column" + std::to_string(i));
         row.push_back(std::to_string(i));
     }
-    t.rows = {row};
+    t.add_row(row);
     db.sql_result = t;
     const auto rows = sql_rows(db, 40, 12);
     EXPECT_EQ(rows[6], " col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6 col\xE2\x80\xA6");

@@ -1,8 +1,10 @@
+#include "db/cells.h"
 #include "screens/sql.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <random>
 
@@ -40,7 +42,7 @@ ResultTable table_of_widths(const std::vector<std::size_t>& widths) {
         t.columns.push_back("c");
         row.push_back(std::string(widths[i], 'x'));
     }
-    t.rows.push_back(row);
+    t.add_row(row);
     return t;
 }
 
@@ -94,7 +96,7 @@ TEST(ResultGrid, ColumnNamesCountWhenNoRowIsWider) {
     ResultTable t;
     t.columns = {std::string(50, 'n'), "id"};
     EXPECT_EQ(result_column_widths(t, 200), (std::vector<std::size_t>{50, 4}));
-    t.rows = {{"a", "b"}};
+    t.add_row({"a", "b"});
     EXPECT_EQ(result_column_widths(t, 200), (std::vector<std::size_t>{40, 4}));
 }
 
@@ -103,7 +105,7 @@ TEST(ResultGrid, Lines) {
     one.elapsed_ms = 3;
     one.columns = {"n"};
     one.column_types = {"int4"};
-    one.rows = {{"1"}};
+    one.add_row({"1"});
     EXPECT_EQ(texts(draw_sql_results(one, 80)),
               (std::vector<std::string>{" n   ", " int4", " 1   ", "", " 1 row \xC2\xB7 3 ms"}));
 
@@ -116,14 +118,15 @@ TEST(ResultGrid, Lines) {
     ResultTable many;
     many.elapsed_ms = 12;
     many.columns = {"id"};
-    many.rows.assign(1000, {"x"});
+    for (int i = 0; i < 1000; ++i) many.add_row({"x"});
     many.truncated = true;
     EXPECT_EQ(texts(draw_sql_results(many, 80)).back(),
               " 1000 rows \xC2\xB7 12 ms \xC2\xB7 truncated \xE2\x80\x94 add a LIMIT to see the rest");
 
     ResultTable untyped;
     untyped.columns = {"a", "b"};
-    untyped.rows = {{"1"}, {"1", "2", "3"}};
+    untyped.add_row({"1"});
+    untyped.add_row({"1", "2", "3"});
     const auto lines = texts(draw_sql_results(untyped, 80));
     EXPECT_EQ(lines[1], " ");  // no type names
     EXPECT_EQ(lines[2], " 1   ");  // a short row fills only its own cells
@@ -135,7 +138,9 @@ TEST(ResultGrid, OnlyTheLinesAskedForAreBuilt) {
     t.elapsed_ms = 5;
     t.columns = {"id", "name"};
     t.column_types = {"int4", "text"};
-    t.rows = {{"1", "a"}, {"2", "a rather longer name"}, {"3", "c"}};
+    t.add_row({"1", "a"});
+    t.add_row({"2", "a rather longer name"});
+    t.add_row({"3", "c"});
     ResultTable none;
     none.status = "UPDATE 3";
     for (const ResultTable* table : {&t, &none}) {
@@ -152,6 +157,23 @@ TEST(ResultGrid, OnlyTheLinesAskedForAreBuilt) {
 TEST(ResultGrid, LongCellIsCutWithAnEllipsis) {
     ResultTable t;
     t.columns = {"c"};
-    t.rows = {{std::string(60, 'x')}};
+    t.add_row({std::string(60, 'x')});
     EXPECT_EQ(texts(draw_sql_results(t, 80))[2], " " + std::string(39, 'x') + "\xE2\x80\xA6");
+}
+
+TEST(ResultGrid, TinyAndHugeFloatsShowWholeInOneColumn) {
+    auto float8_cell = [](double d) {
+        std::string raw(8, '\0');
+        auto bits = std::bit_cast<std::uint64_t>(d);
+        for (int i = 7; i >= 0; --i, bits >>= 8) raw[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
+        return kv::db::cell_text(701, kv::db::ValueFormat::Binary, raw);
+    };
+    ResultTable t;
+    t.columns = {"x"};
+    t.column_types = {"float8"};
+    t.add_row({float8_cell(1e-300)});
+    t.add_row({float8_cell(1e300)});
+    const auto lines = texts(draw_sql_results(t, 80));
+    EXPECT_EQ(lines[2], " 1e-300");
+    EXPECT_EQ(lines[3], " 1e+300");
 }

@@ -80,6 +80,35 @@ TEST(BranchTool, ListAndGet) {
     }
 }
 
+// A tool that echoes a branch's connection string in every field: the
+// screens get every field but that string itself redacted.
+TEST(BranchTool, EveryTextButTheConnectionStringIsRedacted) {
+    const std::string url = "postgresql://app:s3cret@branch.example/shop";
+    FakeDir fake(FAKE_SKIVO, "skivo");
+    fake.behave("fixture_suffix=-echo\necho=@URL@\necho_value=" + url + "\n");
+    auto want_list = kv::parse_branch_list(kvtest::fixture_with("skivo-branch-list-echo.json", "@URL@", "REDACTED"));
+    auto want_branch =
+        kv::parse_branch_answer(kvtest::fixture_with("skivo-branch-get-envelope-echo.json", "@URL@", "REDACTED"));
+    ASSERT_TRUE(want_list && want_branch);
+    for (auto& b : *want_list) b.connection_url = url;
+    want_branch->connection_url = url;
+
+    auto list = run_branch(fake.program, kv::BranchRequest::List{"shop"});
+    ASSERT_TRUE(as_list(list)) << kv::fmt_task_error(as_list(list).error());
+    EXPECT_EQ(*as_list(list), *want_list);
+    auto got = run_branch(fake.program, kv::BranchRequest::Get{"shop", "feature-x"});
+    ASSERT_TRUE(as_branch(got)) << kv::fmt_task_error(as_branch(got).error());
+    EXPECT_EQ(*as_branch(got), *want_branch);
+
+    // A branch without a connection string still loses a password it shows.
+    kv::Branch bare;
+    bare.name = "n";
+    bare.status = "see postgres://u:pw@h/db";
+    kv::redact_branch(bare);
+    EXPECT_EQ(bare.status, "see postgres://u:REDACTED@h/db");
+    EXPECT_FALSE(bare.connection_url);
+}
+
 TEST(BranchTool, FailureTable) {
     struct Case {
         std::string behaviour;

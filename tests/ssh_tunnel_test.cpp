@@ -8,6 +8,7 @@
 
 #include "support/pool.h"
 #include "pg/fixture.h"
+#include "support/result_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -429,7 +430,7 @@ TEST(RunQueryViaSsh, ASessionThroughAJumpHostIsCachedLikeAnyOther) {
     ASSERT_TRUE(a.result) << kv::fmt_task_error(a.result.error());
     auto b = run("SELECT pg_backend_pid()");
     ASSERT_TRUE(b.result) << kv::fmt_task_error(b.result.error());
-    EXPECT_EQ(a.result->rows, b.result->rows);
+    EXPECT_EQ(kvtest::rows_of(*a.result), kvtest::rows_of(*b.result));
     auto children = spawned(host);
     EXPECT_LE(children.size(), 2u);  // TLS attempt (maybe refused) and the plain one, once
     auto again = run("SELECT 1");

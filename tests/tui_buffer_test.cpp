@@ -49,6 +49,37 @@ TEST(Graphemes, WidthsAndClusters) {
     }
 }
 
+std::vector<std::string> symbols_of(std::string_view text) {
+    GraphemeIter it(text);
+    Grapheme g;
+    std::vector<std::string> symbols;
+    while (it.next(g)) symbols.emplace_back(g.symbol);
+    return symbols;
+}
+
+// The bidirectional controls are drawn like the other controls; every other
+// format character, invisible or not, is drawn as it came.
+TEST(Graphemes, BidiControlsAreReplacedAndNothingElse) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const char* const bidi[] = {"\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c",
+                                "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"};
+    for (const char* c : bidi) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        EXPECT_EQ(symbols_of(std::string("a") + c + "b"), (std::vector<std::string>{"a", fffd, "b"}));
+        // Not joined to the cluster before it, nor hidden at the start of a text.
+        EXPECT_EQ(symbols_of(std::string("e\xcc\x81") + c), (std::vector<std::string>{"e\xcc\x81", fffd}));
+        EXPECT_EQ(display_width(c), 1u);
+    }
+    const char* const kept[] = {"\u200b", "\u200c", "\u200d", "\u2060", "\u2065", "\u206a", "\u202f",
+                                "\ufeff", "\u061b", "\u00ad", "\U0001F469\u200d\U0001F4BB"};
+    for (const char* c : kept) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        std::string text = std::string("a") + c + "b", joined;
+        for (const auto& s : symbols_of(text)) joined += s;
+        EXPECT_EQ(joined, text);
+    }
+}
+
 TEST(Graphemes, OverlongClusterKeepsWhatFits) {
     std::string text = "a";
     for (int i = 0; i < 40; ++i) text += "\xcc\x81";

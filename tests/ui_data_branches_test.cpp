@@ -6,6 +6,7 @@
 #include "support/tab_body.h"
 #include "ui/branches_tab.h"
 #include "ui/data_tab.h"
+#include "support/result_rows.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(DataFrame, RowsOfATable) {
         t.elapsed_ms = 4;
         t.columns = {"id", "total"};
         t.column_types = {"int8", "numeric"};
-        t.rows = {{"1", "9.99"}, {"2", "120.00"}};
+        kvtest::set_rows(t, {{"1", "9.99"}, {"2", "120.00"}});
         d.data_rows = t;
     });
     const auto f = kvtest::draw_body(app, 80, 24, clock);

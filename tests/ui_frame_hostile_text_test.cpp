@@ -12,6 +12,7 @@
 #include "support/vterm.h"
 #include "tui/render.h"
 #include "util/utf8.h"
+#include "support/result_rows.h"
 
 using namespace std::chrono_literals;
 using kv::App;
@@ -21,10 +22,16 @@ using kv::tui::testing::VTerminal;
 namespace {
 
 // ESC sequences (a screen clear, a title change), their C1 forms, a lone
-// CR, BEL, DEL, a truncated and an invalid UTF-8 sequence.
-const std::string evil = "a\x1b[2Jb\x1b]0;pwned\x07" "c\xc2\x9b" "31md\xc2\x9d\r\x7f\xe2\x82\xff";
+// CR, BEL, DEL, an unpaired right-to-left override and isolate, a right-to-
+// left mark, a truncated and an invalid UTF-8 sequence.
+const std::string evil = "a\x1b[2Jb\x1b]0;pwned\x07" "c\xc2\x9b" "31md\xc2\x9d\r\x7f"
+                         "\u202e" "e\u2067" "f\u200f" "g\xe2\x82\xff";
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
+bool is_control(char32_t c) {
+    const bool bidi = c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+                      (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7f && c < 0xa0) || bidi;
+}
 
 // Draws the app, plays the renderer's bytes into a headless terminal and
 // checks that the terminal shows exactly the buffer, with no control
@@ -73,7 +80,7 @@ TEST(FrameHostileText, FrameSidebarTabBarStatusAndCells) {
                           kv::db::ResultTable t;
                           t.columns = {"c" + evil, "d"};
                           t.column_types = {"text", "text"};
-                          t.rows = {{evil, "x" + evil}, {"\t" + evil, ""}};
+                          kvtest::set_rows(t, {{evil, "x" + evil}, {"\t" + evil, ""}});
                           d.sql_result = t;
                       })
                   .db(1,

@@ -63,7 +63,7 @@ TEST(HostileText, ResultCells) {
         kv::db::ResultTable t;
         t.columns = {"text", "next"};
         t.column_types = {"text", "text"};
-        for (const auto& h : kHostile) t.rows.push_back({h, "#"});
+        for (const auto& h : kHostile) t.add_row({h, "#"});
         d.sql_result = t;
     });
     const auto buf = draw(app, clock);

@@ -2,6 +2,8 @@
 // dialog; compared as text with style marks and hit regions.
 #include "ui/overlays.h"
 
+#include "app/command.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,6 +116,31 @@ TEST(DrawnOverlays, PaletteWithoutMatches) {
  s|hhhhhhhhh
 )"));
     EXPECT_EQ(d.regions, "");
+}
+
+// A question pasted with a connection string in it: neither the palette's
+// input nor the status line shows its password.
+TEST(DrawnOverlays, TypedInputsShowNoPassword) {
+    App app = kvtest::AppBuilder().databases({"db"}).build();
+    const std::string typed = "ask is postgresql://app:Canary/Pw@h/db slow";
+    const std::string shown = "ask is postgresql://app:REDACTED@h/db slow";
+    app.command_input = typed;
+    app.mode = kv::UiMode::Palette;
+    app.palette = kv::PaletteState{typed, 0};
+    const Drawn d = draw(app, 100, 24);
+    const auto lines = kvtest::frame_lines(d.buf);
+    EXPECT_NE(lines[3].find("│> " + shown + "█"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[23], "db > " + shown);
+    for (const auto& line : lines) EXPECT_EQ(line.find("Canary"), std::string::npos) << line;
+
+    // The error of a line typed without its verb quotes it.
+    app.palette.reset();
+    app.mode = kv::UiMode::CommandBar;
+    app.command_input = typed.substr(7);
+    app.command_error = kv::parse_command(app.command_input).error();
+    const auto bar = kvtest::frame_lines(draw(app, 100, 24).buf)[23];
+    EXPECT_TRUE(bar.starts_with("db > postgresql://app:REDACTED@h/db slow█   unknown command `postgresql://app:REDACTED@h/db`"))
+        << bar;
 }
 
 TEST(DrawnOverlays, PaletteShowsTenOfFifteenMatches) {

@@ -6,10 +6,11 @@
 #include "app/navigation.h"
 #include "app/palette_items.h"
 #include "app/sql_run.h"
+#include "app/text_input.h"
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <array>
-#include <limits>
 
 namespace kv {
 
@@ -31,7 +32,12 @@ void pop_char(std::string& text) {
 std::vector<Effect> command_bar_key(App& app, const KeyPress& key) {
     switch (key.code) {
         case KeyCode::Backspace: pop_char(app.command_input); return {};
-        case KeyCode::Char: utf8::append(app.command_input, key.ch); return {};
+        case KeyCode::Char: {
+            std::string typed;
+            utf8::append(typed, key.ch);
+            append_command_input(app, typed);
+            return {};
+        }
         case KeyCode::Enter: {
             auto command = parse_command(app.command_input);
             if (!command) {
@@ -70,12 +76,21 @@ std::vector<Effect> palette_key(App& app, const KeyPress& key) {
             palette.selected = 0;
             return {};
         case KeyCode::Up:
-            if (palette.selected > 0) --palette.selected;
+        case KeyCode::Down: {
+            // The selection moves over the shown rows only, so Up after
+            // running off the end moves at once; it starts from the
+            // highlighted row, which the list may have shrunk under. A lone
+            // row can still be selected away from 0, because a selection
+            // other than 0 is what makes Enter take the row over the typed
+            // command.
+            const std::size_t shown =
+                palette_shown_rows(filter_palette(palette_items(app.databases), palette.query).size());
+            const std::size_t last = shown == 0 ? 0 : std::max<std::size_t>(shown - 1, 1);
+            palette.selected = std::min(palette.selected, last);
+            if (key.code == KeyCode::Up && palette.selected > 0) --palette.selected;
+            if (key.code == KeyCode::Down && palette.selected < last) ++palette.selected;
             return {};
-        case KeyCode::Down:
-            // Held to the shown rows where it is used; only overflow is kept out here.
-            if (palette.selected < std::numeric_limits<std::size_t>::max()) ++palette.selected;
-            return {};
+        }
         case KeyCode::Enter: return accept_palette(app);
         case KeyCode::Esc:
             app.palette.reset();
@@ -102,15 +117,6 @@ AddFormField step_field(AddFormField field, int step) {
     return static_cast<AddFormField>(((static_cast<int>(field) + step) % fields + fields) % fields);
 }
 
-std::string* focused_input(AddDatabaseForm& form) {
-    switch (form.field) {
-        case AddFormField::Name: return &form.name;
-        case AddFormField::Connection: return &form.connection;
-        case AddFormField::Stage: return nullptr;
-    }
-    return nullptr;
-}
-
 std::vector<Effect> add_dialog_key(App& app, const KeyPress& key) {
     if (!app.add_form) {
         app.mode = UiMode::Normal;
@@ -120,7 +126,7 @@ std::vector<Effect> add_dialog_key(App& app, const KeyPress& key) {
     const bool on_stage = form.field == AddFormField::Stage;
     switch (key.code) {
         case KeyCode::Backspace:
-            if (std::string* input = focused_input(form)) pop_char(*input);
+            if (std::string* input = dialog_focused_input(form)) pop_char(*input);
             return {};
         case KeyCode::Tab:
         case KeyCode::Down: form.field = step_field(form.field, +1); return {};
@@ -137,7 +143,9 @@ std::vector<Effect> add_dialog_key(App& app, const KeyPress& key) {
             if (on_stage) {
                 if (key.ch == U' ') form.stage = step_stage(form.stage, +1);
             } else {
-                utf8::append(*focused_input(form), key.ch);
+                std::string typed;
+                utf8::append(typed, key.ch);
+                append_dialog_input(form, typed);
             }
             return {};
         case KeyCode::Enter: return submit_add_database(app, AddSubmit::Add);

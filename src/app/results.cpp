@@ -1,5 +1,6 @@
 #include "app/results.h"
 
+#include "app/text_input.h"
 #include "config/add_profile.h"
 #include "config/file.h"
 #include "util/utf8.h"
@@ -160,20 +161,20 @@ void apply_sql_done(App& app, AppEvent::SqlDone done) {
         db.data_error = std::move(done.result.error());
         return;
     }
-    auto& rows = done.result->rows;
+    const db::ResultTable& rows = *done.result;
     switch (done.purpose.kind) {
         case Kind::SchemaList: {
             std::vector<std::string> schemas;
-            for (auto& row : rows)
-                if (!row.empty()) schemas.push_back(std::move(row[0]));
+            for (std::size_t r = 0; r < rows.row_count(); ++r)
+                if (rows.cell_count(r) > 0) schemas.emplace_back(rows.cell(r, 0));
             db.schema_selected = clamp_selection(db.schema_selected, schemas.size());
             db.schemas = std::move(schemas);
             break;
         }
         case Kind::TableList: {
             std::vector<TableEntry> tables;
-            for (auto& row : rows) {
-                auto cell = [&](std::size_t i) { return i < row.size() ? std::move(row[i]) : std::string{}; };
+            for (std::size_t r = 0; r < rows.row_count(); ++r) {
+                auto cell = [&](std::size_t i) { return std::string(i < rows.cell_count(r) ? rows.cell(r, i) : ""); };
                 TableEntry entry;
                 entry.name = cell(0);
                 entry.rows = cell(1);
@@ -285,16 +286,11 @@ std::string strip_control_chars(std::string_view text) {
 void apply_paste(App& app, const std::string& text) {
     std::string clean = strip_control_chars(text);
     if (app.mode == UiMode::CommandBar) {
-        app.command_input += clean;
+        append_command_input(app, clean);
         return;
     }
     if (app.mode != UiMode::AddDatabase || !app.add_form) return;
-    AddDatabaseForm& form = *app.add_form;
-    switch (form.field) {
-        case AddFormField::Name: form.name += utf8::trim(clean); break;
-        case AddFormField::Connection: form.connection += utf8::trim(clean); break;
-        case AddFormField::Stage: break;
-    }
+    append_dialog_input(*app.add_form, utf8::trim(clean));
 }
 
 }  // namespace kv

@@ -11,7 +11,7 @@ std::string replace_controls(std::string_view text, bool keep_breaks) {
     out.reserve(text.size());
     for (char32_t c : utf8::chars(text)) {
         bool kept = keep_breaks && (c == '\n' || c == '\t');
-        bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        bool control = utf8::is_terminal_control(c);
         utf8::append(out, control && !kept ? U'\uFFFD' : c);
     }
     return out;

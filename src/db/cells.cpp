@@ -259,8 +259,15 @@ T read_be(std::string_view raw) {
     return std::bit_cast<T>(v);
 }
 
+// The widest float text kept in positional notation: the grid's column cap, so
+// a value that fits a column is written out in full.
+constexpr std::size_t max_positional_float_chars = 40;
+
 // Shortest digits that read back as the same value, written out in positional
-// notation (never with an exponent); a whole value gets no fraction.
+// notation (a whole value gets no fraction). Where that would be wider than a
+// grid column the same digits are written with an exponent, as the server
+// writes them ("1e-300", "-1.2345e+250"): positional, such a value would be
+// cut and read as zero or lose its magnitude.
 template <class F>
 std::string float_text(F v) {
     if (std::isnan(v)) return "NaN";
@@ -269,15 +276,19 @@ std::string float_text(F v) {
     auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
     std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
     std::string out;
-    if (sci.front() == '-') {
+    std::string_view unsigned_sci = sci;
+    if (unsigned_sci.front() == '-') {
         out += '-';
-        sci.remove_prefix(1);
+        unsigned_sci.remove_prefix(1);
     }
-    auto e = sci.find('e');
+    auto e = unsigned_sci.find('e');
     std::string digits;
-    for (char c : sci.substr(0, e))
+    for (char c : unsigned_sci.substr(0, e))
         if (c != '.') digits += c;
-    int exp = std::stoi(std::string(sci.substr(e + 1)));
+    std::string_view exp_text = unsigned_sci.substr(e + 1);
+    if (exp_text.front() == '+') exp_text.remove_prefix(1);  // from_chars takes no plus sign
+    int exp = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
     // digits is d1 d2 d3 ... with the point after d1, times 10^exp.
     int point = exp + 1;  // digits before the point
     if (point <= 0) {
@@ -292,14 +303,16 @@ std::string float_text(F v) {
         out += '.';
         out += digits.substr(static_cast<std::size_t>(point));
     }
+    if (out.size() > max_positional_float_chars) return std::string(sci);
     return out;
 }
 
-// Decodes a binary value; nullopt when the bytes do not fit the type.
-std::optional<std::string> decode_binary(std::uint32_t oid, std::string_view raw) {
+// Decodes a binary value of `size` bytes, `raw` being its first bytes (all of
+// them for every fixed-length type); nullopt when they do not fit the type.
+std::optional<std::string> decode_binary(std::uint32_t oid, std::string_view raw, std::size_t size) {
     switch (oid) {
     case oid_bool:
-        if (raw.size() != 1) return std::nullopt;
+        if (size != 1) return std::nullopt;
         return std::string(raw[0] != 0 ? "true" : "false");
     case oid_bytea: {
         static constexpr char hex[] = "0123456789abcdef";
@@ -308,29 +321,29 @@ std::optional<std::string> decode_binary(std::uint32_t oid, std::string_view raw
             out += hex[c >> 4];
             out += hex[c & 15];
         }
-        out += " (" + std::to_string(raw.size()) + " bytes)";
+        out += " (" + std::to_string(size) + " bytes)";
         return out;
     }
     case oid_char: {
-        if (raw.size() != 1) return std::nullopt;
+        if (size != 1) return std::nullopt;
         std::string out;
         utf8::append(out, static_cast<unsigned char>(raw[0]));
         return out;
     }
     case oid_int2:
-        if (raw.size() != 2) return std::nullopt;
+        if (size != 2) return std::nullopt;
         return std::to_string(read_be<std::int16_t>(raw));
     case oid_int4:
-        if (raw.size() != 4) return std::nullopt;
+        if (size != 4) return std::nullopt;
         return std::to_string(read_be<std::int32_t>(raw));
     case oid_int8:
-        if (raw.size() != 8) return std::nullopt;
+        if (size != 8) return std::nullopt;
         return std::to_string(read_be<std::int64_t>(raw));
     case oid_float4:
-        if (raw.size() != 4) return std::nullopt;
+        if (size != 4) return std::nullopt;
         return float_text(std::bit_cast<float>(read_be<std::uint32_t>(raw)));
     case oid_float8:
-        if (raw.size() != 8) return std::nullopt;
+        if (size != 8) return std::nullopt;
         return float_text(std::bit_cast<double>(read_be<std::uint64_t>(raw)));
     case oid_text:
     case oid_varchar:
@@ -384,12 +397,19 @@ std::string display_text(std::string_view text) {
     return s;
 }
 
-std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw) {
+std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw, std::size_t size) {
     if (!raw) return "NULL";
-    if (format == ValueFormat::Text) return display_text(*raw);
-    auto decoded = decode_binary(oid, *raw);
+    // Whatever lies past this cannot change the text (see max_value_bytes).
+    const std::string_view head = raw->substr(0, max_value_bytes);
+    if (head.size() < std::min(size, max_value_bytes)) return "NULL";  // less than the caller promised
+    if (format == ValueFormat::Text) return display_text(head);
+    auto decoded = decode_binary(oid, head, size);
     if (!decoded) return "NULL";
     return display_text(*decoded);
+}
+
+std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw) {
+    return cell_text(oid, format, raw, raw ? raw->size() : 0);
 }
 
 }  // namespace kv::db

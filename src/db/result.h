@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::db {
@@ -15,14 +18,44 @@ struct ResultTable {
     std::vector<std::string> columns;
     // The catalogue's type name of each column, parallel to `columns`.
     std::vector<std::string> column_types;
-    // At most 1000 rows, each with one cell per column.
-    std::vector<std::vector<std::string>> rows;
     // "0 rows" for a statement that returned no rows; absent otherwise.
     std::optional<std::string> status;
     // The statement returned more rows than were kept.
     bool truncated = false;
 
+    // The rows: at most 1000, each with one cell per column (a table made by
+    // hand may hold rows of other lengths); cell() needs col < cell_count(row).
+    // Views stay valid until the table changes.
+    std::size_t row_count() const { return row_ends_.size(); }
+    std::size_t cell_count(std::size_t row) const {
+        return row_ends_[row] - (row == 0 ? 0 : row_ends_[row - 1]);
+    }
+    std::string_view cell(std::size_t row, std::size_t col) const {
+        const std::size_t i = (row == 0 ? 0 : row_ends_[row - 1]) + col;
+        const std::size_t begin = i == 0 ? 0 : cell_ends_[i - 1];
+        return std::string_view(text_).substr(begin, cell_ends_[i] - begin);
+    }
+
+    // Building: a row's cells one after the other, then end_row(); or a whole
+    // row at once.
+    void add_cell(std::string_view text);
+    void end_row();
+    void add_row(std::span<const std::string_view> cells);
+    void add_row(std::span<const std::string> cells);
+    void add_row(std::initializer_list<std::string_view> cells) { add_row(std::span(cells.begin(), cells.size())); }
+    // Gives back what building reserved beyond the rows' needs.
+    void shrink_to_fit();
+
     friend bool operator==(const ResultTable&, const ResultTable&) = default;
+
+private:
+    // Every cell's text one after the other, rather than one string per cell:
+    // a full result of 1000 rows is a few allocations, not tens of thousands.
+    // Offsets are 32-bit: what rows_to_result keeps (1000 rows of at most
+    // 800 bytes a cell) stays far below 4 GiB for any real column count.
+    std::string text_;
+    std::vector<std::uint32_t> cell_ends_;  // where each cell's text ends in text_
+    std::vector<std::uint32_t> row_ends_;   // where each row's cells end in cell_ends_
 };
 
 }  // namespace kv::db

@@ -6,16 +6,27 @@ namespace kv::db {
 
 void RowCollector::set_columns(std::vector<ColumnInfo> columns) { columns_ = std::move(columns); }
 
-void RowCollector::add_row(std::span<const std::optional<std::string_view>> values) {
+void RowCollector::add_row(std::span<const std::optional<Value>> values) {
     ++seen_;
-    if (rows_.size() >= max_result_rows) return;
-    std::vector<std::string> cells;
-    cells.reserve(columns_.size());
+    if (kept_.row_count() >= max_result_rows) return;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        auto v = i < values.size() ? values[i] : std::nullopt;
-        cells.push_back(cell_text(columns_[i].type_oid, columns_[i].format, v));
+        const ColumnInfo& c = columns_[i];
+        if (i < values.size() && values[i])
+            kept_.add_cell(cell_text(c.type_oid, c.format, values[i]->head, values[i]->size));
+        else
+            kept_.add_cell(cell_text(c.type_oid, c.format, std::nullopt));
     }
-    rows_.push_back(std::move(cells));
+    kept_.end_row();
+}
+
+void RowCollector::add_row(std::span<const std::optional<std::string_view>> values) {
+    std::vector<std::optional<Value>> whole;
+    whole.reserve(values.size());
+    for (const auto& v : values) {
+        if (v) whole.push_back(Value{*v, v->size()});
+        else whole.emplace_back(std::nullopt);
+    }
+    add_row(whole);
 }
 
 std::vector<std::uint32_t> RowCollector::unnamed_types() const {
@@ -30,7 +41,9 @@ std::vector<std::uint32_t> RowCollector::unnamed_types() const {
 ResultTable rows_to_result(RowCollector&& rows, std::chrono::steady_clock::time_point start,
                            std::chrono::steady_clock::time_point now,
                            const std::function<std::string(std::uint32_t)>& type_name) {
-    ResultTable t;
+    // The rows come as they were converted; the rest of the table is filled in here.
+    ResultTable t = std::move(rows.kept_);
+    rows.kept_ = ResultTable{};
     if (now > start)
         t.elapsed_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
@@ -47,8 +60,10 @@ ResultTable rows_to_result(RowCollector&& rows, std::chrono::steady_clock::time_
             t.column_types.push_back(type_name(c.type_oid));
     }
     t.truncated = rows.seen_ > max_result_rows;
-    t.rows = std::move(rows.rows_);
     rows.seen_ = 0;
+    // The table is kept as long as it is on screen; building it grew its
+    // buffers by doubling.
+    t.shrink_to_fit();
     return t;
 }
 

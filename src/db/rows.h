@@ -29,7 +29,15 @@ class RowCollector {
 public:
     // The statement's columns; rows given later carry one value per column.
     void set_columns(std::vector<ColumnInfo> columns);
-    // One row: nullopt for SQL NULL, else the value's bytes in its column's format.
+    // One value as the client hands it over: its first bytes (all of them, or
+    // at least max_value_bytes) and its whole length.
+    struct Value {
+        std::string_view head;
+        std::size_t size = 0;
+    };
+    // One row: nullopt for SQL NULL, else the value in its column's format.
+    void add_row(std::span<const std::optional<Value>> values);
+    // The same with every value given whole.
     void add_row(std::span<const std::optional<std::string_view>> values);
 
     const std::vector<ColumnInfo>& columns() const { return columns_; }
@@ -42,7 +50,7 @@ private:
                                       std::chrono::steady_clock::time_point,
                                       const std::function<std::string(std::uint32_t)>&);
     std::vector<ColumnInfo> columns_;
-    std::vector<std::vector<std::string>> rows_;
+    ResultTable kept_;  // the rows converted so far
     std::uint64_t seen_ = 0;
 };
 

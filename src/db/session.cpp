@@ -134,6 +134,14 @@ asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::
     }
 }
 
+// The error of a step that failed. When the connection ended with it (closed
+// under the request, a FATAL from the server, a stream that broke) the
+// request could not reach its database, whatever the step was; an error the
+// server answered with on an open session keeps the step's kind.
+TaskError step_error(const pg::Client& client, TaskErrorKind kind, std::string_view text) {
+    return task_error(client.is_closed() ? TaskErrorKind::ConnectionFailed : kind, text);
+}
+
 // The guarded transaction on an open connection: START TRANSACTION with the
 // write mode and both server time-outs, the statement, COMMIT (ROLLBACK after
 // a failed statement), then the names of the result's types, each under its
@@ -171,14 +179,17 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
                             c.format == pg::Format::Binary ? ValueFormat::Binary : ValueFormat::Text});
         rows.set_columns(std::move(info));
     };
-    std::vector<std::optional<std::string_view>> values;
+    // A cell shows at most 200 characters: the client keeps no more of a value
+    // than they need, so a huge value is never held whole.
+    q.handler.max_value_bytes = max_value_bytes;
+    std::vector<std::optional<RowCollector::Value>> values;
     q.handler.on_row = [&rows, &values](const pg::Row& row) {
         values.clear();
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (row[i].is_null())
                 values.emplace_back(std::nullopt);
             else
-                values.emplace_back(row[i].text());
+                values.push_back(RowCollector::Value{row[i].text(), static_cast<std::size_t>(row[i].len)});
         }
         rows.add_row(values);
     };
@@ -188,16 +199,16 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     dog.step(limits.control);
     auto ran = co_await tx.run(std::move(opening), std::move(q));
     if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
-    if (!ran) co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, ran.error().text()));
+    if (!ran) co_return std::unexpected(step_error(client, TaskErrorKind::UnexpectedOutput, ran.error().text()));
     if (!ran->opening)
-        co_return std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, ran->opening.error().text()));
+        co_return std::unexpected(step_error(client, TaskErrorKind::UnexpectedOutput, ran->opening.error().text()));
     // Set whenever the opening succeeded; an unset one is a closed connection.
     if (!ran->statement) ran->statement = pg::pg_fail(pg::PgError::closed());
     const pg::PgResult<pg::QueryOutcome>& statement = *ran->statement;
     const Clock::time_point end = ran->statement_end;
 
     if (!statement) {
-        TaskError err = task_error(TaskErrorKind::Postgres, describe_query_error(statement.error()));
+        TaskError err = step_error(client, TaskErrorKind::Postgres, describe_query_error(statement.error()));
         // A COMMIT that went with the statement has rolled the transaction back.
         if (!ran->commit) {
             dog.step(limits.control);
@@ -218,7 +229,7 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
         if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
     }
     if (!committed)
-        co_return std::unexpected(task_error(TaskErrorKind::Postgres, describe_query_error(committed.error())));
+        co_return std::unexpected(step_error(client, TaskErrorKind::Postgres, describe_query_error(committed.error())));
     if (committed->tag == "ROLLBACK")
         co_return std::unexpected(task_error(TaskErrorKind::Postgres,
                                              "the transaction was rolled back instead of committed"));

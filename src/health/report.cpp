@@ -1,6 +1,7 @@
 #include "health/report.h"
 
 #include "health/records.h"
+#include "sanitize/sanitize.h"
 
 namespace kv {
 
@@ -33,6 +34,17 @@ std::expected<ToolReport, TaskError> parse_tool_report(const HealthCommand& comm
         return ToolReport(ToolReport::Why{std::make_unique<WhyReport>(std::move(*r))});
     }
     return ToolReport(ToolReport::Ask{std::string(text)});
+}
+
+void redact_report(ToolReport& report, std::optional<std::string_view> secret) {
+    auto redact = [&](std::string& text) { text = sanitize(text, secret); };
+    auto redact_record = [&](auto& record) {
+        if (record) json::for_each_text(*record, redact);
+    };
+    if (auto* inspect = std::get_if<ToolReport::Inspect>(&report.value)) redact_record(inspect->context);
+    if (auto* indexes = std::get_if<ToolReport::Indexes>(&report.value)) redact_record(indexes->report);
+    if (auto* why = std::get_if<ToolReport::Why>(&report.value)) redact_record(why->report);
+    if (auto* ask = std::get_if<ToolReport::Ask>(&report.value)) redact(ask->answer);
 }
 
 }  // namespace kv

@@ -90,4 +90,10 @@ struct ToolReport {
 // why report, or the ask answer unchanged.
 std::expected<ToolReport, TaskError> parse_tool_report(const HealthCommand& command, std::string_view text);
 
+// Passes every text of the report (each finding's, query's, table's, index
+// verdict's and chain's, the server's, the answer) through `sanitize` with
+// `secret`, the connection string the tool was given: a tool that echoes it
+// must not put it on the screen.
+void redact_report(ToolReport& report, std::optional<std::string_view> secret);
+
 }  // namespace kv

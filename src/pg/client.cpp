@@ -177,7 +177,8 @@ public:
                 if (auto t = proto::decode_row_description(f.body); !t) return broken(in, t.error(), why);
                 return Step::More;
             case 'D':
-                if (auto d = proto::decode_data_row(f.body, in.cells); !d) return broken(in, d.error(), why);
+                // Checked, then dropped: only the status is kept.
+                if (auto d = take_data_row(in, f, 0); !d) return broken(in, d.error(), why);
                 return Step::More;
             case 'Z':
                 if (auto e = final_error()) result.emplace(pg_fail(*e));
@@ -221,7 +222,7 @@ public:
                 return Step::More;
             case 'D': {
                 if (!outcome_.returns_rows) return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
-                if (auto d = proto::decode_data_row(f.body, in.cells); !d) return broken(in, d.error(), why);
+                if (auto d = take_data_row(in, f, h_.max_value_bytes); !d) return broken(in, d.error(), why);
                 if (in.cells.size() != outcome_.columns.size())
                     return broken(in, PgError::io("data row of " + std::to_string(in.cells.size()) + " columns for " +
                                               std::to_string(outcome_.columns.size()) + " described"),
@@ -261,6 +262,7 @@ public:
     // buffer: the request has to wake the writer.
     bool take_bound() { return std::exchange(bound_, false); }
     bool executing() const { return executing_; }
+    std::size_t value_bytes_kept() const { return h_.max_value_bytes; }
 
 private:
     Step describing(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
@@ -379,6 +381,7 @@ public:
         return step;
     }
     void fail(const PgError& e) override { reply.send(pg_fail(e)); }
+    std::size_t value_bytes_kept() const override { return 0; }
 
 private:
     SimplePart part_;
@@ -398,6 +401,7 @@ public:
         return step;
     }
     void fail(const PgError& e) override { reply.send(pg_fail(e)); }
+    std::size_t value_bytes_kept() const override { return part_.value_bytes_kept(); }
 
 private:
     ExtendedPart part_;
@@ -456,6 +460,8 @@ public:
         }
         return finish(Step::Broken);
     }
+
+    std::size_t value_bytes_kept() const override { return statement_.value_bytes_kept(); }
 
     void fail(const PgError& e) override {
         // The connection ended first: the part under way fails with it.

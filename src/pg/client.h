@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,17 +63,21 @@ struct Column {
 };
 
 // One value of a row: SQL NULL or the bytes the server sent. A view into the
-// connection's buffer, valid only during the row callback.
+// connection's buffer, valid only during the row callback. Of a value longer
+// than the query's QueryHandler::max_value_bytes only the first bytes are
+// here (`kept` of them); `len` is the value's whole length all the same.
 struct Cell {
     const std::byte* data = nullptr;
-    std::int32_t len = -1;  // -1 is NULL
+    std::int32_t len = -1;   // -1 is NULL
+    std::int32_t kept = -1;  // the bytes at `data`: len, or fewer for a value cut short
 
     bool is_null() const { return len < 0; }
+    bool is_cut() const { return kept < len; }
     std::span<const std::byte> bytes() const {
-        return is_null() ? std::span<const std::byte>{} : std::span<const std::byte>(data, static_cast<std::size_t>(len));
+        return is_null() ? std::span<const std::byte>{} : std::span<const std::byte>(data, static_cast<std::size_t>(kept));
     }
     std::string_view text() const {
-        return is_null() ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+        return is_null() ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(kept));
     }
 };
 
@@ -120,6 +125,11 @@ struct QueryHandler {
     std::function<void(std::span<const Column>)> on_columns;
     // Called for every data row, in order. Nothing is collected by the client.
     std::function<void(const Row&)> on_row;
+    // The most of one value that on_row is shown: a longer value arrives cut to
+    // its first max_value_bytes bytes (Cell::len still tells its length), and a
+    // row too large to buffer is then read as it arrives, so a query that only
+    // shows the start of its values never holds a large one whole.
+    std::size_t max_value_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // A statement run inside a transaction that its guard opens for it (see

@@ -17,6 +17,11 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A data row larger than this is not buffered whole but read as it arrives,
+// keeping of each value only what its request looks at: a single large value
+// then costs about one read chunk, not its size (or twice that while the
+// buffer grows).
+constexpr std::size_t kStreamRowsAbove = kReadChunk;
 // A buffer grown for one big message is given back once it is empty again.
 constexpr std::size_t kKeepBuffer = 1024 * 1024;
 
@@ -215,14 +220,38 @@ asio::awaitable<void> Inner::read_loop() {
         reading_batch = true;
         while (!ended) {
             auto span = std::span<const std::byte>(rbuf.data() + rstart, rend - rstart);
-            auto frame = proto::next_frame(span);
-            if (!frame) {
-                shutdown(frame.error());
+            if (row_stream) {
+                auto took = row_stream->feed(span);
+                if (!took) {
+                    shutdown(took.error());
+                    break;
+                }
+                rstart += *took;
+                if (!row_stream->done()) break;
+                row_stream->cells(cells);
+                row_streamed = true;
+                handle_frame(proto::Frame{'D', {}});
+                row_streamed = false;
+                row_stream.reset();
+                continue;
+            }
+            auto head = proto::frame_header(span);
+            if (!head) {
+                shutdown(head.error());
                 break;
             }
-            if (!*frame) break;
-            rstart += (*frame)->wire_size();
-            handle_frame(**frame);
+            if (!*head) break;
+            const proto::FrameHeader& h = **head;
+            if (h.tag == 'D' && h.body > kStreamRowsAbove) {
+                rstart += proto::FrameHeader::size;
+                const std::size_t keep = queue.empty() ? 0 : queue.front()->value_bytes_kept();
+                row_stream.emplace(h.body, keep);
+                continue;
+            }
+            if (span.size() - proto::FrameHeader::size < h.body) break;
+            proto::Frame frame{h.tag, span.subspan(proto::FrameHeader::size, h.body)};
+            rstart += frame.wire_size();
+            handle_frame(frame);
         }
         reading_batch = false;
         deliver_ready();
@@ -281,6 +310,15 @@ asio::awaitable<void> Inner::write_loop() {
         } while (!rest.empty());
         if (sending.capacity() > kKeepBuffer) sending = {};
     }
+}
+
+PgResult<void> take_data_row(Inner& in, const proto::Frame& f, std::size_t keep) {
+    if (!in.row_streamed) {
+        if (auto d = proto::decode_data_row(f.body, in.cells); !d) return d;
+        if (keep < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            for (auto& c : in.cells) c.kept = std::min(c.kept, static_cast<std::int32_t>(keep));
+    }
+    return {};
 }
 
 HandleRef::~HandleRef() {

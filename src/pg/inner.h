@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace kv::pg::detail {
@@ -43,6 +44,9 @@ public:
     virtual Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) = 0;
     // The connection ended before the request finished.
     virtual void fail(const PgError& e) = 0;
+    // How much of each value of a data row the request looks at (see
+    // QueryHandler::max_value_bytes); a large row is read with no more kept.
+    virtual std::size_t value_bytes_kept() const { return std::numeric_limits<std::size_t>::max(); }
     std::uint64_t id = 0;
 };
 
@@ -57,6 +61,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     std::size_t rstart = 0, rend = 0;
     proto::Buffer out;
     std::vector<Cell> cells;  // the data row being handled, kept between rows and requests
+    // A data row too large to buffer, read as it arrives; while its frame is
+    // handled, `cells` already holds its values (see take_data_row).
+    std::optional<proto::DataRowStream> row_stream;
+    bool row_streamed = false;
     std::deque<std::unique_ptr<Request>> queue;
     bool front_started = false;
     std::uint64_t next_id = 1;
@@ -125,6 +133,10 @@ struct HandleRef {
     ~HandleRef();
     std::shared_ptr<Inner> inner;
 };
+
+// Fills in.cells with the values of the data row `f`, cutting each to `keep`
+// bytes (a streamed row arrives cut already).
+PgResult<void> take_data_row(Inner& in, const proto::Frame& f, std::size_t keep);
 
 // A request whose result nobody awaits (the ROLLBACK of an abandoned transaction).
 std::unique_ptr<Request> make_fire_and_forget(std::string sql);

@@ -1,6 +1,7 @@
 // Encoding of frontend messages and checked decoding of backend messages.
 #include "pg/proto.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -188,8 +189,8 @@ void CopyFail::encode(Buffer& b) const {
 
 // ---- framing ----------------------------------------------------------------
 
-PgResult<std::optional<Frame>> next_frame(Bytes buf) {
-    if (buf.size() < 5) return std::optional<Frame>{};
+PgResult<std::optional<FrameHeader>> frame_header(Bytes buf) {
+    if (buf.size() < FrameHeader::size) return std::optional<FrameHeader>{};
     char tag = static_cast<char>(buf[0]);
     std::uint32_t len = be32(buf.data() + 1);
     if (len < 4) return pg_fail(PgError::io("invalid message length " + std::to_string(len)));
@@ -197,8 +198,14 @@ PgResult<std::optional<Frame>> next_frame(Bytes buf) {
     if (body > max_body(tag))
         return pg_fail(PgError::io("message " + msg_name(tag) + " of " + std::to_string(body) +
                                    " bytes is over the limit"));
-    if (buf.size() - 5 < body) return std::optional<Frame>{};
-    return std::optional<Frame>{Frame{tag, buf.subspan(5, body)}};
+    return std::optional<FrameHeader>{FrameHeader{tag, body}};
+}
+
+PgResult<std::optional<Frame>> next_frame(Bytes buf) {
+    auto h = frame_header(buf);
+    if (!h) return pg_fail(h.error());
+    if (!*h || buf.size() - FrameHeader::size < (*h)->body) return std::optional<Frame>{};
+    return std::optional<Frame>{Frame{(*h)->tag, buf.subspan(FrameHeader::size, (*h)->body)}};
 }
 
 // ---- reading ----------------------------------------------------------------
@@ -413,10 +420,75 @@ PgResult<void> decode_data_row(Bytes body, std::vector<Cell>& cells) {
         }
         Bytes v;
         if (!r.take(static_cast<std::size_t>(len), v)) return pg_fail(invalid_message('D'));
-        cell = Cell{v.data(), len};
+        cell = Cell{v.data(), len, len};
     }
     if (!r.at_end()) return pg_fail(invalid_message('D'));
     return {};
+}
+
+void DataRowStream::next_value() {
+    state_ = --values_left_ == 0 ? State::Done : State::Length;
+}
+
+PgResult<std::size_t> DataRowStream::feed(Bytes in) {
+    std::size_t took = 0;
+    while (took < in.size() && left_ > 0 && state_ != State::Done) {
+        if (state_ == State::Value) {
+            const std::size_t n = std::min(value_left_, in.size() - took);
+            const Value& v = values_.back();
+            // Of the value's bytes, those at its start that it keeps.
+            const std::size_t seen = static_cast<std::size_t>(v.len) - value_left_;
+            const std::size_t kept = static_cast<std::size_t>(v.kept);
+            if (seen < kept) {
+                auto from = in.begin() + static_cast<std::ptrdiff_t>(took);
+                kept_.insert(kept_.end(), from, from + static_cast<std::ptrdiff_t>(std::min(n, kept - seen)));
+            }
+            took += n;
+            left_ -= n;
+            value_left_ -= n;
+            if (value_left_ == 0) next_value();
+            continue;
+        }
+        const std::size_t need = state_ == State::Count ? 2 : 4;
+        const std::size_t n = std::min({need - head_have_, in.size() - took, left_});
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(took), n, head_.begin() + static_cast<std::ptrdiff_t>(head_have_));
+        head_have_ += n;
+        took += n;
+        left_ -= n;
+        if (head_have_ < need) continue;
+        head_have_ = 0;
+        if (state_ == State::Count) {
+            auto count = static_cast<std::int16_t>((std::uint16_t(head_[0]) << 8) | std::uint16_t(head_[1]));
+            if (count < 0 || static_cast<std::size_t>(count) * 4 > left_) return pg_fail(invalid_message('D'));
+            values_left_ = static_cast<std::size_t>(count);
+            values_.reserve(values_left_);
+            state_ = values_left_ == 0 ? State::Done : State::Length;
+            continue;
+        }
+        auto len = static_cast<std::int32_t>(be32(head_.data()));
+        if (len < -1 || (len > 0 && static_cast<std::size_t>(len) > left_)) return pg_fail(invalid_message('D'));
+        if (len == -1) {
+            values_.push_back(Value{});
+            next_value();
+            continue;
+        }
+        const auto kept = static_cast<std::int32_t>(std::min(static_cast<std::size_t>(len), keep_));
+        values_.push_back(Value{kept_.size(), len, kept});
+        value_left_ = static_cast<std::size_t>(len);
+        if (value_left_ == 0) next_value();
+        else state_ = State::Value;
+    }
+    // The count and lengths must use up the body exactly.
+    if ((state_ == State::Done) != (left_ == 0)) return pg_fail(invalid_message('D'));
+    return took;
+}
+
+void DataRowStream::cells(std::vector<Cell>& out) const {
+    out.resize(values_.size());
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        const Value& v = values_[i];
+        out[i] = v.len < 0 ? Cell{} : Cell{kept_.data() + v.at, v.len, v.kept};
+    }
 }
 
 PgResult<CommandComplete> CommandComplete::decode(Bytes body) {

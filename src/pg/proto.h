@@ -121,6 +121,17 @@ struct Frame {
     std::size_t wire_size() const { return 5 + body.size(); }
 };
 
+// A message's tag and the length of its body, as its header announces them.
+struct FrameHeader {
+    char tag = 0;
+    std::size_t body = 0;
+    static constexpr std::size_t size = 5;
+};
+
+// Looks at the start of `buf`: the header, nullopt when fewer than its five
+// bytes are there, or an error when it announces an impossible length.
+PgResult<std::optional<FrameHeader>> frame_header(Bytes buf);
+
 // Looks at the start of `buf`: a whole message, nullopt when more bytes are
 // needed first, or an error when the header announces an impossible length.
 PgResult<std::optional<Frame>> next_frame(Bytes buf);
@@ -190,6 +201,42 @@ struct NotificationResponse {
 PgResult<std::vector<Column>> decode_row_description(Bytes body);
 // 'D': fills `cells` (reused between rows) with views into `body`.
 PgResult<void> decode_data_row(Bytes body, std::vector<Cell>& cells);
+
+// A DataRow body read as its bytes arrive instead of whole, for a row too
+// large to buffer: of each value it keeps the first `keep` bytes and the
+// length, and it checks the row's count and lengths as decode_data_row does,
+// failing as soon as they contradict the body's length.
+class DataRowStream {
+public:
+    DataRowStream(std::size_t body_size, std::size_t keep) : left_(body_size), keep_(keep) {}
+    // Takes the row's bytes from the front of `in`, all of them up to the
+    // row's end: how many it took, or the error for a malformed row.
+    PgResult<std::size_t> feed(Bytes in);
+    bool done() const { return state_ == State::Done && left_ == 0; }
+    // Once done: one cell per value, each a view into this object.
+    void cells(std::vector<Cell>& out) const;
+    // The value bytes it holds: never more than it keeps of them.
+    std::size_t held() const { return kept_.size(); }
+
+private:
+    enum class State : std::uint8_t { Count, Length, Value, Done };
+    struct Value {
+        std::size_t at = 0;  // where its kept bytes start in kept_
+        std::int32_t len = -1;
+        std::int32_t kept = -1;
+    };
+    void next_value();
+
+    std::size_t left_;  // bytes of the body still to come
+    std::size_t keep_;
+    State state_ = State::Count;
+    std::array<std::byte, 4> head_{};  // a count or length split between reads
+    std::size_t head_have_ = 0;
+    std::size_t values_left_ = 0;
+    std::size_t value_left_ = 0;  // bytes of the current value still to come
+    std::vector<Value> values_;
+    std::vector<std::byte> kept_;
+};
 // 'C'
 struct CommandComplete {
     std::string tag;

@@ -3,6 +3,7 @@
 #include "util/utf8.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,23 @@ size_t find_white_space(std::string_view s, size_t pos, std::string_view stop_by
     return pos;
 }
 
+// Where the password of a URL's user information lies in `rest`, the text
+// after "://" that may belong to the URL, whose authority is its first
+// `authority_len` bytes; none when it has no password. With a ':' in the
+// authority before any '@', the user information runs to the last '@' of
+// `rest`: a password may hold '/', '?' or '#' unencoded, and a '/' there
+// must not end it. Whatever any parser could take for a password is then
+// covered, at the price of a port and path read as one in the rare URL that
+// has no password but an '@' further on.
+std::optional<std::pair<size_t, size_t>> password_span(std::string_view rest, size_t authority_len) {
+    std::string_view authority = rest.substr(0, authority_len);
+    size_t colon = authority.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    size_t at = colon < rest.find('@') ? rest.rfind('@') : authority.rfind('@');
+    if (at == std::string_view::npos || at < colon) return std::nullopt;
+    return std::pair{colon + 1, at};
+}
+
 std::string redact_url_passwords(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -48,18 +66,33 @@ std::string redact_url_passwords(std::string_view text) {
         if (scheme == std::string_view::npos) break;
         size_t auth_start = scheme + 3;
         out.append(text.substr(pos, auth_start - pos));
-        size_t auth_end = find_white_space(text, auth_start, "/");
-        std::string_view authority = text.substr(auth_start, auth_end - auth_start);
-        size_t at = authority.rfind('@');
-        size_t colon = at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
-        if (colon != std::string_view::npos) {
-            out.append(authority.substr(0, colon + 1));
+        std::string_view word = text.substr(auth_start, find_white_space(text, auth_start) - auth_start);
+        size_t authority_len = std::min(word.find('/'), word.size());
+        if (auto span = password_span(word, authority_len)) {
+            out.append(word.substr(0, span->first));
             out.append(kRedacted);
-            out.append(authority.substr(at));
+            pos = auth_start + span->second;  // the '@', copied with what follows
         } else {
-            out.append(authority);
+            out.append(word.substr(0, authority_len));
+            pos = auth_start + authority_len;
         }
-        pos = auth_end;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+// The text with every range (ordered by start) replaced by "REDACTED";
+// ranges that overlap become one.
+std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (size_t k = 0; k < ranges.size();) {
+        auto [start, end] = ranges[k++];
+        while (k < ranges.size() && ranges[k].first <= end) end = std::max(end, ranges[k++].second);
+        out.append(text.substr(pos, start - pos));
+        out.append(kRedacted);
+        pos = end;
     }
     out.append(text.substr(pos));
     return out;
@@ -98,42 +131,28 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // A text that is a connection string in URL form, read the way the
 // connection-string parser reads it: the authority ends at the first '/' or
 // '?' (white space included, so a password holding blanks is removed whole),
-// and a query key is compared after percent-decoding ("pass%77ord").
+// and a query key is compared after percent-decoding ("pass%77ord"). The
+// user information is taken as the URL rule takes it, so a password that
+// holds a '/' or a '?' is removed whole too.
 std::string redact_connection_url(std::string_view text) {
     size_t scheme = text.starts_with("postgresql://") ? 13 : text.starts_with("postgres://") ? 11 : 0;
     if (scheme == 0) return std::string(text);
-    std::string out(text.substr(0, scheme));
     std::string_view rest = text.substr(scheme);
-    size_t query_at = rest.find('?');
-    std::string_view before_query = rest.substr(0, query_at);
-    std::string_view authority = before_query.substr(0, before_query.find('/'));
-    size_t at = authority.rfind('@');
-    size_t colon = at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
-    if (colon != std::string_view::npos) {
-        out.append(authority.substr(0, colon + 1));
-        out.append(kRedacted);
-        out.append(rest.substr(at, before_query.size() - at));
-    } else {
-        out.append(before_query);
-    }
-    if (query_at == std::string_view::npos) return out;
-    out += '?';
-    std::string_view query = rest.substr(query_at + 1);
-    for (bool first = true;; first = false) {
-        if (!first) out += '&';
-        size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
+    std::vector<std::pair<size_t, size_t>> values;  // what to replace, as ranges of `text`
+    if (auto span = password_span(rest, std::min(rest.find_first_of("/?"), rest.size())))
+        values.emplace_back(scheme + span->first, scheme + span->second);
+    // The parser's query starts at the first '?', also one that the password
+    // above may hold: a password assignment there must go whichever reading wins.
+    for (size_t at = rest.find('?'); at != std::string_view::npos;) {
+        size_t pair_start = at + 1;
+        at = rest.find('&', pair_start);
+        std::string_view pair = rest.substr(pair_start, std::min(at, rest.size()) - pair_start);
         size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && ascii_iequals(percent_decoded(pair.substr(0, eq)), "password")) {
-            out.append(pair.substr(0, eq + 1));
-            out.append(kRedacted);
-        } else {
-            out.append(pair);
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
+        if (eq != std::string_view::npos && ascii_iequals(percent_decoded(pair.substr(0, eq)), "password"))
+            values.emplace_back(scheme + pair_start + eq + 1, scheme + pair_start + pair.size());
     }
-    return out;
+    std::sort(values.begin(), values.end());
+    return replace_ranges(text, values);
 }
 
 size_t find_key(std::string_view s, size_t pos) {
@@ -183,18 +202,7 @@ std::string redact_assignments(std::string_view text) {
         if (i < text.size()) end = text[i] == '\'' || text[i] == '"' ? quoted_value_end(text, i) : bare_value_end(text, i);
         values.emplace_back(i, end);
     }
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (size_t k = 0; k < values.size();) {
-        auto [start, end] = values[k++];
-        while (k < values.size() && values[k].first <= end) end = std::max(end, values[k++].second);
-        out.append(text.substr(pos, start - pos));
-        out.append(kRedacted);
-        pos = end;
-    }
-    out.append(text.substr(pos));
-    return out;
+    return replace_ranges(text, values);
 }
 
 }  // namespace

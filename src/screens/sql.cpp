@@ -51,13 +51,19 @@ void shrink(std::vector<std::size_t>& w, std::size_t excess) {
         if (w[i] == lo) --w[i], --left;
 }
 
-std::string joined_cells(const std::vector<std::string>& texts, std::size_t count, const std::vector<std::size_t>& w) {
+// The first `count` texts, text(i) for i below it, each fitted to its column.
+template <class TextAt>
+std::string joined_cells(TextAt text, std::size_t count, const std::vector<std::size_t>& w) {
     std::string out = " ";
     for (std::size_t i = 0; i < count; ++i) {
         if (i) out += ' ';
-        out += fit_cell(texts[i], w[i]);
+        out += fit_cell(text(i), w[i]);
     }
     return out;
+}
+
+std::string joined_cells(const std::vector<std::string>& texts, std::size_t count, const std::vector<std::size_t>& w) {
+    return joined_cells([&](std::size_t i) -> std::string_view { return texts[i]; }, count, w);
 }
 
 Line title_line(const DatabaseProfile& profile) {
@@ -122,11 +128,12 @@ std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std:
     const std::size_t n = table.columns.size();
     std::vector<std::size_t> w(n);
     for (std::size_t i = 0; i < n; ++i) w[i] = std::max(kMinWidth, utf8::count(table.columns[i]));
-    for (const auto& row : table.rows)
-        for (std::size_t j = 0; j < row.size() && j < n; ++j) {
+    for (std::size_t r = 0; r < table.row_count(); ++r)
+        for (std::size_t j = 0; j < table.cell_count(r) && j < n; ++j) {
             // A cell has no more characters than bytes, so one no longer than
             // its column is wide needs no counting; every frame does this.
-            const std::size_t chars = row[j].size() > w[j] ? utf8::count(row[j]) : 0;
+            const std::string_view cell = table.cell(r, j);
+            const std::size_t chars = cell.size() > w[j] ? utf8::count(cell) : 0;
             w[j] = std::min(kMaxCellWidth, std::max(w[j], chars));
         }
     if (n == 0) return w;
@@ -149,16 +156,15 @@ std::vector<Line> draw_sql_results(const db::ResultTable& table, std::uint16_t w
     const std::size_t available = width >= 2 ? width - 2u : 0u;
     const auto w = result_column_widths(table, available);
     const std::size_t n = table.columns.size();
-    lines.reserve(std::min(table.rows.size() + 4, max_lines));
+    lines.reserve(std::min(table.row_count() + 4, max_lines));
     lines.push_back(Line{Span(joined_cells(table.columns, n, w), role::title)});
     lines.push_back(Line{Span(joined_cells(table.column_types, std::min(n, table.column_types.size()), w), role::hint)});
-    for (std::size_t r = 0; r < table.rows.size() && lines.size() < max_lines; ++r) {
-        const auto& row = table.rows[r];
-        lines.push_back(Line{Span(joined_cells(row, std::min(n, row.size()), w))});
-    }
+    for (std::size_t r = 0; r < table.row_count() && lines.size() < max_lines; ++r)
+        lines.push_back(Line{Span(joined_cells([&](std::size_t j) { return table.cell(r, j); },
+                                               std::min(n, table.cell_count(r)), w))});
     if (lines.size() < max_lines) lines.emplace_back();
     if (lines.size() < max_lines) {
-        const std::size_t rows = table.rows.size();
+        const std::size_t rows = table.row_count();
         std::string status = " " + std::to_string(rows) + " row" + (rows == 1 ? "" : "s") + " \xC2\xB7 " + ms;
         if (table.truncated) status += " \xC2\xB7 truncated \xE2\x80\x94 add a LIMIT to see the rest";
         lines.push_back(Line{Span(std::move(status), role::hint)});

@@ -2,11 +2,14 @@
 
 #include "config/source.h"
 #include "runner/health_tool.h"
+#include "sanitize/sanitize.h"
 #include "util/json.h"
 #include "util/process.h"
 #include "util/utf8.h"
 
 #include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 
 namespace kv::json {
 
@@ -103,6 +106,16 @@ std::expected<Branch, TaskError> parse_branch_answer(std::string_view text) {
     return std::move(*bare);
 }
 
+void redact_branch(Branch& branch) {
+    // Held aside: it is what the branch is opened with, and the secret.
+    std::optional<std::string> url = std::move(branch.connection_url);
+    branch.connection_url.reset();
+    std::optional<std::string_view> secret;
+    if (url) secret = *url;
+    json::for_each_text(branch, [&](std::string& text) { text = sanitize(text, secret); });
+    branch.connection_url = std::move(url);
+}
+
 namespace {
 
 // The outcome of one run of the tool before its output is read.
@@ -142,10 +155,14 @@ asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest
     auto text = co_await run_once(program, request, timeout);
     if (std::holds_alternative<BranchRequest::List>(request.value)) {
         if (!text) co_return BranchResult(std::in_place_index<0>, std::unexpected(std::move(text.error())));
-        co_return BranchResult(std::in_place_index<0>, parse_branch_list(*text));
+        auto list = parse_branch_list(*text);
+        if (list) std::for_each(list->begin(), list->end(), redact_branch);
+        co_return BranchResult(std::in_place_index<0>, std::move(list));
     }
     if (!text) co_return BranchResult(std::in_place_index<1>, std::unexpected(std::move(text.error())));
-    co_return BranchResult(std::in_place_index<1>, parse_branch_answer(*text));
+    auto branch = parse_branch_answer(*text);
+    if (branch) redact_branch(*branch);
+    co_return BranchResult(std::in_place_index<1>, std::move(branch));
 }
 
 asio::awaitable<BranchOutcome> branches_task(std::string program, std::size_t database, BranchRequest request) {

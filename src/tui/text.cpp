@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
+bool is_control(char32_t c) { return utf8::is_terminal_control(c); }
 
 int scalar_width(char32_t c) {
     int w = utf8proc_charwidth(std::int32_t(c));

@@ -41,9 +41,9 @@ struct Grapheme {
 };
 
 // Splits text into the grapheme clusters the renderer draws.
-//  - C0 and C1 controls and DEL each become one U+FFFD, as does every
-//    invalid UTF-8 sequence, so no outside text can move the cursor or
-//    change a terminal mode.
+//  - C0 and C1 controls, DEL and the bidirectional controls each become one
+//    U+FFFD, as does every invalid UTF-8 sequence, so no outside text can
+//    move the cursor, change a terminal mode or reorder a row.
 //  - A cluster's width is the sum of its scalar values' widths, capped at 2,
 //    which is what terminals that measure code point by code point draw for
 //    combining marks, Hangul syllable blocks and flags alike.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sanitize/sanitize.h"
 #include "screens/style.h"
 #include "tui/layout.h"
 #include "tui/widgets.h"
@@ -80,11 +81,12 @@ void draw_status_line(tui::Buffer& frame, tui::Rect area, const App& app) {
     const DatabaseState* db = app.open_database();
     SpanRow row;
     row.push((db ? db->profile.name : std::string("kavlin")) + " > ", role::hint);
-    row.push(app.command_input);
+    // What is typed may be a pasted question holding a connection string.
+    row.push(sanitize(app.command_input));
     if (app.mode == UiMode::CommandBar) row.push("█", role::cursor);
     if (app.command_error) {
         row.push("   ");
-        row.push(*app.command_error, role::error);
+        row.push(sanitize(*app.command_error), role::error);  // it may quote what was typed
     }
     frame.set_line(area.x, area.y, row.take(), area.width);
 }

@@ -120,7 +120,7 @@ void draw_palette_overlay(tui::Buffer& frame, tui::Rect screen, App& app) {
     const tui::Rect inner = open_box(frame, box, " commands ");
 
     std::vector<tui::Line> lines;
-    lines.push_back(tui::Line({{"> ", role::hint}, {app.palette->query}, {"█", role::cursor}}));
+    lines.push_back(tui::Line({{"> ", role::hint}, {sanitize(app.palette->query)}, {"█", role::cursor}}));
     lines.emplace_back("");
     for (std::size_t i = 0; i < shown; ++i) {
         tui::Style style = i == highlighted ? role::selected : tui::Style{};

@@ -201,6 +201,25 @@ void read_value(Reader& r, T& out) {
     }
 }
 
+// Calls `f` on every text a value read by these rules holds: the value
+// itself when it is a text, and the texts of its optionals, its lists and
+// every field of its records, at any depth.
+template <class T, class F>
+void for_each_text(T& value, F&& f) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        f(value);
+    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
+        // no text
+    } else if constexpr (is_optional<T>::value) {
+        if (value) for_each_text(*value, f);
+    } else if constexpr (is_vector<T>::value) {
+        for (auto& element : value) for_each_text(element, f);
+    } else {
+        static_assert(is_record<T>::value, "no JSON reading for this type");
+        std::apply([&](const auto&... field) { (for_each_text(value.*(field.member), f), ...); }, Record<T>::fields);
+    }
+}
+
 // Reads the whole text as one T: white space, one value, white space, end.
 template <class T>
 Result<T> read_document(std::string_view text) {

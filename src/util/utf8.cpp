@@ -86,6 +86,12 @@ bool is_white_space(char32_t c) {
     }
 }
 
+bool is_terminal_control(char32_t c) {
+    const bool bidi = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                      (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || bidi;
+}
+
 std::string_view trim_start(std::string_view s) {
     size_t pos = 0;
     while (pos < s.size()) {

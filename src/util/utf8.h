@@ -37,6 +37,11 @@ std::string_view skip(std::string_view s, size_t n);
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// What must never reach a terminal as it is: C0 and C1 controls, DEL, and the
+// bidirectional controls (Unicode Bidi_Control), which a terminal that
+// reorders text would apply to the rest of the row.
+bool is_terminal_control(char32_t c);
+
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

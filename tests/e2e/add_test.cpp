@@ -58,6 +58,24 @@ TEST_F(E2eAddDialog, APastedUrlIsNotSaved) {
     EXPECT_EQ(kvtest::read_file(scratch.config_path), before);
 }
 
+// A '/' in the password: shown redacted, and refused before anything is
+// added, since our own client reads the '/' as the end of the host.
+TEST_F(E2eAddDialog, AStringOurClientCannotReadIsRefused) {
+    Session s(scratch, options());
+    open(s);
+    s.type("slash");
+    s.keys({"Tab", "Tab"});
+    s.paste("postgresql://app:" + std::string(kCanary) + "/x@127.0.0.1:5432/db");
+    ASSERT_TRUE(s.wait_for("postgresql://app:REDACTED@127.0.0.1:5432/db")) << s.screen();
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("invalid connection string: invalid port")) << s.screen();
+    EXPECT_TRUE(s.wait_for(" Add Database ")) << s.screen();
+    for (const auto& rec : scratch.ruvok_records()) EXPECT_EQ(rec.find("/x@127.0.0.1:5432"), std::string::npos);
+    s.keys({"Escape"});
+    EXPECT_TRUE(s.wait_gone(" Add Database ")) << s.screen();
+    EXPECT_FALSE(s.find("slash")) << s.screen();
+}
+
 TEST_F(E2eAddDialog, AMissingVariableIsAClearError) {
     Session s(scratch, options());
     open(s);

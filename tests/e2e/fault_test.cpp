@@ -118,8 +118,10 @@ TEST(E2eFaults, SshChildKilledMidSession) {
     ::kill(ssh, SIGKILL);
     ASSERT_TRUE(s.wait_gone("Running…")) << s.screen();
     EXPECT_EQ(s.screen().find("1 row · 3"), std::string::npos) << "the statement survived its tunnel\n" << s.screen();
-    // Which kind the error gets depends on where the close is noticed; the text is the same.
-    EXPECT_TRUE(s.wait_for(": connection closed")) << s.screen();
+    // Wherever the close is noticed, the request lost its connection.
+    EXPECT_TRUE(s.wait_for("connection failed: connection closed")) << s.screen();
+    EXPECT_TRUE(s.wait_for("kavlin could not reach this database. Check its connection, then run again."))
+        << s.screen();
     EXPECT_FALSE(alive(ssh)) << "the killed ssh child was not reaped";
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("1 row · ", 20s)) << "the next run starts a new tunnel\n" << s.screen();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace kvtest::e2e {
 namespace {
 
@@ -13,6 +15,15 @@ Options shop_options() {
     return o;
 }
 
+// From Inspect, Right through Queries, Indexes, Tables and Why, each showing its text.
+void right_through_views(const Session& s, const std::array<const char*, 4>& shows) {
+    const char* const views[] = {"Queries", "Indexes", "Tables", "Why"};
+    for (std::size_t i = 0; i < shows.size(); ++i) {
+        s.keys({"Right"});
+        EXPECT_TRUE(s.wait_for(shows[i])) << views[i] << "\n" << s.screen();
+    }
+}
+
 TEST(E2eHealthTab, EveryViewThroughTheTool) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));
@@ -20,15 +31,7 @@ TEST(E2eHealthTab, EveryViewThroughTheTool) {
     ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
     s.keys({"2"});
     ASSERT_TRUE(s.wait_for("Blocked sessions")) << "Inspect\n" << s.screen();
-    struct Case {
-        const char* view;
-        const char* shows;
-    };
-    for (auto c : {Case{"Queries", "select * from orders where id = $1"}, Case{"Indexes", "orders_note_idx"},
-                   Case{"Tables", "stock"}, Case{"Why", "checkout slower"}}) {
-        s.keys({"Right"});
-        EXPECT_TRUE(s.wait_for(c.shows)) << c.view << "\n" << s.screen();
-    }
+    right_through_views(s, {"select * from orders where id = $1", "orders_note_idx", "stock", "checkout slower"});
     s.keys({"/"});
     s.type("ask why did checkout get slower?");
     s.keys({"Enter"});
@@ -38,6 +41,45 @@ TEST(E2eHealthTab, EveryViewThroughTheTool) {
     for (auto& rec : scratch.ruvok_records())
         asked = asked || rec.find("arg=ask\n") != std::string::npos;
     EXPECT_TRUE(asked);
+}
+
+// Tools that repeat the connection string they were given in every text of
+// every document: no screen and no byte written shows its password (each
+// look at the screen checks, and so does the exit).
+TEST(E2eHealthTab, ToolsEchoingTheConnectionStringShowNoPassword) {
+    std::string branch_url = kvtest::cluster("main").url(canary_user(), "application_name=kv_branch");
+    Scratch scratch;
+    scratch.config(config_with(database("shop", "SHOP_URL", "skivo_project = \"shop\"\n")));
+    scratch.ruvok("fixture_suffix=-echo\necho=@URL@\n");
+    scratch.skivo("fixture_suffix=-echo\necho=@URL@\necho_value=" + branch_url + "\n");
+    Session s(scratch, shop_options());
+    ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+    EXPECT_TRUE(s.wait_for("title REDACTED")) << "Overview\n" << s.screen();
+    s.keys({"2"});
+    ASSERT_TRUE(s.wait_for("evidence REDACTED")) << "Inspect\n" << s.screen();
+    EXPECT_TRUE(s.wait_for("remediation REDACTED")) << s.screen();
+    right_through_views(s, {"select 'query REDACTED'", "note REDACTED", "REDACTED.table REDACTED", "hop REDACTED"});
+    s.keys({"/"});
+    s.type("ask is " + branch_url + " slow?");
+    ASSERT_TRUE(s.wait_for(":REDACTED@")) << s.screen();
+    s.keys({"Enter"});
+    EXPECT_TRUE(s.wait_for("The answer: REDACTED")) << "Ask\n" << s.screen();
+
+    s.keys({"5"});
+    if (s.wait_for("Press r to load branches.", 2s)) s.keys({"r"});
+    ASSERT_TRUE(s.wait_for("name REDACTED")) << "Branches\n" << s.screen();
+    auto row = s.find("feature-x");
+    ASSERT_TRUE(row);
+    s.click(row->first, row->second);
+    ASSERT_TRUE(s.wait_for("▸ shop/feature-x")) << s.screen();
+    // The opened branch is checked with its own connection string, which the
+    // health tool then echoes.
+    s.keys({"2"});
+    EXPECT_TRUE(s.wait_for("evidence REDACTED")) << "the branch's Inspect\n" << s.screen();
+    bool branch_checked = false;
+    for (auto& rec : scratch.ruvok_records()) branch_checked |= rec.find("kv_branch") != std::string::npos;
+    EXPECT_TRUE(branch_checked);
+    s.quit_with({"q"});
 }
 
 TEST(E2eHealthTab, MalformedOutputIsAnErrorNotACrash) {

@@ -106,10 +106,13 @@ TEST_F(E2eSqlTab, AMegabytePasteIsDroppedByTheEditor) {
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("1 row · ", 30s)) << s.screen();
     EXPECT_NE(s.screen().find("│ select 1 as one "), std::string::npos) << s.screen();
-    // The command bar takes a paste as typed text.
+    // The command bar takes a paste as typed text, up to what one line holds:
+    // a megabyte is not taken at all, and says so.
     s.leave_editor();
     s.keys({"/"});
     s.paste(std::string(1 << 20, 'y'));
+    EXPECT_TRUE(s.wait_for("not taken: the command line would hold more than 64 KiB", 30s)) << s.screen();
+    s.paste(std::string(1 << 10, 'y'));
     EXPECT_TRUE(s.wait_for("shop > yyyyyyyyyy", 30s)) << s.screen();
     s.keys({"Escape"});
     EXPECT_TRUE(s.running());

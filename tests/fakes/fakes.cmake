@@ -17,9 +17,12 @@ endforeach()
 add_executable(kvfake_ssh ${CMAKE_CURRENT_LIST_DIR}/ssh.cpp)
 set_target_properties(kvfake_ssh PROPERTIES OUTPUT_NAME ssh RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fakes)
 
-# A test target that runs the fake tools: their paths as FAKE_RUVOK and FAKE_SKIVO.
+# A test target that runs the fake tools: their paths as FAKE_RUVOK and FAKE_SKIVO,
+# the documents they print as FAKE_FIXTURES.
+set(KV_FAKE_FIXTURES ${CMAKE_CURRENT_LIST_DIR}/fixtures)
 function(kv_uses_fake_tools target)
   add_dependencies(${target} fake_ruvok fake_skivo)
   target_compile_definitions(${target} PRIVATE
-    FAKE_RUVOK="$<TARGET_FILE:fake_ruvok>" FAKE_SKIVO="$<TARGET_FILE:fake_skivo>")
+    FAKE_RUVOK="$<TARGET_FILE:fake_ruvok>" FAKE_SKIVO="$<TARGET_FILE:fake_skivo>"
+    FAKE_FIXTURES="${KV_FAKE_FIXTURES}")
 endfunction()

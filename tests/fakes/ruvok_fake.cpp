@@ -11,6 +11,10 @@
 //                        close_pipes=1  sleep=SECONDS  signal=N  exit=N
 //                        route.NEEDLE=FILE  (when DATABASE_URL contains NEEDLE, the
 //                        orders come from <dir>/FILE instead: one tool, several databases)
+//                        fixture_suffix=S  (the subcommand's own fixture is NAME-S.EXT)
+//                        echo=TOKEN  (every TOKEN in what goes to stdout becomes
+//                        echo_value=TEXT when given, else $DATABASE_URL: a tool
+//                        that repeats the connection string everywhere)
 //   <dir>/record-<pid>   what it saw: argv, the three variables, stdin, pid, and
 //                        the monotonic clock's nanoseconds at its start and its
 //                        normal end (start_ns=, end_ns=), so runs can be checked
@@ -91,6 +95,18 @@ long long monotonic_ns() {
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+std::string replace_all(std::string text, const std::string& token, const std::string& by) {
+    if (token.empty()) return text;
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + by.size()))
+        text.replace(at, token.size(), by);
+    return text;
+}
+
+std::string with_suffix(const std::string& fixture, const std::string& suffix) {
+    auto dot = fixture.rfind('.');
+    return fixture.substr(0, dot) + suffix + fixture.substr(dot);
+}
+
 std::string default_fixture(int argc, char** argv) {
     std::string tool = FAKE_TOOL;
     std::string sub = argc > 1 ? argv[1] : "";
@@ -156,11 +172,17 @@ int main(int argc, char** argv) {
     }
     if (b.count("stderr_bytes")) write_all(2, std::string(std::stoul(b["stderr_bytes"]), 'e'));
     if (b.count("stdout_bytes")) write_all(1, std::string(std::stoul(b["stdout_bytes"]), 'o'));
+    auto echoed = [&](std::string text) {
+        if (!b.count("echo")) return text;
+        const char* url = std::getenv("DATABASE_URL");
+        return replace_all(std::move(text), b["echo"], b.count("echo_value") ? b["echo_value"] : url ? url : "");
+    };
     if (b.count("stdout")) {
-        write_all(1, b["stdout"]);
+        write_all(1, echoed(b["stdout"]));
     } else if (!b.count("stdout_bytes")) {
         std::string fixture = b.count("stdout_fixture") ? b["stdout_fixture"] : default_fixture(argc, argv);
-        if (!fixture.empty()) write_all(1, slurp(std::string(FAKE_FIXTURES) + "/" + fixture));
+        if (!fixture.empty() && b.count("fixture_suffix")) fixture = with_suffix(fixture, b["fixture_suffix"]);
+        if (!fixture.empty()) write_all(1, echoed(slurp(std::string(FAKE_FIXTURES) + "/" + fixture)));
     }
     if (b.count("stderr")) write_all(2, b["stderr"]);
 

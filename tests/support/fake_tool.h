@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +78,18 @@ struct FakeDir {
 
     std::string program;
 };
+
+// A document the fakes print (tests/fakes/fixtures), every `token` in it
+// replaced by `by`: what a tool echoing `by` there prints, or what a reader
+// should keep of it.
+inline std::string fixture_with(const std::string& name, const std::string& token, const std::string& by) {
+    std::ifstream in(fs::path(FAKE_FIXTURES) / name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << name;
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + by.size()))
+        text.replace(at, token.size(), by);
+    return text;
+}
 
 inline std::vector<std::string> args_of(const std::multimap<std::string, std::string>& rec) {
     std::vector<std::string> out;

@@ -1,0 +1,38 @@
+#include "app/text_input.h"
+
+#include <algorithm>
+
+namespace kv {
+
+namespace {
+
+// A cut text would be a wrong connection string or question: all or nothing.
+bool append_capped(std::string& input, std::string_view text) {
+    if (text.size() > kTextInputCap - std::min(input.size(), kTextInputCap)) return false;
+    input.append(text);
+    return true;
+}
+
+}  // namespace
+
+void append_command_input(App& app, std::string_view text) {
+    if (!append_capped(app.command_input, text))
+        app.command_error = "not taken: the command line would hold more than 64 KiB";
+}
+
+std::string* dialog_focused_input(AddDatabaseForm& form) {
+    switch (form.field) {
+        case AddFormField::Name: return &form.name;
+        case AddFormField::Connection: return &form.connection;
+        case AddFormField::Stage: return nullptr;
+    }
+    return nullptr;
+}
+
+void append_dialog_input(AddDatabaseForm& form, std::string_view text) {
+    std::string* input = dialog_focused_input(form);
+    if (input && !append_capped(*input, text))
+        form.status = task_error(TaskErrorKind::BadInvocation, "not taken: the field would hold more than 64 KiB");
+}
+
+}  // namespace kv

@@ -1,0 +1,30 @@
+// The typed and pasted text inputs: the command bar's line and the Add
+// Database dialog's fields, each held to a size no connection string or
+// question needs.
+#pragma once
+
+#include "app/state.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Beyond any connection string or question, and small enough that showing
+// an input (redacted anew for every frame) stays cheap.
+inline constexpr std::size_t kTextInputCap = std::size_t(64) << 10;
+
+// Appends `text` to the command bar's input; what would take it past the cap
+// is not taken at all, and command_error says so.
+void append_command_input(App& app, std::string_view text);
+
+// The dialog's focused Name or Connection field; none for the Stage field.
+std::string* dialog_focused_input(AddDatabaseForm& form);
+
+// Appends `text` to the dialog's focused Name or Connection field (nothing
+// for the Stage field); what would take it past the cap is not taken at all,
+// and the dialog's status says so.
+void append_dialog_input(AddDatabaseForm& form, std::string_view text);
+
+}  // namespace kv

@@ -1,0 +1,32 @@
+#include "db/result.h"
+
+#include <limits>
+
+namespace kv::db {
+
+void ResultTable::add_cell(std::string_view text) {
+    // Past 4 GiB of text (a hostile server's thousands of columns) a cell is
+    // kept empty rather than let an offset wrap and show another cell's text.
+    if (text.size() <= std::numeric_limits<std::uint32_t>::max() - text_.size()) text_.append(text);
+    cell_ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+void ResultTable::end_row() { row_ends_.push_back(static_cast<std::uint32_t>(cell_ends_.size())); }
+
+void ResultTable::add_row(std::span<const std::string_view> cells) {
+    for (auto c : cells) add_cell(c);
+    end_row();
+}
+
+void ResultTable::add_row(std::span<const std::string> cells) {
+    for (const auto& c : cells) add_cell(c);
+    end_row();
+}
+
+void ResultTable::shrink_to_fit() {
+    text_.shrink_to_fit();
+    cell_ends_.shrink_to_fit();
+    row_ends_.shrink_to_fit();
+}
+
+}  // namespace kv::db
