@@ -128,14 +128,11 @@ std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std:
     const std::size_t n = table.columns.size();
     std::vector<std::size_t> w(n);
     for (std::size_t i = 0; i < n; ++i) w[i] = std::max(kMinWidth, utf8::count(table.columns[i]));
-    for (std::size_t r = 0; r < table.row_count(); ++r)
-        for (std::size_t j = 0; j < table.cell_count(r) && j < n; ++j) {
-            // A cell has no more characters than bytes, so one no longer than
-            // its column is wide needs no counting; every frame does this.
-            const std::string_view cell = table.cell(r, j);
-            const std::size_t chars = cell.size() > w[j] ? utf8::count(cell) : 0;
-            w[j] = std::min(kMaxCellWidth, std::max(w[j], chars));
-        }
+    // Every column some row has a cell in is as wide as its widest cell, up to
+    // kMaxCellWidth; the table knows its widest cells, so no frame reads them.
+    const auto widest = table.widest();
+    for (std::size_t j = 0; j < n && j < widest.size(); ++j)
+        w[j] = std::min(kMaxCellWidth, std::max<std::size_t>(w[j], widest[j]));
     if (n == 0) return w;
     const std::size_t need = std::accumulate(w.begin(), w.end(), std::size_t(0)) + (n - 1);
     if (need <= available) return w;
