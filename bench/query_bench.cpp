@@ -1,39 +1,58 @@
-// One whole SQL request on a cached connection, as the program runs it:
-// run_query of "select 1" (the lock, the transaction with its set-up
-// statements, the statement described then executed, COMMIT and the result
-// table) co_spawned from the main thread onto the database thread
-// (db::IoThread) and awaited there, against libpq doing the same work in its
-// strongest natural form: the opening statements in one PQexec, the statement
-// with PQexecParams (Parse, Bind, Describe and Execute in one write, every
-// column binary), then PQexec("COMMIT") — three round trips, where ours takes
-// two. Rounds of the two sides alternate; each side's figure is the median of
-// its rounds, and the ratio is ours/libpq. A third line runs our requests back
-// to back on the database thread: the client's own cost, without the two
-// thread hand-overs per request that the program's main loop adds.
+// One whole SQL request on a cached connection, as the program runs it: the
+// main loop's runtime (kv::Runtime) is handed a RunSql effect for "select 1",
+// its database thread runs run_query (the lock, the transaction with its
+// set-up statements, the statement described then executed, COMMIT and the
+// result table), and the SqlDone comes back on the event channel that the
+// main thread waits on. Against libpq doing the same work in its strongest
+// natural form: the opening statements in one PQexec, the statement with
+// PQexecParams (Parse, Bind, Describe and Execute in one write, every column
+// binary), then PQexec("COMMIT") — three round trips, where ours takes two —
+// and libpq's pipeline mode: every statement with one Sync in one write, text
+// results, one round trip.
 //
-//   query_bench --env build/bench/pgcluster/env [--requests N] [--rounds N] [--threads N]
-//               [--side both|ours|thread|libpq]
+// More lines split the cost: libpq's three round trips run on a thread of
+// their own, handed over and back with an eventfd each way (what the cheapest
+// wakes cost around a request); our requests back to back on the database
+// thread (the client's own cost, no thread hand-over); and the bare hand-off
+// (a request handed to the database thread's server and a result sent back,
+// the request doing nothing) next to the cheapest wake there is between two
+// threads, an eventfd written by one and read by the other, both ways. For
+// comparison, the heavier hand-off of a coroutine spawned onto the database
+// thread per request, its result awaited through a future; and the whole
+// request handed that way (query_task spawned per request, its result on the
+// event channel).
 //
-// --side runs one side alone, for a profiler ("thread": the back-to-back line).
-// --threads N > 1 runs our side on a pool of N threads instead, for comparison.
-#include "db_runtime.h"
+// Rounds of all sides alternate; each figure is the median of its rounds, and
+// each ratio the median of the rounds' own ratios.
+//
+//   query_bench --env build/bench/pgcluster/env [--requests N] [--rounds N]
+//               [--side all|handed,libpq,pipeline,libpq-handed,thread,handoff,spawned]
+//
+// --side runs the sides named alone, for a profiler ("handoff": the hand-off lines).
+#include "db/io_thread.h"
 #include "db/session.h"
+#include "main/runtime.h"
+#include "main/tasks.h"
 #include "pg/fixture.h"
+#include "util/channel.h"
+#include "util/inbox.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <libpq-fe.h>
 
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,8 +69,7 @@ struct Settings {
     std::string env;
     int requests = 4000;
     int rounds = 20;
-    int threads = 1;  // the program serves its database sessions on one thread
-    std::string side = "both";  // or "ours" / "libpq" alone, for a profiler
+    std::string side = "all";
 };
 
 Settings parse(int argc, char** argv) {
@@ -61,7 +79,6 @@ Settings parse(int argc, char** argv) {
         if (k == "--env") s.env = argv[i + 1];
         else if (k == "--requests") s.requests = std::max(1, std::atoi(argv[i + 1]));
         else if (k == "--rounds") s.rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (k == "--threads") s.threads = std::max(1, std::atoi(argv[i + 1]));
         else if (k == "--side") s.side = argv[i + 1];
         else throw std::runtime_error("unknown option " + k);
     }
@@ -69,28 +86,79 @@ Settings parse(int argc, char** argv) {
     return s;
 }
 
-// Our side: each request is a task of its own, handed over by the main thread
-// and awaited there, as the main loop hands requests to the database thread.
-class Ours {
+const std::string kSql = "select 1";
+
+// As the program runs it: the runtime the main loop starts tasks on, the
+// event channel the main loop waits on.
+class Handed {
 public:
-    Ours(const std::string& url, int threads) : rt_(threads), url_(url), cache_(std::make_shared<kv::db::SessionCache>()) {
+    explicit Handed(const std::string& url) {
+        auto [tx, rx] = kv::channel<kv::AppEvent>();
+        rx_.emplace(std::move(rx));
+        rt_.emplace(std::move(tx), 1);
+        kv::DatabaseProfile profile;
+        profile.name = "bench";
+        app_.databases.emplace_back(profile);
+        app_.databases[0].source = kv::ConnectionSource::Url{url};
         once();  // connects
     }
-    ~Ours() { cache_.reset(); }
-    // The requests of a whole round one after the other on the database thread:
-    // the client's own cost, without the hand-over to and from the main thread.
-    void round_on_thread(int n) {
-        asio::co_spawn(rt_.executor(), requests(n), asio::use_future).get();
+    ~Handed() { rt_.reset(); }
+    void once() {
+        rt_->start(kv::Effect::RunSql{{0, kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), kSql}}, app_);
+        auto e = rx_->recv();
+        const auto* done = e ? e->get<kv::AppEvent::SqlDone>() : nullptr;
+        if (!done || !done->result || done->result->row_count() != 1) throw std::runtime_error("request failed");
+    }
+
+private:
+    kv::App app_;
+    std::optional<kv::Receiver<kv::AppEvent>> rx_;
+    std::optional<kv::Runtime> rt_;
+};
+
+// The request handed over by a coroutine spawned for it: query_task co_spawned
+// onto the database thread for every request, the result sent on the event channel.
+class SpawnedRequests {
+public:
+    explicit SpawnedRequests(const std::string& url) : url_(url), cache_(std::make_shared<kv::db::SessionCache>()) {
+        auto [tx, rx] = kv::channel<kv::AppEvent>();
+        tx_.emplace(std::move(tx));
+        rx_.emplace(std::move(rx));
+        once();  // connects
+    }
+    ~SpawnedRequests() {
+        cache_.reset();
+        io_.stop(std::chrono::seconds(5));
     }
     void once() {
-        auto done = asio::co_spawn(rt_.executor(),
-                                   kv::db::run_query(cache_, 0, kv::ConnectionSource::Url{url_}, std::nullopt,
-                                                     kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(),
-                                                     "select 1"),
-                                   asio::use_future)
-                        .get();
-        if (!done.result || done.result->row_count() != 1) throw std::runtime_error("run_query failed");
+        asio::co_spawn(io_.executor(),
+                       kv::query_task({0, kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), kSql},
+                                      kv::ConnectionSource::Url{url_}, std::nullopt, *tx_, cache_),
+                       asio::detached);
+        auto e = rx_->recv();
+        const auto* done = e ? e->get<kv::AppEvent::SqlDone>() : nullptr;
+        if (!done || !done->result || done->result->row_count() != 1) throw std::runtime_error("request failed");
     }
+
+private:
+    kv::db::IoThread io_;
+    std::string url_;
+    std::shared_ptr<kv::db::SessionCache> cache_;
+    std::optional<kv::Sender<kv::AppEvent>> tx_;
+    std::optional<kv::Receiver<kv::AppEvent>> rx_;
+};
+
+// Our requests back to back on the database thread: the client's own cost.
+class OnThread {
+public:
+    explicit OnThread(const std::string& url) : url_(url), cache_(std::make_shared<kv::db::SessionCache>()) {
+        round(1);  // connects
+    }
+    ~OnThread() {
+        cache_.reset();
+        io_.stop(std::chrono::seconds(5));
+    }
+    void round(int n) { asio::co_spawn(io_.executor(), requests(n), asio::use_future).get(); }
 
 private:
     asio::awaitable<void> requests(int n) {
@@ -99,15 +167,99 @@ private:
             // into a coroutine's by-value argument inside a co_await.
             kv::ConnectionSource source{kv::ConnectionSource::Url{url_}};
             auto done = co_await kv::db::run_query(cache_, 0, std::move(source), std::nullopt,
-                                                   kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(),
-                                                   "select 1");
+                                                   kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), kSql);
             if (!done.result || done.result->row_count() != 1) throw std::runtime_error("run_query failed");
         }
     }
 
-    kvbench::DbRuntime rt_;
+    kv::db::IoThread io_;
     std::string url_;
     std::shared_ptr<kv::db::SessionCache> cache_;
+};
+
+// A request that does nothing and answers at once: what is left is the hand-off.
+asio::awaitable<kv::db::SqlDone> answer_at_once(std::shared_ptr<kv::db::SessionCache>, std::size_t database,
+                                                kv::ConnectionSource, std::optional<std::string>, kv::WriteMode,
+                                                kv::db::DataPurpose purpose, std::string) {
+    co_return kv::db::SqlDone{database, std::move(purpose), kv::db::ResultTable{}};
+}
+
+// The program's hand-off alone: the request pushed into the database thread's
+// inbox, its server running it as query_task, the SqlDone sent back on the
+// event channel.
+class BareHandoff {
+public:
+    BareHandoff() : inbox_(io_.executor()) {
+        auto [tx, rx] = kv::channel<kv::AppEvent>();
+        rx_.emplace(std::move(rx));
+        asio::co_spawn(io_.executor(), kv::serve_queries(inbox_.reader(), std::move(tx), &answer_at_once),
+                       asio::detached);
+    }
+    ~BareHandoff() {
+        inbox_.close();
+        io_.stop(std::chrono::seconds(5));
+    }
+    void once() {
+        inbox_.push(kv::QueryJob{{0, kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), kSql},
+                                 kv::ConnectionSource::Env{"UNUSED"}, std::nullopt, nullptr});
+        if (!rx_->recv()) throw std::runtime_error("no answer");
+    }
+
+private:
+    kv::db::IoThread io_;
+    kv::Inbox<kv::QueryJob> inbox_;
+    std::optional<kv::Receiver<kv::AppEvent>> rx_;
+};
+
+// A hand-off by a coroutine spawned per request, awaited through a future.
+class SpawnedHandoff {
+public:
+    ~SpawnedHandoff() { io_.stop(std::chrono::seconds(5)); }
+    void once() {
+        asio::co_spawn(io_.executor(),
+                       answer_at_once(nullptr, 0, kv::ConnectionSource::Env{"UNUSED"}, std::nullopt,
+                                      kv::WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), kSql),
+                       asio::use_future)
+            .get();
+    }
+
+private:
+    kv::db::IoThread io_;
+};
+
+// The yardstick of a wake between two threads: one eventfd each way. The far
+// thread runs `work` between the two, nothing by default.
+class EventfdRoundTrip {
+public:
+    explicit EventfdRoundTrip(std::function<void()> work = nullptr)
+        : there_(::eventfd(0, EFD_CLOEXEC)), back_(::eventfd(0, EFD_CLOEXEC)) {
+        if (there_ < 0 || back_ < 0) throw std::runtime_error("eventfd failed");
+        echo_ = std::thread([this, work = std::move(work)] {
+            for (;;) {
+                std::uint64_t v = 0;
+                if (::read(there_, &v, sizeof v) != sizeof v) return;
+                if (v > 1) return;  // told to end
+                if (work) work();
+                if (::write(back_, &v, sizeof v) != sizeof v) return;
+            }
+        });
+    }
+    ~EventfdRoundTrip() {
+        std::uint64_t end = 2;
+        (void)!::write(there_, &end, sizeof end);
+        echo_.join();
+        ::close(there_);
+        ::close(back_);
+    }
+    void once() {
+        std::uint64_t v = 1;
+        if (::write(there_, &v, sizeof v) != sizeof v || ::read(back_, &v, sizeof v) != sizeof v)
+            throw std::runtime_error("eventfd round trip failed");
+    }
+
+private:
+    int there_, back_;
+    std::thread echo_;
 };
 
 void exec_ok(PGconn* c, PGresult* r) {
@@ -116,17 +268,29 @@ void exec_ok(PGconn* c, PGresult* r) {
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(c));
 }
 
+PGconn* connect_libpq(const std::string& url) {
+    PGconn* c = PQconnectdb(url.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::string e = PQerrorMessage(c);
+        PQfinish(c);
+        throw std::runtime_error(e);
+    }
+    return c;
+}
+
+const char* const kOpening[] = {"START TRANSACTION", "SET TRANSACTION READ ONLY",
+                                 "SET LOCAL statement_timeout = '30s'",
+                                 "SET LOCAL idle_in_transaction_session_timeout = '60s'"};
+
+// libpq's three round trips.
 class Libpq {
 public:
-    explicit Libpq(const std::string& url) : c_(PQconnectdb(url.c_str())) {
-        if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
-        once();
-    }
+    explicit Libpq(const std::string& url) : c_(connect_libpq(url)) { once(); }
     ~Libpq() { PQfinish(c_); }
     void once() {
         exec_ok(c_, PQexec(c_, "START TRANSACTION; SET TRANSACTION READ ONLY; SET LOCAL statement_timeout = '30s'; "
                                "SET LOCAL idle_in_transaction_session_timeout = '60s'"));
-        PGresult* r = PQexecParams(c_, "select 1", 0, nullptr, nullptr, nullptr, nullptr, 1);
+        PGresult* r = PQexecParams(c_, kSql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
         if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) throw std::runtime_error(PQerrorMessage(c_));
         PQclear(r);
         exec_ok(c_, PQexec(c_, "COMMIT"));
@@ -136,8 +300,45 @@ private:
     PGconn* c_;
 };
 
+// libpq's pipeline mode: the opening statements, the statement (text
+// results) and COMMIT with one Sync, answered in one round trip.
+class Pipeline {
+public:
+    explicit Pipeline(const std::string& url) : c_(connect_libpq(url)) {
+        if (!PQenterPipelineMode(c_)) throw std::runtime_error("no pipeline mode");
+        once();
+    }
+    ~Pipeline() { PQfinish(c_); }
+    void once() {
+        for (const char* o : kOpening) send(o);
+        send(kSql.c_str());
+        send("COMMIT");
+        if (!PQpipelineSync(c_)) throw std::runtime_error(PQerrorMessage(c_));
+        int rows = 0;
+        for (int query = 0; query < 6; ++query) {
+            while (PGresult* r = PQgetResult(c_)) {
+                auto st = PQresultStatus(r);
+                if (st == PGRES_TUPLES_OK) rows += PQntuples(r);
+                PQclear(r);
+                if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(c_));
+            }
+        }
+        PGresult* sync = PQgetResult(c_);
+        const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        PQclear(sync);
+        if (!synced || rows != 1) throw std::runtime_error("pipeline answered unexpectedly");
+    }
+
+private:
+    void send(const char* sql) {
+        if (!PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0))
+            throw std::runtime_error(PQerrorMessage(c_));
+    }
+    PGconn* c_;
+};
+
 // CPU time of the whole process (user + system), in microseconds: one side
-// works at a time, the other side's threads sleep meanwhile.
+// works at a time, the other sides' threads sleep meanwhile.
 double cpu_us() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -149,8 +350,7 @@ struct Round {
     double wall_us = 0, cpu_us = 0;  // per request
 };
 
-template <class F>
-Round round_of(F&& work, int n) {
+Round round_of(const std::function<void(int)>& work, int n) {
     auto t0 = Clock::now();
     double c0 = cpu_us();
     work(n);
@@ -158,8 +358,53 @@ Round round_of(F&& work, int n) {
 }
 
 double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One side's rounds.
+struct Side {
+    std::string name;
+    std::function<void(int)> work;
+    std::vector<Round> rounds;
+    double wall() const {
+        std::vector<double> v;
+        for (const auto& r : rounds) v.push_back(r.wall_us);
+        return median(v);
+    }
+    double cpu() const {
+        std::vector<double> v;
+        for (const auto& r : rounds) v.push_back(r.cpu_us);
+        return median(v);
+    }
+};
+
+// The median of the rounds' own ratios, and the spread of the middle 80 %.
+struct Ratio {
+    double mid = 0, low = 0, high = 0;
+};
+
+Ratio ratio(const Side& a, const Side& b, bool cpu = false) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.rounds.size() && i < b.rounds.size(); ++i) {
+        double x = cpu ? a.rounds[i].cpu_us : a.rounds[i].wall_us;
+        double y = cpu ? b.rounds[i].cpu_us : b.rounds[i].wall_us;
+        if (y > 0) r.push_back(x / y);
+    }
+    if (r.empty()) return {};
+    std::sort(r.begin(), r.end());
+    return {median(r), r[r.size() / 10], r[r.size() - 1 - r.size() / 10]};
+}
+
+void line(const Side& s) {
+    std::printf("  %-72s %8.1f us  CPU %6.1f us\n", s.name.c_str(), s.wall(), s.cpu());
+}
+
+void compare(const char* what, const Side& a, const Side& b) {
+    if (a.rounds.empty() || b.rounds.empty()) return;
+    Ratio w = ratio(a, b), c = ratio(a, b, true);
+    std::printf("  %-44s wall %.2f (rounds %.2f-%.2f), CPU %.2f\n", what, w.mid, w.low, w.high, c.mid);
 }
 
 }  // namespace
@@ -168,43 +413,89 @@ int main(int argc, char** argv) try {
     Settings s = parse(argc, argv);
     auto fx = kvtest::PgFixture::load(s.env);
     const auto& pg = fx.cluster("main");
-    std::string url = pg.url(fx.trust, "sslmode=disable");
-    Ours ours(url, s.threads);
-    Libpq pq(url);
-    const int per_round = std::max(1, s.requests / s.rounds);
-    auto handed = [&](int n) {
-        for (int i = 0; i < n; ++i) ours.once();
+    const std::string url = pg.url(fx.trust, "sslmode=disable");
+    auto wants = [&](const std::string& side) {
+        return s.side == "all" || ("," + s.side + ",").find("," + side + ",") != std::string::npos;
     };
-    auto on_thread = [&](int n) { ours.round_on_thread(n); };
-    auto theirs = [&](int n) {
-        for (int i = 0; i < n; ++i) pq.once();
-    };
-    std::vector<double> a, b, c, ca, cb, cc, ratios;
-    for (int i = 0; i < s.rounds; ++i) {
-        auto x = s.side == "both" || s.side == "ours" ? round_of(handed, per_round) : Round{1, 1};
-        auto y = s.side == "both" || s.side == "libpq" ? round_of(theirs, per_round) : Round{1, 1};
-        auto z = s.side == "both" || s.side == "ours" || s.side == "thread" ? round_of(on_thread, per_round) : Round{1, 1};
-        a.push_back(x.wall_us);
-        ca.push_back(x.cpu_us);
-        b.push_back(y.wall_us);
-        cb.push_back(y.cpu_us);
-        c.push_back(z.wall_us);
-        cc.push_back(z.cpu_us);
-        ratios.push_back(a.back() / b.back());
+
+    std::optional<Handed> handed;
+    std::optional<Libpq> libpq;
+    std::optional<Pipeline> pipeline;
+    std::optional<OnThread> on_thread;
+    std::optional<BareHandoff> bare;
+    std::optional<SpawnedHandoff> spawned;
+    std::optional<EventfdRoundTrip> eventfd;
+    std::optional<Libpq> libpq_far;
+    std::optional<EventfdRoundTrip> libpq_handed;
+    std::optional<SpawnedRequests> spawned_requests;
+    if (wants("handed")) handed.emplace(url);
+    if (wants("spawned")) spawned_requests.emplace(url);
+    if (wants("libpq")) libpq.emplace(url);
+    if (wants("libpq-handed")) {
+        libpq_far.emplace(url);
+        libpq_handed.emplace([&libpq_far] { libpq_far->once(); });
     }
-    std::sort(ratios.begin(), ratios.end());
-    const double ma = median(a), mb = median(b);
-    std::printf("request of select 1 on a cached connection, plain (%d rounds of %d, alternating; medians; %s)\n",
-                s.rounds, per_round, s.threads == 1 ? "database thread" : (std::to_string(s.threads) + " threads").c_str());
-    std::printf("  kavlin run_query (2 round trips)                     %8.1f us\n", ma);
-    std::printf("  libpq PQexec + PQexecParams + PQexec (3 round trips) %8.1f us\n", mb);
-    std::printf("  ratio ours/libpq %.2f (rounds: %.2f-%.2f)\n", ma / mb, ratios[ratios.size() / 10],
-                ratios[ratios.size() - 1 - ratios.size() / 10]);
-    std::printf("  client CPU time (user + system): %.1f us vs %.1f us, ratio %.2f\n", median(ca), median(cb),
-                median(ca) / median(cb));
-    std::printf("  ours back to back on the database thread (no hand-over) %8.1f us, ratio %.2f; CPU %.1f us, "
-                "ratio %.2f\n",
-                median(c), median(c) / mb, median(cc), median(cc) / median(cb));
+    if (wants("pipeline")) pipeline.emplace(url);
+    if (wants("thread")) on_thread.emplace(url);
+    if (wants("handoff")) {
+        bare.emplace();
+        spawned.emplace();
+        eventfd.emplace();
+    }
+    auto each = [](auto& side) {
+        return [&side](int n) {
+            for (int i = 0; i < n; ++i) side->once();
+        };
+    };
+    std::vector<Side> sides;
+    auto add = [&](const char* name, bool present, std::function<void(int)> work) {
+        sides.push_back(Side{name, present ? std::move(work) : nullptr, {}});
+    };
+    add("kavlin, as the program runs it (2 round trips, handed over and back)", handed.has_value(), each(handed));
+    add("libpq PQexec + PQexecParams + PQexec (3 round trips)", libpq.has_value(), each(libpq));
+    add("libpq pipeline mode, text results (1 round trip)", pipeline.has_value(), each(pipeline));
+    add("libpq 3 round trips on a thread of its own, handed over and back by eventfd", libpq_handed.has_value(),
+        each(libpq_handed));
+    add("kavlin back to back on the database thread (no hand-over)", on_thread.has_value(),
+        [&](int n) { on_thread->round(n); });
+    add("bare hand-off: inbox to the database thread, event channel back", bare.has_value(), each(bare));
+    add("eventfd round trip between two threads", eventfd.has_value(), each(eventfd));
+    add("hand-off by a coroutine spawned per request and a future", spawned.has_value(), each(spawned));
+    add("kavlin with query_task spawned per request (2 round trips, handed over and back)",
+        spawned_requests.has_value(), each(spawned_requests));
+
+    const int per_round = std::max(1, s.requests / s.rounds);
+    for (auto& side : sides)
+        if (side.work) side.work(std::max(1, per_round / 10));  // warm
+    for (int i = 0; i < s.rounds; ++i)
+        for (auto& side : sides)
+            if (side.work) side.rounds.push_back(round_of(side.work, per_round));
+
+    std::printf("select 1 on a cached connection, plain (%d rounds of %d, alternating; medians)\n", s.rounds,
+                per_round);
+    for (const auto& side : sides)
+        if (side.work) line(side);
+    std::printf("ratios (median of the rounds' ratios; middle 80 %% of them in brackets)\n");
+    const Side &ours = sides[0], &pq = sides[1], &pq_pipeline = sides[2], &pq_handed = sides[3],
+               &back_to_back = sides[4], &bare_handoff = sides[5], &efd = sides[6], &spawned_handoff = sides[7],
+               &spawned_request = sides[8];
+    compare("as the program runs it / libpq 3 round trips", ours, pq);
+    compare("as the program runs it / libpq pipeline", ours, pq_pipeline);
+    compare("as the program runs it / libpq handed by eventfd", ours, pq_handed);
+    compare("back to back / libpq 3 round trips", back_to_back, pq);
+    compare("bare hand-off / eventfd round trip", bare_handoff, efd);
+    compare("spawned hand-off / eventfd round trip", spawned_handoff, efd);
+    compare("as the program runs it / query_task spawned", ours, spawned_request);
+    // What the two wakes between threads cost inside a request, where the
+    // threads sleep while the request runs.
+    if (!ours.rounds.empty() && !back_to_back.rounds.empty())
+        std::printf("  hand-off inside a request, ours (as the program runs it minus back to back): %.1f us wall, "
+                    "%.1f us CPU\n",
+                    ours.wall() - back_to_back.wall(), ours.cpu() - back_to_back.cpu());
+    if (!pq_handed.rounds.empty() && !pq.rounds.empty())
+        std::printf("  the same with eventfd around libpq (handed minus on the caller's thread): %.1f us wall, "
+                    "%.1f us CPU\n",
+                    pq_handed.wall() - pq.wall(), pq_handed.cpu() - pq.cpu());
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "query_bench: %s\n", e.what());

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
-# The request benchmark against the throwaway test clusters:
-#   bench/run-query.sh [--requests N] [--rounds N] [--threads N]
+# The request and hand-off benchmark against the throwaway test clusters:
+#   bench/run-query.sh [--requests N] [--rounds N]
+#                      [--side all | a comma list of handed,libpq,pipeline,libpq-handed,thread,handoff,spawned]
 exec bash "$(dirname "$0")/run-with-clusters.sh" query_bench "$@"

@@ -424,6 +424,20 @@ TEST(RunQuery, APeerThatStopsAnsweringTimesOutAndIsDropped) {
     EXPECT_EQ(slow_ok.one(0, src, "SELECT 'slept' FROM pg_sleep(1)"), "slept");
 }
 
+// The limits bound the steps of a request, not the time between requests: a
+// connection that stays idle for longer keeps its session. (Idle time is the
+// server's own sleep, on another connection; a machine too slow to run the
+// watchdog's timer within it would only let this test prove less.)
+TEST(RunQuery, AConnectionIdleLongerThanTheStepLimitsKeepsItsSession) {
+    const auto& pg = kvtest::cluster("main");
+    Session s(SessionCache::Limits{1000ms, 1000ms});
+    s.ok(0, url_of(pg, pg.create_user(kvtest::Auth::Trust, "idle")), WriteMode::ReadOnly,
+         "SET application_name = 'kept'");
+    pg.sql("SELECT pg_sleep(2.5)");
+    // A source that cannot be resolved: only the same connection can answer.
+    EXPECT_EQ(s.one(0, unresolvable(), "SHOW application_name"), "kept");
+}
+
 // As the program runs them: every request on the database thread, whichever
 // thread asked; stopping it once the cache is released ends the sessions.
 TEST(IoThread, RequestsRunOnItsOneThreadAndStoppingEndsTheSessions) {

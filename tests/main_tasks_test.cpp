@@ -1,7 +1,7 @@
 // The background tasks the main loop starts, run by the program's runtime
 // against the fake companion tools: permits, time-outs, exit codes, what each
 // task hands the tool, the branching tool's events, and the order of SQL
-// requests.
+// requests, and the database thread's server of them.
 #include "main/runtime.h"
 #include "main/tasks.h"
 #include "support/app_builder.h"
@@ -13,12 +13,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +299,105 @@ TEST_F(Tasks, SqlRequestsAnswerInTheOrderTheyWereMade) {
         ASSERT_FALSE(done->result);
         EXPECT_EQ(done->result.error().kind, TaskErrorKind::EnvMissing);
     }
+}
+
+// A stand-in for run_query: the statement says what it does. "throw now"
+// throws before it has an awaitable to give, "throw later" once it runs;
+// anything else answers with the statement as its one cell. Every run is
+// counted on `ran`, so a test sees requests run without their results.
+std::optional<kv::Sender<std::string>> ran;
+
+boost::asio::awaitable<kv::db::SqlDone> answer(std::size_t database, kv::db::DataPurpose purpose, std::string sql) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (sql == "throw later") throw std::runtime_error("failed while running");
+    kv::db::ResultTable t;
+    t.columns = {"sql"};
+    t.add_row({std::string_view(sql)});
+    co_return kv::db::SqlDone{database, std::move(purpose), std::move(t)};
+}
+
+boost::asio::awaitable<kv::db::SqlDone> scripted_run(std::shared_ptr<kv::db::SessionCache>, std::size_t database,
+                                                     kv::ConnectionSource, std::optional<std::string>, kv::WriteMode,
+                                                     kv::db::DataPurpose purpose, std::string sql) {
+    if (ran) ran->send(sql);
+    if (sql == "throw now") throw std::runtime_error("failed before running");
+    return answer(database, std::move(purpose), std::move(sql));
+}
+
+kv::QueryJob job(std::size_t database, std::string sql) {
+    return {{database, kv::WriteMode::ReadOnly, kv::db::DataPurpose::table_list(sql), sql},
+            kv::ConnectionSource::Env{"UNUSED"}, std::nullopt, nullptr};
+}
+
+// The database thread's server, running the scripted requests on a thread of its own.
+struct QueryServer {
+    boost::asio::io_context ctx;
+    std::optional<kv::Inbox<kv::QueryJob>> inbox;
+    std::future<void> ended;
+    std::thread thread;
+
+    explicit QueryServer(kv::Sender<AppEvent> events) {
+        inbox.emplace(ctx.get_executor());
+        ended = boost::asio::co_spawn(ctx, kv::serve_queries(inbox->reader(), std::move(events), &scripted_run),
+                                      boost::asio::use_future);
+        thread = std::thread([this] { ctx.run(); });
+    }
+    ~QueryServer() {
+        inbox.reset();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST_F(Tasks, TheQueryServerAnswersEachRequestOnceAndOutlivesOneThatThrows) {
+    QueryServer server(ch.first);
+    const std::vector<std::string> sqls = {"first", "throw now", "second", "throw later", "third"};
+    for (std::size_t i = 0; i < sqls.size(); ++i) server.inbox->push(job(i, sqls[i]));
+    for (std::size_t i = 0; i < sqls.size(); ++i) {
+        auto e = next();
+        auto* done = e.get<AppEvent::SqlDone>();
+        ASSERT_TRUE(done) << i;
+        EXPECT_EQ(done->database, i);
+        EXPECT_EQ(done->purpose, kv::db::DataPurpose::table_list(sqls[i]));
+        if (sqls[i].starts_with("throw")) {
+            ASSERT_FALSE(done->result) << sqls[i];
+            EXPECT_EQ(done->result.error().kind, TaskErrorKind::Postgres);
+            EXPECT_TRUE(done->result.error().detail.starts_with("internal error: failed "))
+                << done->result.error().detail;
+        } else {
+            ASSERT_TRUE(done->result) << sqls[i];
+            ASSERT_EQ(done->result->row_count(), 1u);
+            EXPECT_EQ(done->result->cell(0, 0), sqls[i]);
+        }
+    }
+    // Nothing more came between: the request handed over last is the next event.
+    server.inbox->push(job(9, "barrier"));
+    auto e = next();
+    ASSERT_TRUE(e.get<AppEvent::SqlDone>());
+    EXPECT_EQ(e.get<AppEvent::SqlDone>()->database, 9u);
+
+    server.inbox.reset();
+    server.thread.join();
+    server.ended.get();  // ended without an exception
+}
+
+TEST_F(Tasks, TheQueryServerGoesOnWhenNobodyReceivesAnyMore) {
+    auto [tx, rx] = kv::channel<std::string>();
+    ran.emplace(std::move(tx));
+    {
+        auto [events, gone] = kv::channel<AppEvent>();
+        QueryServer server(std::move(events));
+        { auto dropped = std::move(gone); }
+        for (const char* sql : {"first", "throw now", "second"}) server.inbox->push(job(0, sql));
+        for (const char* sql : {"first", "throw now", "second"}) {
+            auto r = rx.recv_until(std::chrono::steady_clock::now() + 30s);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, sql);
+        }
+        server.inbox.reset();
+        server.thread.join();
+        server.ended.get();
+    }
+    ran.reset();
 }
 
 TEST_F(Tasks, ATaskThatFailsInsideStillSendsItsResult) {

@@ -253,8 +253,9 @@ TEST(ConnectViaSsh, PlainThroughASecondChildUnlessTlsIsDemanded) {
     auto u = pg.create_user(kvtest::Auth::Scram, "sshplain");
     kvtest::Pool pool;
 
-    // No roots and no demand: the first child is started and killed at once
-    // (often before it can record itself), the second carries a plain session.
+    // No roots and no demand: the first child is killed once the server has
+    // agreed to TLS (often before it can record itself), the second carries a
+    // plain session.
     auto host = jump("relay");
     auto c = via(pool, pg.url(u), host, opts(no_roots()));
     ASSERT_TRUE(c) << kv::fmt_task_error(c.error());

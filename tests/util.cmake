@@ -1,5 +1,6 @@
-# Errors and UTF-8, files, the FIFO lock and semaphore, child processes and the event channel.
+# Errors and UTF-8, files, the FIFO lock and semaphore, the inbox, child processes and the event channel.
 kv_test(util_test SOURCES util_test.cpp LIBS kv_util LABELS unit)
 kv_test(util_file_test SOURCES util_file_test.cpp LIBS kv_util LABELS unit)
 kv_test(util_fifo_lock_test SOURCES util_fifo_lock_test.cpp LIBS kv_util LABELS unit)
+kv_test(util_inbox_test SOURCES util_inbox_test.cpp LIBS kv_util LABELS unit)
 kv_test(util_process_test SOURCES util_process_test.cpp LIBS kv_util LABELS unit)

@@ -2,7 +2,8 @@
 // by exactly one thread, so the round trips of a request never hand the event
 // loop from one thread to another (each hand-off costs tens of microseconds a
 // round trip). Connections, their drivers and the SessionCache belong here;
-// SQL tasks are co_spawned on executor() in the order the requests were made.
+// SQL requests are handed to one long-lived coroutine on executor() (through
+// an Inbox), which runs them in the order they were made.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -2,6 +2,7 @@
 
 #include "db/rows.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -39,69 +40,105 @@ TaskError no_answer(std::chrono::milliseconds limit) {
     return task_error(TaskErrorKind::TimedOut, "no answer from the server within " + seconds_text(limit));
 }
 
-// Bounds each step of a request on the client side: when a step's limit
-// passes, the connection is closed, which ends the step with an error. One
-// timer serves the whole request; moving on to the next step only moves the
-// deadline, so a request that never comes close to a limit costs one wait.
-class Watchdog {
-public:
-    Watchdog(const asio::any_io_executor& ex, pg::Client client)
-        : st_(std::make_shared<State>(ex, std::move(client))) {}
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    ~Watchdog() {
-        std::lock_guard lk(st_->mu);
-        st_->done = true;
-        st_->timer.cancel();
-    }
+}  // namespace
 
+// Bounds each step of a request on the client side: when a step's limit
+// passes, the connection of the request under way is closed, which ends the
+// step with an error. One timer serves every request of the cache, one after
+// another (the cache's lock): moving on to the next step, or to the next
+// request, only moves the deadline, and the timer is re-armed only when a step
+// must end before the wait under way does. So requests that never come close
+// to a limit cost no timer operation of their own; a timer that goes off early
+// finds the deadline moved on and waits again, and one that goes off between
+// requests rests until the next one.
+class RequestWatchdog : public std::enable_shared_from_this<RequestWatchdog> {
+public:
+    explicit RequestWatchdog(const asio::any_io_executor& ex) : timer_(ex) {}
+
+    // A request on `client` begins; end() when it is over.
+    void begin(pg::Client client) {
+        std::lock_guard lk(mu_);
+        client_ = std::move(client);
+        fired_ = false;
+    }
+    void end() {
+        std::lock_guard lk(mu_);
+        client_ = pg::Client();
+    }
     // The step that begins now must end within `limit`.
     void step(std::chrono::milliseconds limit) {
-        std::lock_guard lk(st_->mu);
-        st_->deadline = Clock::now() + limit;
-        st_->limit = limit;
+        std::lock_guard lk(mu_);
+        deadline_ = Clock::now() + limit;
+        limit_ = limit;
         // A pending wait that ends later than this step may is brought forward.
-        if (!st_->armed || st_->deadline < st_->armed_until) wait(st_);
+        if (!armed_ || deadline_ < armed_until_) wait();
     }
-    // The limit that passed, if one did.
+    // The limit that passed during the request under way, if one did.
     std::optional<std::chrono::milliseconds> expired() const {
-        std::lock_guard lk(st_->mu);
-        return st_->fired ? std::optional(st_->limit) : std::nullopt;
+        std::lock_guard lk(mu_);
+        return fired_ ? std::optional(limit_) : std::nullopt;
     }
-
-private:
-    struct State {
-        State(const asio::any_io_executor& ex, pg::Client c) : timer(ex), client(std::move(c)) {}
-        std::mutex mu;
-        asio::steady_timer timer;
-        pg::Client client;
-        Clock::time_point deadline, armed_until;
-        std::chrono::milliseconds limit{0};
-        std::uint64_t generation = 0;  // of the wait that counts; older ones were replaced
-        bool armed = false, fired = false, done = false;
-    };
-
-    // Called with the mutex held. Re-arming replaces (cancels) any earlier wait.
-    static void wait(const std::shared_ptr<State>& st) {
-        const std::uint64_t gen = ++st->generation;
-        st->armed = true;
-        st->armed_until = st->deadline;
-        st->timer.expires_at(st->deadline);
-        st->timer.async_wait([st, gen](boost::system::error_code ec) {
-            std::lock_guard lk(st->mu);
-            if (gen != st->generation) return;
-            st->armed = false;
-            if (ec || st->done || st->fired) return;
-            if (Clock::now() < st->deadline) {
-                wait(st);  // a later step moved the deadline on
-                return;
-            }
-            st->fired = true;
-            st->client.close();
+    // The cache is going: the pending wait, which holds this, is cancelled on
+    // the timer's own executor, where the timer may be touched.
+    void retire() {
+        std::lock_guard lk(mu_);
+        retired_ = true;
+        client_ = pg::Client();
+        asio::post(timer_.get_executor(), [self = shared_from_this()] {
+            std::lock_guard lk(self->mu_);
+            self->timer_.cancel();
         });
     }
 
-    std::shared_ptr<State> st_;
+private:
+    // Called with the mutex held. Re-arming replaces (cancels) any earlier wait.
+    void wait() {
+        const std::uint64_t gen = ++generation_;
+        armed_ = true;
+        armed_until_ = deadline_;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+            std::lock_guard lk(self->mu_);
+            if (gen != self->generation_) return;
+            self->armed_ = false;
+            // Between requests the timer rests.
+            if (ec || self->retired_ || self->fired_ || !self->client_) return;
+            if (Clock::now() < self->deadline_) {
+                self->wait();  // a later step moved the deadline on
+                return;
+            }
+            self->fired_ = true;
+            self->client_.close();
+        });
+    }
+
+    mutable std::mutex mu_;
+    asio::steady_timer timer_;
+    pg::Client client_;  // of the request under way; empty between requests
+    Clock::time_point deadline_, armed_until_;
+    std::chrono::milliseconds limit_{0};
+    std::uint64_t generation_ = 0;  // of the wait that counts; older ones were replaced
+    bool armed_ = false, fired_ = false, retired_ = false;
+};
+
+SessionCache::~SessionCache() {
+    if (watchdog_) watchdog_->retire();
+}
+
+namespace {
+
+// One request's turn with the watchdog, over on every path out of it.
+class WatchdogTurn {
+public:
+    WatchdogTurn(RequestWatchdog& dog, pg::Client client) : dog_(dog) { dog_.begin(std::move(client)); }
+    WatchdogTurn(const WatchdogTurn&) = delete;
+    WatchdogTurn& operator=(const WatchdogTurn&) = delete;
+    ~WatchdogTurn() { dog_.end(); }
+    void step(std::chrono::milliseconds limit) { dog_.step(limit); }
+    std::optional<std::chrono::milliseconds> expired() const { return dog_.expired(); }
+
+private:
+    RequestWatchdog& dog_;
 };
 
 // Names of the types that are not built in, from the cache or the catalogue.
@@ -113,7 +150,10 @@ asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::
         if (!session.type_names.contains(oid)) missing.push_back(oid);
     if (missing.empty()) co_return;
     std::string list;
-    for (auto oid : missing) list += (list.empty() ? "" : ",") + std::to_string(oid);
+    for (auto oid : missing) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(oid);
+    }
     // Only numbers go into this text.
     std::string sql = "SELECT oid::pg_catalog.text, typname::pg_catalog.text FROM pg_catalog.pg_type WHERE oid IN (" +
                       list + ")";
@@ -148,7 +188,8 @@ TaskError step_error(const pg::Client& client, TaskErrorKind kind, std::string_v
 // own client-side limit.
 asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(CachedSession& session, WriteMode mode,
                                                                           std::string sql,
-                                                                          const SessionCache::Limits& limits) {
+                                                                          const SessionCache::Limits& limits,
+                                                                          RequestWatchdog& watchdog) {
     pg::Client& client = session.client;
     const Clock::time_point start = Clock::now();
 
@@ -163,7 +204,7 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     std::vector<std::string> opening{"START TRANSACTION",
                                      std::string(mode == WriteMode::ReadOnly ? READ_ONLY_SQL : READ_WRITE_SQL),
                                      std::string(STATEMENT_TIMEOUT_SQL), std::string(IDLE_TIMEOUT_SQL)};
-    Watchdog dog(co_await asio::this_coro::executor, client);
+    WatchdogTurn dog(watchdog, client);
 
     RowCollector rows;
     pg::GuardedQuery q;
@@ -238,8 +279,10 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     // it and undo the user's work for the sake of a column header. The work is
     // done by now, so a lookup that runs out of time still returns the table
     // (the watchdog has closed the connection; the next request replaces it).
-    dog.step(limits.control);
-    co_await name_types(session, rows.unnamed_types());
+    if (auto unnamed = rows.unnamed_types(); !unnamed.empty()) {
+        dog.step(limits.control);
+        co_await name_types(session, unnamed);
+    }
 
     co_return rows_to_result(std::move(rows), start, end, [&session](std::uint32_t oid) {
         auto it = session.type_names.find(oid);
@@ -255,8 +298,11 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
     SqlDone done{database, std::move(purpose), std::unexpected(TaskError{})};
     try {
         // Held until the transaction has ended; released by the guard on every
-        // path, the request being dropped included.
-        auto guard = co_await cache->lock_.lock();
+        // path, the request being dropped included. A free lock is taken
+        // without a wait (nobody is queued ahead then either).
+        std::optional<FifoLock::Guard> guard = cache->lock_.try_lock();
+        if (!guard) guard.emplace(co_await cache->lock_.lock());
+        if (!cache->watchdog_) cache->watchdog_ = std::make_shared<RequestWatchdog>(co_await asio::this_coro::executor);
 
         auto& entries = cache->entries_;
         auto it = entries.find(database);
@@ -274,7 +320,9 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
                 it = entries.emplace(database, CachedSession{std::move(*conn), {}}).first;
             }
         }
-        if (it != entries.end()) done.result = co_await run_in_transaction(it->second, mode, std::move(sql), cache->limits_);
+        if (it != entries.end())
+            done.result = co_await run_in_transaction(it->second, mode, std::move(sql), cache->limits_,
+                                                      *cache->watchdog_);
 
         if (!done.result) {
             auto kind = done.result.error().kind;

@@ -22,6 +22,8 @@
 
 namespace kv::db {
 
+class RequestWatchdog;
+
 // The open connection of one database, with what the session learnt about it.
 struct CachedSession {
     pg::Client client;
@@ -43,6 +45,9 @@ public:
     SessionCache() = default;
     explicit SessionCache(Limits limits, ConnectOptions connect = {})
         : limits_(limits), connect_(std::move(connect)) {}
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+    ~SessionCache();
 
     const Limits& limits() const { return limits_; }
     // For tests and diagnostics: whether `database` has a cached connection
@@ -61,6 +66,8 @@ private:
     // Changed only while lock_ is held; map_mu_ lets holds_open() look in.
     mutable std::mutex map_mu_;
     std::map<std::size_t, CachedSession> entries_;
+    // Bounds the steps of every request, made on the first one's executor.
+    std::shared_ptr<RequestWatchdog> watchdog_;
 };
 
 // The body of every SQL request. Never fails: every outcome is the one SqlDone

@@ -19,6 +19,8 @@ Runtime::Runtime(Sender<AppEvent> events, std::size_t check_permits, std::size_t
     work_.emplace();
     db_.emplace();
     work_guard_.emplace(work_->get_executor());
+    queries_.emplace(db_->executor());
+    asio::co_spawn(db_->executor(), serve_queries(queries_->reader(), events_), asio::detached);
     workers = std::max<std::size_t>(workers, 2);
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work_->run(); });
 }
@@ -32,9 +34,9 @@ void Runtime::start(const Effect& effect, const App& app) {
                        asio::detached);
     } else if (const auto* sql = effect.get<Effect::RunSql>()) {
         const DatabaseState& db = app.databases[sql->request.database];
-        // One thread runs the database context, so requests reach the
-        // session lock in the order they were made.
-        asio::co_spawn(db_->executor(), query_task(sql->request, db.source, db.profile.ssh, events_, sessions_), asio::detached);
+        // The database thread's server takes the requests in the order they
+        // were made, one at a time.
+        if (queries_) queries_->push(QueryJob{sql->request, db.source, db.profile.ssh, sessions_});
     } else if (const auto* branch = effect.get<Effect::RunBranchTool>()) {
         // SKIVO_BIN is read at every start, like the tool's other settings.
         asio::co_spawn(*work_, branch_tool_task(branch_tool_binary(), branch->database, branch->request, events_),
@@ -51,6 +53,8 @@ void Runtime::shutdown() {
     if (threads_.empty()) return;
     work_guard_.reset();
     work_->stop();
+    // Requests not started yet are dropped; a server waiting for one ends.
+    queries_.reset();
     // No grace: what is still running is cancelled below, as on the pool.
     db_->stop(std::chrono::milliseconds(0));
     for (auto& t : threads_) t.join();

@@ -8,8 +8,10 @@
 #include "db/io_thread.h"
 #include "db/session.h"
 #include "main/loop.h"
+#include "main/tasks.h"
 #include "util/channel.h"
 #include "util/fifo_lock.h"
+#include "util/inbox.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -47,6 +49,8 @@ private:
 
     std::optional<boost::asio::io_context> work_;
     std::optional<db::IoThread> db_;
+    // SQL requests on their way to the database thread's server.
+    std::optional<Inbox<QueryJob>> queries_;
     std::optional<Guard> work_guard_;
     std::vector<std::thread> threads_;
     Sender<AppEvent> events_;

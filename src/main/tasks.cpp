@@ -92,12 +92,13 @@ asio::awaitable<void> check_new_database_task(DatabaseCandidate candidate, std::
 }
 
 asio::awaitable<void> query_task(db::QueryRequest request, ConnectionSource source, std::optional<std::string> ssh,
-                                 Sender<AppEvent> events, std::shared_ptr<db::SessionCache> cache) {
+                                 const Sender<AppEvent>& events, std::shared_ptr<db::SessionCache> cache,
+                                 RunQueryFn run) {
     std::exception_ptr caught;
     std::optional<db::SqlDone> done;
     try {
-        done = co_await db::run_query(std::move(cache), request.database, std::move(source), std::move(ssh),
-                                      request.mode, request.purpose, std::move(request.sql));
+        done = co_await run(std::move(cache), request.database, std::move(source), std::move(ssh), request.mode,
+                            request.purpose, std::move(request.sql));
     } catch (...) {
         caught = std::current_exception();
     }
@@ -105,6 +106,22 @@ asio::awaitable<void> query_task(db::QueryRequest request, ConnectionSource sour
         done = db::SqlDone{request.database, std::move(request.purpose),
                            std::unexpected(internal_error(TaskErrorKind::Postgres, caught))};
     events.send(std::move(*done));
+}
+
+asio::awaitable<void> serve_queries(InboxReader<QueryJob> jobs, Sender<AppEvent> events, RunQueryFn run) {
+    for (;;) {
+        std::optional<QueryJob> job;
+        try {
+            job = co_await jobs.next();
+            if (!job) co_return;
+            co_await query_task(std::move(job->request), std::move(job->source), std::move(job->ssh), events,
+                                std::move(job->cache), run);
+        } catch (...) {
+            // query_task sends its result whatever happens inside it; what
+            // still escapes (memory running out) must not end the server,
+            // or every later request would wait for ever.
+        }
+    }
 }
 
 asio::awaitable<void> branch_tool_task(std::string program, std::size_t database, BranchRequest request,

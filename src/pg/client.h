@@ -16,6 +16,7 @@
 
 #include "pg/error.h"
 #include "pg/stream.h"
+#include "pg/tls.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +37,6 @@
 namespace kv::pg {
 
 struct ConnConfig;
-class TlsConnector;
 
 namespace detail {
 struct Inner;
@@ -279,23 +279,24 @@ struct Connection {
 };
 
 // Start-up over a stream already connected to the server: TLS as cfg.sslmode
-// asks (with `tls`; none given means no TLS, and sslmode=require then fails),
+// asks (with `tls`, whose connector is made only once the server has agreed
+// to TLS; none given means no TLS, and sslmode=require then fails),
 // the start-up message (protocol 3.0, client_encoding UTF8), authentication,
 // then ReadyForQuery; with target_session_attrs=read-write a read-only
 // session is refused. `host` is the name or address the server's certificate
 // must carry (empty for a Unix socket, where TLS is refused). cfg.connect_timeout
 // bounds the whole start-up ("timeout waiting for server").
 boost::asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg,
-                                                            const TlsConnector* tls, std::string host);
+                                                            TlsOnDemand tls, std::string host);
 
 // Opens the transport for each host of cfg in order (every address of a name
 // in turn) and runs connect_stream on it; the first session that starts (and,
 // for target_session_attrs=read-write, is writable) wins, otherwise the last
 // host's error is returned. An unconnectable configuration fails first with
 // "invalid configuration". cfg.connect_timeout bounds each host's attempt.
-// `cfg` and `tls` are read until the returned awaitable completes: they must
-// live that long.
+// When `tls` cannot make its connector, no further host is tried. `cfg` is
+// read until the returned awaitable completes: it must live that long.
 boost::asio::awaitable<PgResult<Connection>> connect(boost::asio::any_io_executor ex, const ConnConfig& cfg,
-                                                     const TlsConnector* tls);
+                                                     TlsOnDemand tls);
 
 }  // namespace kv::pg

@@ -45,10 +45,8 @@ asio::awaitable<PgResult<ByteStreamPtr>> open(asio::any_io_executor ex, const Ho
     co_return co_await on_own_strand(open_before(ex, host, opts, *deadline));
 }
 
-}  // namespace
-
-asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg,
-                                                     const TlsConnector* tls, std::string host) {
+asio::awaitable<PgResult<Connection>> start_on_stream(ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls,
+                                                      std::string host) {
     try {
         co_return co_await detail::startup(std::move(stream), cfg, tls, std::move(host), attempt_deadline(cfg));
     } catch (...) {
@@ -56,8 +54,8 @@ asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const
     }
 }
 
-asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const ConnConfig& cfg,
-                                              const TlsConnector* tls) {
+asio::awaitable<PgResult<Connection>> connect_hosts(asio::any_io_executor ex, const ConnConfig& cfg,
+                                                    TlsOnDemand tls) {
     try {
         if (auto ok = cfg.check_connectable(); !ok) co_return pg_fail(PgError::from(ok.error(), PgError::Kind::Config));
         auto hosts = cfg.host_specs();
@@ -75,12 +73,27 @@ asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const Co
             std::string verify = h.kind == Host::Kind::Unix ? h.host : (h.host.empty() ? h.hostaddr : h.host);
             auto conn = co_await detail::startup(std::move(*stream), cfg, tls, std::move(verify), deadline);
             if (conn) co_return std::move(*conn);
+            if (tls.failed()) co_return pg_fail(conn.error());
             last = conn.error();
         }
         co_return pg_fail(*last);
     } catch (...) {
         co_return pg_fail(PgError::io("connecting failed"));
     }
+}
+
+}  // namespace
+
+// Plain functions in front of the coroutines: g++ 12 destroys twice a
+// temporary made for a coroutine's by-value argument inside a co_await, and
+// callers write `co_await connect(ex, cfg, &connector)`.
+asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls,
+                                                     std::string host) {
+    return start_on_stream(std::move(stream), cfg, std::move(tls), std::move(host));
+}
+
+asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const ConnConfig& cfg, TlsOnDemand tls) {
+    return connect_hosts(std::move(ex), cfg, std::move(tls));
 }
 
 }  // namespace kv::pg
