@@ -581,8 +581,8 @@ TEST(PgClientFake, GuardedStatementTravelsInTwoBatches) {
             q.handler.on_row = [&rows](const Row& r) { rows.emplace_back(r[0].text()); };
             {
                 auto tx = conn->client.transaction();
-                std::vector<std::string> opening{"START TRANSACTION", "SET TRANSACTION READ ONLY"};
-                auto r = co_await tx.run(std::move(opening), std::move(q));
+                static constexpr std::string_view opening[] = {"START TRANSACTION", "SET TRANSACTION READ ONLY"};
+                auto r = co_await tx.run(opening, std::move(q));
                 EXPECT_TRUE(r) << c.what;
                 if (!r) co_return;
                 EXPECT_EQ(bool(r->opening), c.opens) << c.what;

@@ -1,6 +1,7 @@
 #include "db/connect.h"
 
 #include "db/deadline.h"
+#include "db/io_thread.h"
 #include "db/via_ssh.h"
 #include "pg/conninfo.h"
 
@@ -32,7 +33,10 @@ asio::awaitable<Attempt> attempt(const pg::ConnConfig& cfg, const std::string& c
         tls = std::move(*built);
     }
     if (Clock::now() >= deadline) co_return std::unexpected(connect_timeout_error());
-    auto done = co_await detail::within(pg::connect(ex, cfg, tls ? &*tls : nullptr), deadline - Clock::now());
+    const auto concurrency =
+        IoThread::serves(ex) ? pg::HandlerConcurrency::OneAtATime : pg::HandlerConcurrency::Concurrent;
+    auto done =
+        co_await detail::within(pg::connect(ex, cfg, tls ? &*tls : nullptr, concurrency), deadline - Clock::now());
     if (!done) co_return std::unexpected(connect_timeout_error());
     if (!*done) co_return std::unexpected(connect_error(done->error(), conn_str));
     co_return std::move(**done);

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <span>
+#include <string_view>
 
 namespace kv::db {
 
@@ -201,9 +203,12 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     // A failed opening is reported with the client's own text, and the guard
     // rolls back whatever was opened.
     pg::Transaction tx = client.transaction();
-    std::vector<std::string> opening{"START TRANSACTION",
-                                     std::string(mode == WriteMode::ReadOnly ? READ_ONLY_SQL : READ_WRITE_SQL),
-                                     std::string(STATEMENT_TIMEOUT_SQL), std::string(IDLE_TIMEOUT_SQL)};
+    static constexpr std::string_view read_only_opening[] = {START_SQL, READ_ONLY_SQL, STATEMENT_TIMEOUT_SQL,
+                                                             IDLE_TIMEOUT_SQL};
+    static constexpr std::string_view read_write_opening[] = {START_SQL, READ_WRITE_SQL, STATEMENT_TIMEOUT_SQL,
+                                                              IDLE_TIMEOUT_SQL};
+    const std::span<const std::string_view> opening(mode == WriteMode::ReadOnly ? read_only_opening
+                                                                                : read_write_opening);
     WatchdogTurn dog(watchdog, client);
 
     RowCollector rows;
@@ -238,7 +243,7 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     q.on_opened = [&dog, &limits] { dog.step(limits.statement); };
     q.on_statement_end = [&dog, &limits] { dog.step(limits.control); };
     dog.step(limits.control);
-    auto ran = co_await tx.run(std::move(opening), std::move(q));
+    auto ran = co_await tx.run(opening, std::move(q));
     if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
     if (!ran) co_return std::unexpected(step_error(client, TaskErrorKind::UnexpectedOutput, ran.error().text()));
     if (!ran->opening)

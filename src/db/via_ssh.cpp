@@ -3,6 +3,7 @@
 #include "config/ssh_spec.h"
 #include "db/connect.h"
 #include "db/deadline.h"
+#include "db/io_thread.h"
 #include "db/tls.h"
 #include "sanitize/sanitize.h"
 #include "util/utf8.h"
@@ -57,7 +58,9 @@ asio::awaitable<Attempt> attempt(const pg::ConnConfig& settings, std::string_vie
         if (!cfg) co_return std::unexpected(std::move(cfg.error()));
         tls = std::move(*cfg);
     }
-    auto conn = co_await pg::connect_stream(std::move(*tunnel), settings, tls ? &*tls : nullptr, host);
+    const auto concurrency =
+        IoThread::serves(ex) ? pg::HandlerConcurrency::OneAtATime : pg::HandlerConcurrency::Concurrent;
+    auto conn = co_await pg::connect_stream(std::move(*tunnel), settings, tls ? &*tls : nullptr, host, concurrency);
     if (conn) co_return std::move(*conn);
 
     // Give the child's last words time to reach the text.

@@ -240,8 +240,11 @@ public:
     // the one of sending each step after the previous one's answer. A COMMIT
     // that was answered disarms the guard; without one the caller commits or
     // rolls back as after query(). An outer error means the request could not
-    // be made at all.
-    boost::asio::awaitable<PgResult<GuardedOutcome>> run(std::vector<std::string> opening, GuardedQuery query);
+    // be made at all. The opening texts are read until the returned awaitable
+    // completes (fixed statements, as a rule): they and the guard must live
+    // that long.
+    boost::asio::awaitable<PgResult<GuardedOutcome>> run(std::span<const std::string_view> opening,
+                                                         GuardedQuery query);
     // Both disarm the guard whatever their outcome. A COMMIT the server turns
     // into a rollback succeeds with the tag "ROLLBACK": callers check the tag.
     boost::asio::awaitable<PgResult<CommandStatus>> commit();
@@ -278,15 +281,24 @@ struct Connection {
     Driver driver;
 };
 
+// Whether the executor a connection runs on may run two of its handlers at
+// the same time. By default the connection keeps its own handlers apart with
+// a strand; an executor that never runs two handlers at once (an io_context
+// served by a single thread) needs none, and without one every message is
+// spared the strand's queue.
+enum class HandlerConcurrency { Concurrent, OneAtATime };
+
 // Start-up over a stream already connected to the server: TLS as cfg.sslmode
 // asks (with `tls`; none given means no TLS, and sslmode=require then fails),
 // the start-up message (protocol 3.0, client_encoding UTF8), authentication,
 // then ReadyForQuery; with target_session_attrs=read-write a read-only
 // session is refused. `host` is the name or address the server's certificate
 // must carry (empty for a Unix socket, where TLS is refused). cfg.connect_timeout
-// bounds the whole start-up ("timeout waiting for server").
-boost::asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg,
-                                                            const TlsConnector* tls, std::string host);
+// bounds the whole start-up ("timeout waiting for server"). `concurrency`
+// describes the stream's executor.
+boost::asio::awaitable<PgResult<Connection>> connect_stream(
+    ByteStreamPtr stream, const ConnConfig& cfg, const TlsConnector* tls, std::string host,
+    HandlerConcurrency concurrency = HandlerConcurrency::Concurrent);
 
 // Opens the transport for each host of cfg in order (every address of a name
 // in turn) and runs connect_stream on it; the first session that starts (and,
@@ -294,8 +306,9 @@ boost::asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream
 // host's error is returned. An unconnectable configuration fails first with
 // "invalid configuration". cfg.connect_timeout bounds each host's attempt.
 // `cfg` and `tls` are read until the returned awaitable completes: they must
-// live that long.
+// live that long. `concurrency` describes `ex`.
 boost::asio::awaitable<PgResult<Connection>> connect(boost::asio::any_io_executor ex, const ConnConfig& cfg,
-                                                     const TlsConnector* tls);
+                                                     const TlsConnector* tls,
+                                                     HandlerConcurrency concurrency = HandlerConcurrency::Concurrent);
 
 }  // namespace kv::pg

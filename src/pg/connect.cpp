@@ -48,16 +48,18 @@ asio::awaitable<PgResult<ByteStreamPtr>> open(asio::any_io_executor ex, const Ho
 }  // namespace
 
 asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg,
-                                                     const TlsConnector* tls, std::string host) {
+                                                     const TlsConnector* tls, std::string host,
+                                                     HandlerConcurrency concurrency) {
     try {
-        co_return co_await detail::startup(std::move(stream), cfg, tls, std::move(host), attempt_deadline(cfg));
+        co_return co_await detail::startup(std::move(stream), cfg, tls, std::move(host), attempt_deadline(cfg),
+                                           concurrency);
     } catch (...) {
         co_return pg_fail(PgError::io("start-up failed"));
     }
 }
 
 asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const ConnConfig& cfg,
-                                              const TlsConnector* tls) {
+                                              const TlsConnector* tls, HandlerConcurrency concurrency) {
     try {
         if (auto ok = cfg.check_connectable(); !ok) co_return pg_fail(PgError::from(ok.error(), PgError::Kind::Config));
         auto hosts = cfg.host_specs();
@@ -73,7 +75,8 @@ asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const Co
             // The name the certificate must carry: the host as written, or
             // the address when only that was given.
             std::string verify = h.kind == Host::Kind::Unix ? h.host : (h.host.empty() ? h.hostaddr : h.host);
-            auto conn = co_await detail::startup(std::move(*stream), cfg, tls, std::move(verify), deadline);
+            auto conn =
+                co_await detail::startup(std::move(*stream), cfg, tls, std::move(verify), deadline, concurrency);
             if (conn) co_return std::move(*conn);
             last = conn.error();
         }

@@ -33,7 +33,7 @@ PgError stream_error(const boost::system::error_code& ec) {
 }  // namespace
 
 Inner::Inner(ByteStreamPtr s, Strand st) : strand(std::move(st)), stream(std::move(s)), rbuf(kReadChunk) {
-    wake.emplace(strand, asio::steady_timer::time_point::max());
+    wake.emplace(strand.executor(), asio::steady_timer::time_point::max());
 }
 
 Inner::~Inner() = default;
@@ -44,7 +44,7 @@ namespace {
 template <class F>
 void post_in_order(Inner& in, F f) {
     ++in.posted;
-    asio::post(in.strand, [self = in.shared_from_this(), f = std::move(f)]() mutable {
+    in.strand.post([self = in.shared_from_this(), f = std::move(f)]() mutable {
         --self->posted;
         f(*self);
     });
@@ -61,7 +61,7 @@ void Inner::dispatch_submit(std::unique_ptr<Request> r) {
     // this at once, ahead of what was posted before: a transaction guard's
     // ROLLBACK, a close(). Requests keep the order they were made in.
     if (posted.load() > 0) return post_submit(std::move(r));
-    asio::dispatch(strand, [self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
+    strand.dispatch([self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
 }
 
 void Inner::post_close() {
@@ -324,7 +324,7 @@ PgResult<void> take_data_row(Inner& in, const proto::Frame& f, std::size_t keep)
 HandleRef::~HandleRef() {
     if (!inner) return;
     auto strand = inner->strand;
-    asio::post(strand, [inner = std::move(inner)] { inner->handles_gone(); });
+    strand.post([inner = std::move(inner)] { inner->handles_gone(); });
 }
 
 }  // namespace detail
@@ -360,7 +360,7 @@ Driver& Driver::operator=(Driver&& o) noexcept {
 Driver::~Driver() {
     if (!inner_) return;
     auto strand = inner_->strand;
-    asio::post(strand, [inner = std::move(inner_)] { inner->shutdown(PgError::closed()); });
+    strand.post([inner = std::move(inner_)] { inner->shutdown(PgError::closed()); });
 }
 
 namespace {
@@ -368,7 +368,8 @@ namespace {
 asio::awaitable<PgResult<void>> run_driver(std::shared_ptr<detail::Inner> inner) {
     if (!inner) co_return pg_fail(PgError::closed());
     try {
-        auto [ep, result] = co_await asio::co_spawn(inner->strand, drive(inner), asio::as_tuple(asio::use_awaitable));
+        auto [ep, result] = co_await asio::co_spawn(inner->strand.executor(), drive(inner),
+                                                     asio::as_tuple(asio::use_awaitable));
         if (ep) co_return pg_fail(PgError::io("connection driver failed"));
         co_return result;
     } catch (...) {
