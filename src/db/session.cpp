@@ -228,16 +228,11 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     // A cell shows at most 200 characters: the client keeps no more of a value
     // than they need, so a huge value is never held whole.
     q.handler.max_value_bytes = max_value_bytes;
-    std::vector<std::optional<RowCollector::Value>> values;
-    q.handler.on_row = [&rows, &values](const pg::Row& row) {
-        values.clear();
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            if (row[i].is_null())
-                values.emplace_back(std::nullopt);
-            else
-                values.push_back(RowCollector::Value{row[i].text(), static_cast<std::size_t>(row[i].len)});
-        }
-        rows.add_row(values);
+    q.handler.on_row = [&rows](const pg::Row& row) {
+        rows.add_row_with(row.size(), [&row](std::size_t i) -> std::optional<RowCollector::Value> {
+            if (row[i].is_null()) return std::nullopt;
+            return RowCollector::Value{row[i].text(), static_cast<std::size_t>(row[i].len)};
+        });
     };
     // Each step keeps its own limit, moved on as its answer arrives.
     q.on_opened = [&dog, &limits] { dog.step(limits.statement); };

@@ -615,9 +615,11 @@ private:
 };
 
 PgResult<void> check_statement(std::string_view sql) {
+    // Every statement of every request passes here: the common case first.
+    const bool fits = sql.size() <= proto::kMaxBody - 1024;
+    if (fits && (sql.empty() || std::memchr(sql.data(), 0, sql.size()) == nullptr)) return {};
     if (auto r = proto::check_no_nul(sql, "the statement"); !r) return r;
-    if (sql.size() > proto::kMaxBody - 1024) return pg_fail(PgError::io("the statement is too long"));
-    return {};
+    return pg_fail(PgError::io("the statement is too long"));
 }
 
 // What a cancelled wait does: the request is abandoned, and the wait goes on

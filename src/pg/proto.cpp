@@ -499,13 +499,6 @@ void DataRowStream::cells(std::vector<Cell>& out) const {
     }
 }
 
-PgResult<std::string_view> CommandComplete::decode_tag(Bytes body) {
-    Reader r(body);
-    std::string_view t;
-    if (!r.cstr(t) || !r.at_end()) return pg_fail(invalid_message('C'));
-    return t;
-}
-
 PgResult<CommandComplete> CommandComplete::decode(Bytes body) {
     auto t = decode_tag(body);
     if (!t) return pg_fail(t.error());
@@ -557,11 +550,6 @@ PgResult<NegotiateProtocolVersion> NegotiateProtocolVersion::decode(Bytes body) 
     }
     if (!r.at_end()) return pg_fail(invalid_message('v'));
     return v;
-}
-
-PgResult<void> decode_empty(char tag, Bytes body) {
-    if (!body.empty()) return pg_fail(invalid_message(tag));
-    return {};
 }
 
 }  // namespace kv::pg::proto

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -297,11 +298,23 @@ struct NegotiateProtocolVersion {
     std::vector<std::string> unrecognized;
     static PgResult<NegotiateProtocolVersion> decode(Bytes body);
 };
-// Messages without a body: '1' ParseComplete, '2' BindComplete, '3' CloseComplete,
-// 'n' NoData, 'I' EmptyQueryResponse, 's' PortalSuspended, 'c' CopyDone.
-PgResult<void> decode_empty(char tag, Bytes body);
-
 // The error for a malformed body of message `tag`.
 PgError invalid_message(char tag);
+
+// Messages without a body: '1' ParseComplete, '2' BindComplete, '3' CloseComplete,
+// 'n' NoData, 'I' EmptyQueryResponse, 's' PortalSuspended, 'c' CopyDone.
+// Inline, as the next: a request's answer is mostly these.
+inline PgResult<void> decode_empty(char tag, Bytes body) {
+    if (!body.empty()) return pg_fail(invalid_message(tag));
+    return {};
+}
+
+inline PgResult<std::string_view> CommandComplete::decode_tag(Bytes body) {
+    // One NUL-terminated text that fills the body.
+    if (body.empty() || body.back() != std::byte{0} ||
+        std::memchr(body.data(), 0, body.size() - 1) != nullptr)
+        return pg_fail(invalid_message('C'));
+    return std::string_view(reinterpret_cast<const char*>(body.data()), body.size() - 1);
+}
 
 }  // namespace kv::pg::proto
