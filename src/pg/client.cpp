@@ -220,6 +220,24 @@ public:
 
     // More until the statement's end; Done once it completed (result set).
     Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
+        // ParseComplete and BindComplete are two thirds of the answer: seen
+        // here, without the call below.
+        if ((f.tag == '1' || f.tag == '2') && f.body.empty()) return Step::More;
+        return answer(in, f, why);
+    }
+    // The first error the server sent for this statement.
+    const std::optional<PgError>& failure() const { return error; }
+    // Ready for the next statement of a batch, `sql`.
+    void reset(std::string_view sql) {
+        result.reset();
+        error.reset();
+        copy_out = false;
+        status = CommandStatus{};
+        sql_ = sql;
+    }
+
+private:
+    Step answer(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
         switch (f.tag) {
             case '1':
             case '2':
@@ -237,18 +255,7 @@ public:
                 return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
         }
     }
-    // The first error the server sent for this statement.
-    const std::optional<PgError>& failure() const { return error; }
-    // Ready for the next statement of a batch, `sql`.
-    void reset(std::string_view sql) {
-        result.reset();
-        error.reset();
-        copy_out = false;
-        status = CommandStatus{};
-        sql_ = sql;
-    }
 
-private:
     std::string_view sql_;  // the caller keeps the text (see Transaction::run)
 };
 
