@@ -280,21 +280,22 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
             WatchdogTurn dog(*cache->watchdog_, client);
             RowCollector rows;
             dog.step(limits.control);
-            auto ran = co_await tx.run(opening_of(mode), guarded_query(std::move(sql), rows, dog, limits));
+            pg::GuardedOutcome ran;
+            auto made = co_await tx.run(opening_of(mode), guarded_query(std::move(sql), rows, dog, limits), ran);
 
             std::optional<TaskError> failed;
             if (auto late = dog.expired()) {
                 failed = no_answer(*late);
-            } else if (!ran) {
-                failed = step_error(client, TaskErrorKind::UnexpectedOutput, ran.error().text());
-            } else if (!ran->opening) {
-                failed = step_error(client, TaskErrorKind::UnexpectedOutput, ran->opening.error().text());
-            } else if (!ran->statement || !*ran->statement) {
+            } else if (!made) {
+                failed = step_error(client, TaskErrorKind::UnexpectedOutput, made.error().text());
+            } else if (!ran.opening) {
+                failed = step_error(client, TaskErrorKind::UnexpectedOutput, ran.opening.error().text());
+            } else if (!ran.statement || !*ran.statement) {
                 // Set whenever the opening succeeded; an unset one is a closed connection.
-                const pg::PgError error = ran->statement ? ran->statement->error() : pg::PgError::closed();
+                const pg::PgError error = ran.statement ? ran.statement->error() : pg::PgError::closed();
                 failed = step_error(client, TaskErrorKind::Postgres, describe_query_error(error));
                 // A COMMIT that went with the statement has rolled the transaction back.
-                if (!ran->commit) {
+                if (!ran.commit) {
                     dog.step(limits.control);
                     (void)co_await tx.rollback();
                     if (auto late = dog.expired()) failed = no_answer(*late);
@@ -304,8 +305,8 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
                 // means the statement's work did not happen: that is the
                 // request's outcome.
                 pg::PgResult<pg::CommandStatus> committed;
-                if (ran->commit) {
-                    committed = std::move(*ran->commit);
+                if (ran.commit) {
+                    committed = std::move(*ran.commit);
                 } else {
                     dog.step(limits.control);
                     committed = co_await tx.commit();
@@ -336,7 +337,7 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
                     auto found = session.type_names.find(oid);
                     return found != session.type_names.end() ? found->second : std::to_string(oid);
                 };
-                done.result = rows_to_result(std::move(rows), start, ran->statement_end, type_name);
+                done.result = rows_to_result(std::move(rows), start, ran.statement_end, type_name);
             }
         }
 

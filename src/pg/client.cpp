@@ -450,9 +450,9 @@ private:
 // first error and skips to the Sync, so no step runs after a failed one.
 class GuardedRequest final : public Request {
 public:
-    GuardedRequest(std::span<const std::string_view> opening, GuardedQuery q)
+    GuardedRequest(std::span<const std::string_view> opening, GuardedQuery q, GuardedOutcome& out)
         : opening_(opening), statement_(std::move(q.sql), std::move(q.handler)),
-          on_opened_(std::move(q.on_opened)), on_statement_end_(std::move(q.on_statement_end)) {
+          on_opened_(std::move(q.on_opened)), on_statement_end_(std::move(q.on_statement_end)), out_(out) {
         statement_.only_in_transaction = true;
         // Only a statement that describes rows takes its COMMIT along: after
         // any other (a COPY among them) the client may still judge the
@@ -477,7 +477,8 @@ public:
         return {};
     }
 
-    Reply<GuardedOutcome> reply;
+    // The outcome itself goes into the caller's GuardedOutcome, part by part.
+    Reply<void> reply;
 
     void start(proto::Buffer& out) override {
         for (auto o : opening_) proto::ParseBindExecute{o}.encode(out);
@@ -491,6 +492,9 @@ public:
     Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) override {
         switch (phase_) {
             case Phase::Opening:
+                // Most of the opening's answer: taken here rather than in
+                // opening(), whose other branches make every call costly.
+                if ((f.tag == '1' || f.tag == '2') && f.body.empty() && next_ < opening_.size()) return Step::More;
                 return opening(in, f, why);
             case Phase::Statement:
                 return statement(in, f, why);
@@ -503,13 +507,15 @@ public:
     std::size_t value_bytes_kept() const override { return statement_.value_bytes_kept(); }
 
     void fail(const PgError& e) override {
+        // After the reply the caller's outcome is no longer this request's.
+        if (reply.sent) return;
         // The connection ended first: the part under way fails with it.
         switch (phase_) {
             case Phase::Opening: out_.opening = pg_fail(e); break;
             case Phase::Statement: out_.statement = pg_fail(e); break;
             case Phase::Commit: out_.commit = pg_fail(e); break;
         }
-        reply.send(std::move(out_));
+        reply.send(PgResult<void>{});
     }
 
 private:
@@ -604,7 +610,7 @@ private:
     }
 
     Step finish(Step step) {
-        reply.send(std::move(out_));
+        reply.send(PgResult<void>{});
         return step;
     }
 
@@ -618,7 +624,7 @@ private:
     std::optional<PgError> refused_;
     Phase phase_ = Phase::Opening;
     bool commit_done_ = false;
-    GuardedOutcome out_;
+    GuardedOutcome& out_;  // the caller's, who waits for the reply
 };
 
 PgResult<void> check_statement(std::string_view sql) {
@@ -648,10 +654,10 @@ struct AbandonOnCancel {
 // request can run after this returns; the frame it writes its outcome into
 // lives that long too. The public calls build their request and return this
 // coroutine as theirs, one frame on the path of every request. `disarm`: the
-// guard that a COMMIT answered with the statement ends.
+// guard that a COMMIT answered with the statement (in `guarded`) ends.
 template <class T, class Req>
 asio::awaitable<PgResult<T>> await_request(std::shared_ptr<HandleRef> ref, std::unique_ptr<Req> req,
-                                           bool* disarm = nullptr) {
+                                           bool* disarm = nullptr, const GuardedOutcome* guarded = nullptr) {
     if (!ref) co_return pg_fail(PgError::closed());
     if (auto r = req->check(); !r) co_return pg_fail(r.error());
     const std::shared_ptr<Inner>& inner = ref->inner;
@@ -679,10 +685,8 @@ asio::awaitable<PgResult<T>> await_request(std::shared_ptr<HandleRef> ref, std::
         // A late success is not reported: the caller has given up on it.
         if (!result || *result) co_return pg_fail(PgError::closed());
     }
-    if constexpr (std::is_same_v<T, GuardedOutcome>) {
-        // A COMMIT that went out and was answered ended the transaction.
-        if (disarm && *result && (*result)->commit) *disarm = false;
-    }
+    // A COMMIT that went out and was answered ended the transaction.
+    if (disarm && guarded && *result && guarded->commit) *disarm = false;
     co_return std::move(*result);
 }
 
@@ -753,12 +757,13 @@ asio::awaitable<PgResult<CommandStatus>> Transaction::start(std::string sql) {
     co_return co_await client_.simple_query(std::move(sql));
 }
 
-asio::awaitable<PgResult<GuardedOutcome>> Transaction::run(std::span<const std::string_view> opening,
-                                                           GuardedQuery query) {
+asio::awaitable<PgResult<void>> Transaction::run(std::span<const std::string_view> opening, GuardedQuery query,
+                                                 GuardedOutcome& outcome) {
     // Armed before the answer, as start() is.
     armed_ = true;
-    return detail::await_request<GuardedOutcome>(
-        client_.ref_, std::make_unique<detail::GuardedRequest>(opening, std::move(query)), &armed_);
+    return detail::await_request<void>(
+        client_.ref_, std::make_unique<detail::GuardedRequest>(opening, std::move(query), outcome), &armed_,
+        &outcome);
 }
 
 asio::awaitable<PgResult<CommandStatus>> Transaction::commit() {

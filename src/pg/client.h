@@ -236,15 +236,16 @@ public:
     // and Describe, then Bind and Execute, followed by "COMMIT" when the
     // statement describes rows. Inside a batch the server stops at the first
     // failure and skips the rest: a statement behind a failed opening is never
-    // parsed, and a COMMIT behind a failed statement never runs. The outcome is
-    // the one of sending each step after the previous one's answer. A COMMIT
-    // that was answered disarms the guard; without one the caller commits or
-    // rolls back as after query(). An outer error means the request could not
-    // be made at all. The opening texts are read until the returned awaitable
-    // completes (fixed statements, as a rule): they and the guard must live
-    // that long.
-    boost::asio::awaitable<PgResult<GuardedOutcome>> run(std::span<const std::string_view> opening,
-                                                         GuardedQuery query);
+    // parsed, and a COMMIT behind a failed statement never runs. The outcome,
+    // written into `outcome` (a fresh one) part by part, is the one of sending
+    // each step after the previous one's answer. A COMMIT that was answered
+    // disarms the guard; without one the caller commits or rolls back as after
+    // query(). An error returned means the request could not be made at all,
+    // and `outcome` then says nothing. The opening texts, `outcome` and the
+    // guard are used until the returned awaitable completes: they must live
+    // that long (fixed statements and the caller's own frame, as a rule).
+    boost::asio::awaitable<PgResult<void>> run(std::span<const std::string_view> opening, GuardedQuery query,
+                                               GuardedOutcome& outcome);
     // Both disarm the guard whatever their outcome. A COMMIT the server turns
     // into a rollback succeeds with the tag "ROLLBACK": callers check the tag.
     boost::asio::awaitable<PgResult<CommandStatus>> commit();

@@ -167,6 +167,18 @@ void Inner::set_parameter(std::string name, std::string value) {
 
 void Inner::handle_frame(const proto::Frame& f) {
     switch (f.tag) {
+        case 'N':
+        case 'A':
+        case 'S':
+        case 'Z':
+            return handle_aside(f);
+        default:
+            return hand_to_front(f);
+    }
+}
+
+void Inner::handle_aside(const proto::Frame& f) {
+    switch (f.tag) {
         case 'N': {
             // Notices are not shown anywhere; a malformed one still breaks the stream.
             auto e = proto::decode_error_fields(f.body);
@@ -184,24 +196,17 @@ void Inner::handle_frame(const proto::Frame& f) {
             set_parameter(std::move(p->name), std::move(p->value));
             return;
         }
-        case 'Z': {
+        default: {  // 'Z'
             auto z = proto::ReadyForQuery::decode(f.body);
             if (!z) return shutdown(z.error());
             tx_status = static_cast<char>(z->status);
-            break;
+            return hand_to_front(f);
         }
-        default:
-            break;
     }
-    if (queue.empty() || !front_started) {
-        if (f.tag == 'E') {
-            // Typically a FATAL while idle (the session was terminated): the
-            // server closes next, and no request can be run any more.
-            auto e = proto::decode_server_error(f.body);
-            return shutdown(e ? std::move(*e) : std::move(e.error()));
-        }
-        return shutdown(PgError::unexpected_message(std::string("message '") + f.tag + "' while idle"));
-    }
+}
+
+void Inner::hand_to_front(const proto::Frame& f) {
+    if (queue.empty() || !front_started) return unexpected_while_idle(f);
     std::optional<PgError> why;
     auto step = queue.front()->on_message(*this, f, why);
     if (step == Request::Step::More) return;
@@ -209,6 +214,16 @@ void Inner::handle_frame(const proto::Frame& f) {
     front_started = false;
     if (step == Request::Step::Broken) return shutdown(why ? std::move(why) : PgError::unexpected_message());
     activate_next();
+}
+
+void Inner::unexpected_while_idle(const proto::Frame& f) {
+    if (f.tag == 'E') {
+        // Typically a FATAL while idle (the session was terminated): the
+        // server closes next, and no request can be run any more.
+        auto e = proto::decode_server_error(f.body);
+        return shutdown(e ? std::move(*e) : std::move(e.error()));
+    }
+    shutdown(PgError::unexpected_message(std::string("message '") + f.tag + "' while idle"));
 }
 
 asio::awaitable<void> Inner::read_loop() {

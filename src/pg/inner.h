@@ -140,6 +140,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void submit(std::unique_ptr<Request> r);
     void shutdown(std::optional<PgError> why);
     void handle_frame(const proto::Frame& f);
+    void handle_aside(const proto::Frame& f);   // notices, notifications, settings, ReadyForQuery
+    void hand_to_front(const proto::Frame& f);  // to the request under way
+    void unexpected_while_idle(const proto::Frame& f);
     void activate_next();
     void handles_gone();
     void notify_writer();
