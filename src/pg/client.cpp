@@ -207,7 +207,15 @@ private:
     std::string sql_;
 };
 
-PgResult<void> check_statement(std::string_view sql);
+PgResult<void> refuse_statement(std::string_view sql);
+
+// Every statement of every request passes here: the common case inline, the
+// one that names the fault apart.
+inline PgResult<void> check_statement(std::string_view sql) {
+    if (sql.size() <= proto::kMaxBody - 1024 && (sql.empty() || std::memchr(sql.data(), 0, sql.size()) == nullptr))
+        return {};
+    return refuse_statement(sql);
+}
 
 // One statement without rows sent as Parse, Bind and Execute inside a batch
 // that ends with a Sync the part does not own: its answer ends with its
@@ -244,7 +252,10 @@ private:
                 if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(in, r.error(), why);
                 return Step::More;
             case 'C': {
-                if (auto s = common(in, f, why, true); s != Step::More) return *s;
+                // As common() takes it, without its other cases' cost.
+                auto tag = proto::CommandComplete::decode_tag(f.body);
+                if (!tag) return broken(in, tag.error(), why);
+                if (keep_tag) status.tag.assign(*tag);
                 result.emplace(std::move(status));
                 return Step::Done;
             }
@@ -627,10 +638,7 @@ private:
     GuardedOutcome& out_;  // the caller's, who waits for the reply
 };
 
-PgResult<void> check_statement(std::string_view sql) {
-    // Every statement of every request passes here: the common case first.
-    const bool fits = sql.size() <= proto::kMaxBody - 1024;
-    if (fits && (sql.empty() || std::memchr(sql.data(), 0, sql.size()) == nullptr)) return {};
+PgResult<void> refuse_statement(std::string_view sql) {
     if (auto r = proto::check_no_nul(sql, "the statement"); !r) return r;
     return pg_fail(PgError::io("the statement is too long"));
 }

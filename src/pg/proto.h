@@ -165,7 +165,9 @@ inline PgResult<std::optional<FrameHeader>> frame_header(Bytes buf) {
     const char tag = static_cast<char>(buf[0]);
     const std::uint32_t len = (std::uint32_t(buf[1]) << 24) | (std::uint32_t(buf[2]) << 16) |
                               (std::uint32_t(buf[3]) << 8) | std::uint32_t(buf[4]);
-    if (len < 4 || len - 4 > max_body(tag)) return pg_fail(frame_length_error(tag, len));
+    // Every kind may be a mebibyte long: only a longer one is looked up.
+    if (len < 4 || (len - 4 > (std::size_t{1} << 20) && len - 4 > max_body(tag)))
+        return pg_fail(frame_length_error(tag, len));
     return std::optional<FrameHeader>{FrameHeader{tag, len - 4}};
 }
 
