@@ -19,3 +19,13 @@ add_executable(monitor_bench ${CMAKE_CURRENT_SOURCE_DIR}/monitor_bench.cpp)
 target_include_directories(monitor_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(monitor_bench PRIVATE FAKE_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fakes/fixtures")
 target_link_libraries(monitor_bench PRIVATE kv_ui kv_app kv_health)
+
+# The program's own CPU per health check through the task path, against the fake
+# health tool (no cluster needed).
+add_executable(tool_bench ${CMAKE_CURRENT_SOURCE_DIR}/tool_bench.cpp)
+target_include_directories(tool_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(tool_bench PRIVATE
+  FAKE_RUVOK="$<TARGET_FILE:bench_fake_ruvok>" KAVLIN_BIN="$<TARGET_FILE:kavlin>")
+find_library(KV_LIBUTIL_B util)  # forkpty
+target_link_libraries(tool_bench PRIVATE kv_main ${KV_LIBUTIL_B})
+add_dependencies(tool_bench bench_fake_ruvok kavlin)

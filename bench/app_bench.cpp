@@ -3,6 +3,9 @@
 //   - query to screen: `select *` of a 1000-row × 20-column table, from F5 to the
 //     frame showing the grid, against `psql -c` (which connects) and against an
 //     interactive psql on its open connection, both printing to a pseudo-terminal;
+//     the first run with sslmode=disable, with no sslmode (the server offers TLS,
+//     verification against the system's roots refuses it, then plain), over the
+//     Unix socket, and verified against the system's roots plus the test CA;
 //   - keystroke to frame at 200 × 50 in the SQL editor (a typed character, then
 //     Backspace), against a child echoing one byte; bytes written per keystroke;
 //   - monitor scale: 10 and 100 databases with max_concurrent_checks 3 and the fake
@@ -287,6 +290,52 @@ double psql_first(const std::string& url) {
     return ms;
 }
 
+// A copy of the system's certificate directory (every entry linked, its
+// bundle and hash links included) with the test CA and its hash link added:
+// the system's own roots, which the test server's certificate can verify
+// against. Beside it, the same roots as one file, for psql.
+struct SystemRootsPlusCa {
+    fs::path dir, bundle;
+    explicit SystemRootsPlusCa(const std::string& ca_file) {
+        std::string tmpl = (fs::temp_directory_path() / "kv-bench-roots-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        base = tmpl;
+        dir = base / "certs";
+        bundle = base / "roots.pem";
+        fs::create_directory(dir);
+        const fs::path system = "/etc/ssl/certs";
+        std::string roots;
+        for (const auto& e : fs::directory_iterator(system)) fs::create_symlink(e.path(), dir / e.path().filename());
+        for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/usr/local/etc/ssl/cert.pem"}) {
+            std::ifstream in(p, std::ios::binary);
+            if (!in) continue;
+            roots.assign(std::istreambuf_iterator<char>(in), {});
+            break;
+        }
+        if (roots.empty()) throw std::runtime_error("no system certificate bundle found");
+        std::ifstream in(ca_file, std::ios::binary);
+        std::string ca((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(dir / "kavlin-test-ca.pem") << ca;
+        std::ofstream(bundle) << roots << "\n" << ca;
+        // What `openssl rehash` would add for it.
+        std::string hash;
+        FILE* h = ::popen(("openssl x509 -noout -subject_hash -in '" + ca_file + "'").c_str(), "r");
+        char buf[32] = {};
+        if (h && std::fgets(buf, sizeof buf, h)) hash = buf;
+        if (h) ::pclose(h);
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        if (hash.size() != 8) throw std::runtime_error("cannot hash the test CA's subject");
+        int n = 0;
+        while (fs::exists(dir / (hash + "." + std::to_string(n)))) ++n;
+        fs::create_symlink("kavlin-test-ca.pem", dir / (hash + "." + std::to_string(n)));
+    }
+    ~SystemRootsPlusCa() {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+    fs::path base;
+};
+
 QueryRound psql_cached(const std::string& url) {
     PtyProc p({kPsql, "-X", "-P", "pager=off", url}, psql_env(), 200, 50);
     p.wait_raw("=> ", 0);
@@ -369,33 +418,71 @@ int main(int argc, char** argv) try {
     auto fx = kvtest::PgFixture::load(s.env);
     const auto& pg = fx.cluster("main");
     prepare(pg);
-    // The same connection string for both programs; TLS off, so both measure
-    // their own work rather than the handshake.
+    // TLS off, so both measure their own work rather than the handshake; the
+    // cached connection, the keystrokes and the monitor use it.
     std::string url = pg.url(fx.trust, "sslmode=disable");
 
-    std::vector<double> k_first, k_first_small, k_cached, p_first, p_cached;
+    // The first run, connecting as each case connects. psql's yardstick is
+    // its strongest form for the same server: plain over TCP for the two TCP
+    // cases, the same socket for the Unix one, and for verified TLS the same
+    // roots as one file with verify-full. psql's own default (TLS without
+    // verification) is shown beside them.
+    SystemRootsPlusCa roots(fx.ca_file);
+    const std::string socket = "host=" + pg.socket_dir + " port=" + std::to_string(pg.port) +
+                               " user=" + fx.trust.name + " dbname=" + pg.database;
+    struct FirstCase {
+        const char* what;
+        std::string kavlin_url;
+        std::vector<std::string> kavlin_env;
+        int yardstick;  // index into psql_cases
+    };
+    struct PsqlCase {
+        const char* what;
+        std::string url;
+    };
+    const std::vector<PsqlCase> psql_cases = {
+        {"psql, sslmode=disable", url},
+        {"psql, Unix socket", socket},
+        {"psql, verify-full, roots as one file",
+         pg.url(fx.trust, "sslmode=verify-full&sslrootcert=" + kvtest::url_encode(roots.bundle.string()))},
+        {"psql, its default (TLS, unverified)", pg.url(fx.trust)},
+    };
+    const std::vector<FirstCase> first_cases = {
+        {"sslmode=disable", url, {}, 0},
+        {"no sslmode (TLS refused by verification)", pg.url(fx.trust), {}, 0},
+        {"Unix socket", socket, {}, 1},
+        {"verified TLS, the system's roots", pg.url(fx.trust, "sslmode=require"),
+         {"SSL_CERT_DIR=" + roots.dir.string()}, 2},
+    };
+    std::vector<std::vector<double>> k_first(first_cases.size()), p_first(psql_cases.size());
+    std::vector<double> k_cached, p_cached;
     long k_rss = 0, p_rss = 0;
     for (int r = 0; r < s.rounds; ++r) {
-        auto k = kavlin_query(url);
-        k_first.push_back(k.first);
-        k_cached.push_back(k.cached);
-        // The same with a one-certificate trust store instead of the system's roots,
-        // which every connection reads afresh even when the string says sslmode=disable.
-        g_extra_env = {"SSL_CERT_FILE=" + fx.ca_file};
-        k_first_small.push_back(kavlin_query(url).first);
-        g_extra_env.clear();
-        p_first.push_back(psql_first(url));
+        for (std::size_t i = 0; i < first_cases.size(); ++i) {
+            g_extra_env = first_cases[i].kavlin_env;
+            auto k = kavlin_query(first_cases[i].kavlin_url);
+            g_extra_env.clear();
+            k_first[i].push_back(k.first);
+            if (i == 0) k_cached.push_back(k.cached);
+            p_first[i].push_back(psql_first(psql_cases[i].url));
+        }
         auto p = psql_cached(url);
         p_cached.push_back(p.cached);
         p_rss = p.rss_kib;
     }
-    std::printf("query to screen, %s (1000 rows x 20 columns), median of %d interleaved rounds\n", kStatement,
-                s.rounds);
-    std::printf("  %-34s %9s %9s %7s\n", "", "kavlin", "psql", "ratio");
-    std::printf("  %-34s %7.1fms %7.1fms %7.2f\n", "first run (connects)", median(k_first), median(p_first),
-                median(k_first) / median(p_first));
-    std::printf("  %-34s %7.1fms %7.1fms %7.2f\n", "first run, SSL_CERT_FILE one CA", median(k_first_small),
-                median(p_first), median(k_first_small) / median(p_first));
+    double load[3] = {};
+    if (::getloadavg(load, 3) < 1) load[0] = -1;
+    std::printf("query to screen, %s (1000 rows x 20 columns), median of %d interleaved rounds, load %.1f\n",
+                kStatement, s.rounds, load[0]);
+    std::printf("  first run (connects)\n");
+    std::printf("  %-44s %9s %-38s %9s %7s\n", "kavlin", "", "yardstick", "", "ratio");
+    for (std::size_t i = 0; i < first_cases.size(); ++i) {
+        const auto& c = first_cases[i];
+        double k = median(k_first[i]), y = median(p_first[size_t(c.yardstick)]);
+        std::printf("  %-44s %7.1fms %-38s %7.1fms %7.2f\n", c.what, k, psql_cases[size_t(c.yardstick)].what, y,
+                    k / y);
+    }
+    std::printf("  %-44s %9s %-38s %7.1fms\n", "", "", psql_cases[3].what, median(p_first[3]));
     std::printf("  %-34s %7.1fms %7.1fms %7.2f\n", "cached connection", median(k_cached), median(p_cached),
                 median(k_cached) / median(p_cached));
 

@@ -17,8 +17,7 @@
 // the system's roots (ours from its default places, kept between connections
 // and checked with stat; libpq from one bundle file holding the same roots,
 // read at every connection, which is what libpq 15 does) plus the test CA; and
-// the test CA alone. A plain connection of ours still builds (here: checks)
-// the TLS configuration first, as the program's first attempt does.
+// the test CA alone. A plain connection reads no trust store on either side.
 //
 // The machines this runs on are shared, and their speed drifts within seconds.
 // So the work is cut into rounds that alternate between the two sides (--repeat
@@ -500,7 +499,7 @@ int run(const Settings& s) {
         lines("connect + SCRAM-SHA-256-PLUS, TLS, the test CA alone", one[0].per_op(), one[1].per_op());
         auto plain = measure(s.connects, {[&](int n) { return ours_connects(rt, system, our_plain, n); },
                                           [&](int n) { return pq_connects(pq_plain, n); }});
-        lines("connect + SCRAM-SHA-256, plain (ours checks the system roots)", plain[0].per_op(), plain[1].per_op());
+        lines("connect + SCRAM-SHA-256, plain", plain[0].per_op(), plain[1].per_op());
     }
     if (s.wants("simple") || s.wants("extended")) {
         auto ours = ours_client(rt, fx, our_tls);

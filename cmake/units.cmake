@@ -42,11 +42,11 @@ endfunction()
 # A GoogleTest executable; every test case becomes its own CTest test so the
 # suite runs in parallel.
 #   kv_test(<name> SOURCES <files> LIBS <libs> LABELS <labels> [FIXTURES <fixtures>]
-#           [ENV <VAR=value>...] [TIMEOUT <s>])
+#           [ENV <VAR=value>...] [TIMEOUT <s>] [PREFIX <test name prefix>])
 include(GoogleTest)
 find_package(GTest REQUIRED)
 function(kv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(KAVLIN_SANITIZE)
@@ -72,8 +72,9 @@ function(kv_test name)
   if(T_ENV)
     string(APPEND props " ENVIRONMENT [==[${T_ENV}]==]")
   endif()
+  # PREFIX tells apart the tests of a second build of the same sources.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       TEST_LIST ${name}_TESTS)
+                       TEST_PREFIX "${T_PREFIX}" TEST_LIST ${name}_TESTS)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${script}
        "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${props})\nendforeach()\n")

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -215,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatrixCase{.what = "wrong_name_falls_back", .cluster = "badname", .auth = Auth::Md5},
         MatrixCase{.what = "server_without_tls", .cluster = "nossl", .auth = Auth::Scram},
         MatrixCase{.what = "no_roots_falls_back", .cluster = "main", .auth = Auth::Scram, .roots = false},
-        // sslmode=disable still builds the trust store first, then talks plain.
+        // sslmode=disable talks plain from the first attempt, roots or none.
         MatrixCase{.what = "disable_with_roots", .cluster = "main", .auth = Auth::Scram, .params = "sslmode=disable"},
         MatrixCase{.what = "disable_without_roots", .cluster = "main", .auth = Auth::Scram,
                    .params = "sslmode=disable", .roots = false},
@@ -378,8 +381,8 @@ TEST_F(Connect, DemandedTlsTimesOutOnce) {
     EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
 }
 
-// The deadline is taken before the trust store is read; when that read alone used
-// it up, no socket is opened at all.
+// The deadline is taken when the attempt starts; when it is spent by then, no
+// socket is opened at all.
 TEST_F(Connect, DeadlineSpentBeforeTheSocketOpensNothing) {
     SilentServer server;
     auto opts = options();
@@ -479,6 +482,101 @@ TEST_F(Connect, HandleReportsAConnectionTheServerEnded) {
     pg.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + user.name + "'");
     EXPECT_TRUE(eventually([&] { return r->is_closed(); }));
     r = std::unexpected(kv::TaskError{});
+}
+
+// ------------------------------------------------------------ trust store on demand
+
+// The trust store is read once a server has agreed to TLS, and only then:
+// never for sslmode=disable, a server that refuses TLS, or a Unix socket
+// (where the server always refuses). Without roots, what shows is whatever
+// ends the attempt first: the server's refusal, or the missing roots once it
+// has agreed.
+TEST_F(Connect, TrustStoreIsReadOnlyWhenTheServerAgreesToTls) {
+    const std::string refused = "error performing TLS handshake: server does not support TLS";
+    struct Case {
+        const char* what;
+        const char* cluster;
+        std::string params;  // key=value words
+        bool unix_socket;
+        bool roots;
+        std::size_t builds;
+        std::string outcome;  // "tls", "plain", or the error's whole detail
+    };
+    const Case cases[] = {
+        {"sslmode=disable", "main", "sslmode=disable", false, true, 0, "plain"},
+        {"sslmode=disable, no roots", "main", "sslmode=disable", false, false, 0, "plain"},
+        {"a server without TLS", "nossl", "", false, true, 0, "plain"},
+        {"a Unix socket", "main", "", true, true, 0, "plain"},
+        {"a Unix socket, TLS demanded", "main", "sslmode=require", true, true, 0, refused},
+        {"a server without TLS, TLS demanded", "nossl", "sslmode=require", false, true, 0, refused},
+        {"a server without TLS, TLS demanded, no roots", "nossl", "sslmode=require", false, false, 0, refused},
+        {"a server that agrees", "main", "", false, true, 1, "tls"},
+        {"a certificate that does not verify, then plain", "badca", "", false, true, 1, "plain"},
+        {"a certificate for other names, then plain", "badname", "", false, true, 1, "plain"},
+        {"a server that agrees, no roots, then plain", "main", "", false, false, 1, "plain"},
+        {"a server that agrees, no roots, TLS demanded", "main", "sslmode=require", false, false, 1,
+         std::string(kv::db::kNoRootsText)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto& pg = kvtest::cluster(c.cluster);
+        auto user = pg.create_user(Auth::Trust, "ondemand");
+        std::string conn = c.unix_socket ? "host=" + pg.socket_dir + " port=" + std::to_string(pg.port) +
+                                               " user=" + user.name + " dbname=" + pg.database + " " + c.params
+                                         : pg.keyvalue(user, c.params);
+        auto opts = options(c.roots);
+        auto cache = std::make_shared<kv::db::TrustStoreCache>();
+        opts.trust.cache = cache;
+        auto r = run(conn, opts);
+        EXPECT_EQ(cache->builds(), c.builds);
+        if (c.outcome == "tls" || c.outcome == "plain") {
+            ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
+            EXPECT_EQ(r->tls_in_use(), c.outcome == "tls");
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
+            EXPECT_EQ(r.error().detail, c.outcome);
+        }
+    }
+}
+
+// Hash links in SSL_CERT_DIR (as `openssl rehash` makes them) and a plain file
+// in a directory without them both serve the root a real server's chain needs.
+TEST_F(Connect, DirectoryRootsVerifyARealServer) {
+    const auto& pg = kvtest::cluster("main");
+    const std::string ca = kvtest::read_file(kvtest::fixture().ca_file);
+    kvtest::TempDir tmp("kv-rootdir");
+    // The CA's subject hash, as OpenSSL files it.
+    std::string hash;
+    {
+        BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
+        X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx", X509_subject_name_hash(x));
+        hash = name;
+        X509_free(x);
+        BIO_free(bio);
+    }
+    std::filesystem::create_directories(tmp / "hashed");
+    std::filesystem::create_directories(tmp / "plain");
+    std::ofstream(tmp / "elsewhere.pem") << ca;
+    std::filesystem::create_symlink(tmp / "elsewhere.pem", tmp / "hashed" / (hash + ".0"));
+    std::ofstream(tmp / "plain" / "test-ca.crt") << ca;
+    for (const char* dir : {"hashed", "plain"}) {
+        SCOPED_TRACE(dir);
+        auto user = pg.create_user(Auth::Scram, "rootdir");
+        auto opts = options();
+        const std::string path = (tmp / dir).string();
+        opts.trust.env = [path](std::string_view name) -> std::optional<std::string> {
+            if (name == "SSL_CERT_DIR") return path;
+            return std::nullopt;
+        };
+        opts.trust.cache = std::make_shared<kv::db::TrustStoreCache>();
+        auto r = run(pg.url(user, "sslmode=require"), opts);
+        ASSERT_TRUE(r.has_value()) << kv::fmt_task_error(r.error());
+        EXPECT_TRUE(r->tls_in_use());
+        EXPECT_EQ(simple(*r, "SELECT 1"), "SELECT 1");
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <sys/stat.h>
@@ -87,6 +89,47 @@ std::set<Der> ders(std::initializer_list<char> names) {
 }
 
 std::set<Der> as_set(const std::vector<Der>& v) { return {v.begin(), v.end()}; }
+
+// Whether a connection through `c` accepts `der` as a root: it is verified on
+// its own against the connector's store, as a server's chain is.
+bool trusts(const kv::pg::TlsConnector& c, const Der& der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    bool ok = x && ctx && X509_STORE_CTX_init(ctx, SSL_CTX_get_cert_store(c.native()), x, nullptr) == 1 &&
+              X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    X509_free(x);
+    return ok;
+}
+
+// The names of the roots among A to F that `c` accepts, in order.
+std::string trusted(const kv::pg::TlsConnector& c) {
+    std::string out;
+    for (char n : {'A', 'B', 'C', 'D', 'E', 'F'}) {
+        if (trusts(c, cert(n).der)) out += n;
+    }
+    return out;
+}
+
+// The same names for a set of certificates, so failures read "AB", not bytes.
+std::string names(const std::set<Der>& set) {
+    std::string out;
+    for (char n : {'A', 'B', 'C', 'D', 'E', 'F'}) {
+        if (set.contains(cert(n).der)) out += n;
+    }
+    return out;
+}
+
+// The name OpenSSL's rehash gives a link to `der`: its subject's hash, '.', n.
+std::string hash_name(const Der& der, int n = 0) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(x), n);
+    X509_free(x);
+    return name;
+}
 
 class TrustStore : public ::testing::Test {
 protected:
@@ -256,7 +299,7 @@ TEST_F(TrustStore, SectionsThatAreNoCertificateAreNoAnchor) {
     bundle = write("mixed.pem", junk + cert('A').pem + cert('B').pem);
     auto ok = kv::db::tls_client_config(sources({{"SSL_CERT_FILE", bundle}}));
     ASSERT_TRUE(ok.has_value()) << ok.error().detail;
-    EXPECT_EQ(ok->anchor_count(), 2u);
+    EXPECT_EQ(trusted(*ok), "AB");
 }
 
 // The store a connection gets is rebuilt exactly when something it was built
@@ -322,7 +365,7 @@ TEST_F(TrustStore, CacheRebuildsExactlyWhenASourceChanged) {
         step.change();
         auto r = kv::db::tls_client_config(src);
         ASSERT_TRUE(r.has_value()) << step.what;
-        EXPECT_EQ(r->anchor_count(), step.want.size()) << step.what;
+        EXPECT_EQ(trusted(*r), names(step.want)) << step.what;
         EXPECT_EQ(as_set(kv::db::load_trust_roots(src)), step.want) << step.what;
         if (step.rebuilt) ++builds;
         EXPECT_EQ(cache->builds(), builds) << step.what;
@@ -346,7 +389,161 @@ TEST_F(TrustStore, CacheKeepsTheMissingRootsErrorToo) {
     write("later.pem", cert('A').pem);
     auto r = kv::db::tls_client_config(src);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->anchor_count(), 1u);
+    EXPECT_EQ(trusted(*r), "A");
+}
+
+// A directory with hash links is read through them alone, by subject, when a
+// chain asks, as OpenSSL reads one; a directory without them, every file. The
+// reading rules of a bundle hold either way: CERTIFICATE sections only,
+// damaged ones skipped, regular files only.
+TEST_F(TrustStore, HashLinkedDirectoriesFindRootsBySubject) {
+    const TestCert &a = cert('A'), &b = cert('B');
+    auto body_of = [](const std::string& pem) {
+        auto from = pem.find('\n') + 1;
+        return pem.substr(from, pem.rfind("-----END") - from);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir)> make;  // fills the directory `dir` (relative to root)
+        std::string want;  // the names of the roots it trusts
+    };
+    auto link = [&](const std::string& dir, const std::string& name, const std::string& target) {
+        fs::create_symlink(target, root / dir / name);
+    };
+    const Case cases[] = {
+        {"a hash link alone, to a file elsewhere",
+         [&](const std::string& d) { link(d, hash_name(a.der), write(d + "-elsewhere/a.pem", a.pem)); }, "A"},
+        // Where rehashing keeps the names, a file nobody hashed is not read:
+        // a departure from reading every file, which OpenSSL's own hashed
+        // directories make too.
+        {"the usual layout: a named file with its hash link; a file nobody hashed is not read",
+         [&](const std::string& d) {
+             write(d + "/a.pem", a.pem);
+             link(d, hash_name(a.der), "a.pem");
+             write(d + "/b.pem", b.pem);
+         },
+         "A"},
+        {"a bundle beside the hash links is not read either",
+         [&](const std::string& d) {
+             link(d, hash_name(a.der), write(d + "-elsewhere/a.pem", a.pem));
+             write(d + "/ca-bundle.crt", cert('C').pem + cert('D').pem);
+         },
+         "A"},
+        {"no hash links: every file, each inode once",
+         [&](const std::string& d) {
+             write(d + "/e", cert('E').pem);
+             link(d, "e-again", "e");
+             write(d + "/f.crt", cert('F').pem);
+         },
+         "EF"},
+        {"a link to a FIFO is passed over, the next one counts",
+         [&](const std::string& d) {
+             fs::create_directories(root / d);
+             ASSERT_EQ(::mkfifo((root / d / hash_name(b.der, 0)).c_str(), 0600), 0);
+             link(d, hash_name(b.der, 1), write(d + "-elsewhere/b.pem", b.pem));
+         },
+         "B"},
+        {"through a link too, only CERTIFICATE sections count",
+         [&](const std::string& d) {
+             write(d + "/" + hash_name(a.der),
+                   "-----BEGIN TRUSTED CERTIFICATE-----\n" + body_of(a.pem) + "-----END TRUSTED CERTIFICATE-----\n");
+             link(d, hash_name(b.der), write(d + "-elsewhere/b.pem", b.pem));
+         },
+         "B"},
+        {"through a link too, a damaged section does not end the file",
+         [&](const std::string& d) {
+             write(d + "/" + hash_name(a.der),
+                   "-----BEGIN CERTIFICATE-----\nMIIB!!!not*base64\n-----END CERTIFICATE-----\n" + a.pem);
+         },
+         "A"},
+        // As with OpenSSL's own hashed directories: a link is asked only for
+        // the subject its name says, so one left stale after its file was
+        // replaced does not serve the certificate the file now holds.
+        {"a link named for another subject's hash",
+         [&](const std::string& d) {
+             link(d, hash_name(a.der), write(d + "-elsewhere/d.pem", cert('D').pem));
+             link(d, hash_name(b.der), write(d + "-elsewhere/b.pem", b.pem));
+         },
+         "B"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string d = "case" + std::to_string(n++);
+        fs::create_directories(root / d);
+        c.make(d);
+        auto r = kv::db::tls_client_config(sources({{"SSL_CERT_DIR", (root / d).string()}}));
+        ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().detail;
+        EXPECT_EQ(trusted(*r), c.want) << c.what;
+    }
+
+    // Links to nothing usable leave the store without an anchor: the one error.
+    fs::create_directories(root / "useless");
+    write("useless/" + hash_name(a.der), a.key_pem);
+    link("useless", hash_name(b.der), (root / "gone.pem").string());
+    auto r = kv::db::tls_client_config(sources({{"SSL_CERT_DIR", (root / "useless").string()}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().detail, kv::db::kNoRootsText);
+}
+
+// Two roots with one subject (a CA's old and renewed certificate), one in the
+// bundle and one behind a hash link: both count, whichever a chain asks for
+// first, because a lookup gathers a subject's roots from every source.
+TEST_F(TrustStore, RootsSharingASubjectAllCount) {
+    const TestCert first = make_ca("root S"), renewed = make_ca("root S");
+    ASSERT_EQ(hash_name(first.der), hash_name(renewed.der));
+    std::string bundle = write("bundle.pem", first.pem);
+    std::string d = dir("hashed");
+    fs::create_symlink(write("elsewhere/renewed.pem", renewed.pem), root / "hashed" / hash_name(renewed.der));
+    for (bool renewed_first : {false, true}) {
+        auto r = kv::db::tls_client_config(sources({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", d}}));
+        ASSERT_TRUE(r.has_value()) << r.error().detail;
+        const Der& one = renewed_first ? renewed.der : first.der;
+        const Der& other = renewed_first ? first.der : renewed.der;
+        EXPECT_TRUE(trusts(*r, one)) << renewed_first;
+        EXPECT_TRUE(trusts(*r, other)) << renewed_first;
+    }
+}
+
+// A rebuild reads again only what changed; hash links are not read to build.
+TEST_F(TrustStore, RebuildReadsOnlyChangedFiles) {
+    std::string bundle = write("env/bundle.pem", cert('A').pem);
+    std::string plain = dir("env/plain"), hashed = dir("env/hashed");
+    write("env/plain/b.pem", cert('B').pem);
+    auto src = sources({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", plain + ":" + hashed}});
+    auto cache = std::make_shared<kv::db::TrustStoreCache>();
+    src.cache = cache;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::size_t reads;  // files read whole so far
+        std::string want;
+    };
+    const Step steps[] = {
+        {"the first build reads the bundle and the file", [] {}, 2, "AB"},
+        {"a file added to a directory is the one read", [&] { write("env/plain/c.pem", cert('C').pem); }, 3,
+         "ABC"},
+        {"a hash link added: the store is rebuilt, nothing read",
+         [&] {
+             auto d = write("elsewhere/d.pem", cert('D').pem);
+             fs::create_symlink(d, root / "env/hashed" / hash_name(cert('D').der));
+         },
+         3, "ABCD"},
+        {"the bundle replaced is read again, alone",
+         [&] {
+             std::string next = write("env/next.pem", cert('E').pem);
+             fs::rename(next, bundle);
+         },
+         4, "BCDE"},
+    };
+    std::size_t builds = 0;
+    for (const auto& step : steps) {
+        step.change();
+        auto r = kv::db::tls_client_config(src);
+        ASSERT_TRUE(r.has_value()) << step.what;
+        EXPECT_EQ(cache->builds(), ++builds) << step.what;
+        EXPECT_EQ(cache->files_read(), step.reads) << step.what;
+        EXPECT_EQ(trusted(*r), step.want) << step.what;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real kavlin on a pseudo-terminal: what it writes to the terminal on the
 // way out, for every way out (a key, SIGTERM, SIGHUP, a crash, the terminal
-// closing), and that no tool run outlives it.
+// closing), and that no tool run outlives it, nor what a tool started, however
+// the program is ended.
 #include "e2e/harness.h"
 #include "support/pty_util.h"
 #include "term/sequences.h"
@@ -217,6 +218,81 @@ TEST(Session, ACrashStillSwitchesTheProgramsModesOffFirst) {
     EXPECT_EQ(restore_tail(kavlin.output()), kRestore);
     EXPECT_TRUE(kavlin.cooked_again());
 }
+
+// Every pid in the health tool's records: each run's own ("pid=") and the
+// process it left running ("child="), once `runs` runs have recorded both.
+std::vector<pid_t> hanging_tools(const Scratch& scratch, std::size_t runs) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 1500; ++i) {
+        pids.clear();
+        std::size_t complete = 0;
+        for (const auto& rec : scratch.ruvok_records()) {
+            auto field = [&](const std::string& key) {
+                auto at = rec.find("\n" + key + "=");
+                return at == std::string::npos ? 0 : pid_t(std::stol(rec.substr(at + key.size() + 2)));
+            };
+            pid_t tool = rec.starts_with("pid=") ? pid_t(std::stol(rec.substr(4))) : 0, child = field("child");
+            if (tool > 0 && child > 0) {
+                pids.push_back(tool);
+                pids.push_back(child);
+                ++complete;
+            }
+        }
+        if (complete >= runs) return pids;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pids;
+}
+
+// However the program is ended from outside, the health tool it was running
+// and what the tool had started end too; where a handler runs, the terminal is
+// restored as well.
+class KilledWhileAToolHangs : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledWhileAToolHangs, LeavesNeitherTheToolNorWhatItStarted) {
+    const int sig = GetParam();
+    Scratch scratch;
+    scratch.config(kTwoDatabases);
+    scratch.ruvok("leave_child=1000\nsleep=1000\n");
+    PtyProgram kavlin(scratch);
+    ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
+    const auto pids = hanging_tools(scratch, 2);
+    ASSERT_EQ(pids.size(), 4u) << "both status checks, each with the process it started";
+
+    ::kill(kavlin.pid(), sig);
+    auto status = kavlin.wait_exit();
+    ASSERT_TRUE(status);
+    if (sig == SIGINT) {
+        // Like SIGTERM: the ordinary way out.
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << kavlin.errors();
+    } else {
+        EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    if (sig != SIGKILL) {
+        EXPECT_EQ(restore_tail(kavlin.output()), kRestore);
+        EXPECT_TRUE(kavlin.cooked_again());
+    }
+    for (pid_t p : pids) {
+        bool ended = false;
+        for (int i = 0; i < 1000 && !ended; ++i) {
+            ended = !kvtest::e2e::alive(p);
+            if (!ended) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(ended) << "process " << p << " outlived the program";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, KilledWhileAToolHangs,
+                         ::testing::Values(SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGKILL), [](const auto& info) {
+                             switch (info.param) {
+                                 case SIGINT: return std::string("SIGINT");
+                                 case SIGQUIT: return std::string("SIGQUIT");
+                                 case SIGABRT: return std::string("SIGABRT");
+                                 case SIGSEGV: return std::string("SIGSEGV");
+                                 default: return std::string("SIGKILL");
+                             }
+                         });
 
 TEST(Session, AClosedTerminalEndsTheProgramWithStatusOne) {
     Scratch scratch;

@@ -521,4 +521,59 @@ TEST(PgClient, ReadWriteSessionsSkipTheStandby) {
     EXPECT_EQ(port, std::to_string(standby.port));
 }
 
+// The connector is made when a server answers the TLS request with 'S', once
+// for all hosts; when it cannot be made, the connection ends there.
+TEST(PgClient, TlsConnectorIsMadeOnlyWhenAServerAgrees) {
+    const auto& fx = kvtest::fixture();
+    auto port = [](const char* cluster) { return std::to_string(kvtest::cluster(cluster).port); };
+    auto on = [&](const std::string& ports, const std::string& extra) {
+        return "host=" + std::string(ports.find(',') == std::string::npos ? "127.0.0.1" : "127.0.0.1,127.0.0.1") +
+               " port=" + ports + " user=" + fx.trust.name + " dbname=postgres " + extra;
+    };
+    struct Case {
+        const char* name;
+        std::string conn;
+        bool makes;     // whether the connector can be made
+        int calls;      // how often it was asked to be made
+        std::string want;  // "tls", "plain", or the start of the error
+    };
+    const Case cases[] = {
+        {"sslmode=disable", on(port("main"), "sslmode=disable"), true, 0, "plain"},
+        {"a server without TLS", on(port("nossl"), ""), true, 0, "plain"},
+        {"a Unix socket", "host=" + kvtest::cluster("main").socket_dir + " port=" + port("main") + " user=" +
+                              fx.trust.name + " dbname=postgres", true, 0, "plain"},
+        {"a server that agrees", on(port("main"), ""), true, 1, "tls"},
+        {"two servers that agree, the first one failing verification", on(port("badca") + "," + port("main"), ""),
+         true, 1, "tls"},
+        {"no connector: the next host is not tried", on(port("main") + "," + port("nossl"), ""), false, 1,
+         "error performing TLS handshake: no TLS configuration could be made"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int calls = 0;
+        TlsOnDemand tls([&]() -> std::optional<TlsConnector> {
+            ++calls;
+            if (!c.makes) return std::nullopt;
+            return test_ca();
+        });
+        bool in_tls = false;
+        auto r = run_async([&]() -> asio::awaitable<PgResult<void>> {
+            auto ex = co_await asio::this_coro::executor;
+            auto conn = co_await kv::pg::connect(ex, config(c.conn), tls);
+            if (!conn) co_return pg_fail(conn.error());
+            in_tls = conn->client.tls_in_use();
+            co_return PgResult<void>{};
+        });
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(tls.failed(), !c.makes && c.calls > 0);
+        if (c.want == "tls" || c.want == "plain") {
+            ASSERT_TRUE(r) << r.error().full();
+            EXPECT_EQ(in_tls, c.want == "tls");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().full().rfind(c.want, 0), 0u) << r.error().full();
+        }
+    }
+}
+
 }  // namespace

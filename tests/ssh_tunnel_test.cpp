@@ -7,6 +7,7 @@
 #include "ssh/tunnel.h"
 
 #include "support/pool.h"
+#include "support/process_util.h"
 #include "pg/fixture.h"
 #include "support/result_rows.h"
 
@@ -253,8 +254,9 @@ TEST(ConnectViaSsh, PlainThroughASecondChildUnlessTlsIsDemanded) {
     auto u = pg.create_user(kvtest::Auth::Scram, "sshplain");
     kvtest::Pool pool;
 
-    // No roots and no demand: the first child is started and killed at once
-    // (often before it can record itself), the second carries a plain session.
+    // No roots and no demand: the first child is killed once the server has
+    // agreed to TLS (often before it can record itself), the second carries a
+    // plain session.
     auto host = jump("relay");
     auto c = via(pool, pg.url(u), host, opts(no_roots()));
     ASSERT_TRUE(c) << kv::fmt_task_error(c.error());
@@ -329,6 +331,27 @@ TEST(ConnectViaSsh, EachAttemptIsBoundedAndLeavesNothingBehind) {
     auto two = spawned(host2);
     ASSERT_EQ(two.size(), 2u);
     for (auto& ch : two) EXPECT_TRUE(reaped(ch.pid));
+}
+
+// A jump host whose proxy command hangs: the attempt's time-out ends what ssh
+// started as well as ssh, attempt after attempt.
+TEST(ConnectViaSsh, ATimeOutEndsWhatSshStartedToo) {
+    kvtest::Pool pool;
+    auto o = opts(test_ca());
+    o.attempt_timeout = 1000ms;
+    auto host = jump("proxyhang");
+    auto c = via(pool, "postgresql://app@127.0.0.1:5432/shop", host, o);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, TaskErrorKind::TimedOut);
+    auto children = spawned(host);
+    ASSERT_EQ(children.size(), 2u);
+    for (auto& ch : children) {
+        EXPECT_TRUE(reaped(ch.pid));
+        ASSERT_FALSE(ch.args.empty());
+        ASSERT_TRUE(ch.args.back().starts_with("grandchild=")) << ch.args.back();
+        const int proxy = std::stoi(ch.args.back().substr(11));
+        EXPECT_TRUE(kvtest::ended_within(proxy, 10s)) << "the proxy command " << proxy << " outlived its ssh";
+    }
 }
 
 TEST(ConnectViaSsh, RefusedBeforeAnyChildStarts) {

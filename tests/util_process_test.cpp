@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -318,4 +319,33 @@ TEST(Channel, ReceiveUntilADeadline) {
     // A deadline already past still hands out what is queued.
     tx.send(8);
     EXPECT_EQ(rx.recv_until(start), 8);
+}
+
+// What a fatal signal's handler calls, from the table of live children alone:
+// SIGKILL to every child's whole group, what the child started included. Run
+// in a process of its own, since it spends the table, and checked while that
+// process still lives, so it is this call and not the watchdog that acted.
+TEST(ProcessDeathTest, KillAllNowEndsEveryChildsGroup) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The test's own pipe to its parent must not reach the children: one
+            // left alive by a fault would hold it and hang the parent instead of
+            // failing the test.
+            for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            asio::io_context ctx;
+            Command cmd = sh("sleep 1000 & echo $!; exec sleep 1000");
+            cmd.own_process_group = true;
+            auto child = kv::proc::spawn(ctx.get_executor(), cmd);
+            if (!child) std::_Exit(2);
+            std::string line;
+            char c;
+            while (::read(child->stdout_pipe()->native_handle(), &c, 1) == 1 && c != '\n') line += c;
+            const int started = std::atoi(line.c_str());
+            if (started <= 0) std::_Exit(3);
+            kv::proc::kill_all_now();
+            const bool ended = kvtest::ended_within(child->pid(), 10s) && kvtest::ended_within(started, 10s);
+            std::_Exit(ended ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

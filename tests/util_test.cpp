@@ -15,6 +15,9 @@ TEST(Utf8, LossyReplacesMaximalInvalidSubparts) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are not scalar values
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        // Valid text on both sides of invalid bytes is kept whole, up to the ends.
+        {"caf\xC3\xA9\xFF\xFE\xE2\x82\xAC!", "caf\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x82\xAC!"},
+        {"\xFFok", "\xEF\xBF\xBDok"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
 }

@@ -25,18 +25,18 @@ using Attempt = std::expected<pg::Connection, TaskError>;
 asio::awaitable<Attempt> attempt(const pg::ConnConfig& cfg, const std::string& conn_str, Clock::time_point deadline,
                                  const TrustSources* trust) {
     auto ex = co_await asio::this_coro::executor;
-    std::optional<pg::TlsConnector> tls;
-    if (trust) {
-        // Synchronous, inside the attempt's time: a slow disk counts against it.
-        auto built = tls_client_config(*trust);
-        if (!built) co_return std::unexpected(std::move(built.error()));
-        tls = std::move(*built);
-    }
     if (Clock::now() >= deadline) co_return std::unexpected(connect_timeout_error());
+    // The trust store is read when the server has agreed to TLS, synchronously
+    // and inside the attempt's time: a slow disk counts against it.
+    std::optional<AttemptTls> tls;
+    if (trust) tls.emplace(*trust);
+    // Named: g++ 12 destroys twice a temporary of a conditional inside co_await.
+    pg::TlsOnDemand on_demand = tls ? tls->tls() : pg::TlsOnDemand();
     const auto concurrency =
         IoThread::serves(ex) ? pg::HandlerConcurrency::OneAtATime : pg::HandlerConcurrency::Concurrent;
-    auto done =
-        co_await detail::within(pg::connect(ex, cfg, tls ? &*tls : nullptr, concurrency), deadline - Clock::now());
+    auto done = co_await detail::within(pg::connect(ex, cfg, on_demand, concurrency), deadline - Clock::now());
+    // Without roots the attempt ended there, whatever the clock says since.
+    if (tls && tls->failure()) co_return std::unexpected(*tls->failure());
     if (!done) co_return std::unexpected(connect_timeout_error());
     if (!*done) co_return std::unexpected(connect_error(done->error(), conn_str));
     co_return std::move(**done);

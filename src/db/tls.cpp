@@ -10,9 +10,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 #include <span>
 
 namespace kv::db {
@@ -30,6 +36,23 @@ std::string entry_path(const std::string& dir, std::string_view name) {
     return path;
 }
 
+// "3513523f.0": the name c_rehash, `openssl rehash`, update-ca-certificates
+// and certctl give a link to a certificate, after its subject's hash (eight
+// lowercase hex digits, as OpenSSL prints them) and a counter.
+std::optional<unsigned long> hash_link(std::string_view name) {
+    if (name.size() < 10 || name[8] != '.') return std::nullopt;
+    unsigned long h = 0;
+    for (char c : name.substr(0, 8)) {
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) return std::nullopt;
+        h = h << 4 | unsigned(v);
+    }
+    for (char c : name.substr(9)) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return h;
+}
+
 // The largest bundle read; system bundles are a few hundred KiB.
 constexpr std::size_t kMaxBundleBytes = std::size_t(64) << 20;
 
@@ -43,14 +66,10 @@ std::string read_all(const std::string& path) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-// A PEM body: base64 broken into lines.
-std::optional<std::vector<unsigned char>> b64_decode(std::string_view text) {
-    std::string s;
-    for (char c : text) {
-        if (!is_space(c)) s += c;
-    }
-    if (s.empty()) return std::nullopt;
-    return base64_decode(s);
+// A PEM body: base64 broken into lines, blanks already dropped.
+std::optional<std::vector<unsigned char>> b64_decode(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    return base64_decode(digits);
 }
 
 std::string_view trim(std::string_view s) {
@@ -67,26 +86,6 @@ std::optional<std::string_view> marker(std::string_view line, std::string_view k
     line = line.substr(dashes.size(), line.size() - 2 * dashes.size());
     if (!line.starts_with(kind)) return std::nullopt;
     return line.substr(kind.size());
-}
-
-void load_file(const std::string& path, std::vector<std::vector<unsigned char>>& out) {
-    for (auto& der : detail::pem_certificates(read_all(path))) out.push_back(std::move(der));
-}
-
-// One level deep: subdirectories are never descended into, and a link counts as
-// what it points at.
-void load_dir(const std::string& dir, std::vector<std::vector<unsigned char>>& out) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = entry_path(dir, name);
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        load_file(path, out);
-    }
-    ::closedir(d);
 }
 
 // The sources one call reads: at most one bundle, then directories in order.
@@ -157,6 +156,10 @@ struct Fingerprint {
     struct Dir {
         Identity self;
         bool listed = false;
+        // Whether any entry is named like a hash link: then the store reads
+        // the directory through its hash links alone, and only their
+        // identities are taken.
+        bool hashed = false;
         std::vector<std::pair<std::string, Identity>> entries;  // by name
         friend bool operator==(const Dir&, const Dir&) = default;
     };
@@ -177,9 +180,13 @@ Fingerprint fingerprint(Chosen chosen) {
             while (dirent* e = ::readdir(h)) {
                 std::string_view name = e->d_name;
                 if (name == "." || name == "..") continue;
-                d.entries.emplace_back(std::string(name), identity(entry_path(dir, name)));
+                d.hashed = d.hashed || hash_link(name);
+                d.entries.emplace_back(std::string(name), Identity{});
             }
             ::closedir(h);
+            for (auto& [name, id] : d.entries) {
+                if (!d.hashed || hash_link(name)) id = identity(entry_path(dir, name));
+            }
             std::sort(d.entries.begin(), d.entries.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
         }
@@ -189,25 +196,276 @@ Fingerprint fingerprint(Chosen chosen) {
     return f;
 }
 
-std::vector<std::vector<unsigned char>> load_roots(const Chosen& chosen) {
-    std::vector<std::vector<unsigned char>> ders;
-    if (chosen.file) load_file(*chosen.file, ders);
-    for (const auto& d : chosen.dirs) load_dir(d, ders);
-    std::sort(ders.begin(), ders.end());
-    ders.erase(std::unique(ders.begin(), ders.end()), ders.end());
-    return ders;
+using Der = std::vector<unsigned char>;
+using DerList = std::shared_ptr<const std::vector<Der>>;
+using DerView = std::span<const unsigned char>;
+
+// The order certificates are kept in: by their bytes.
+bool der_less(DerView a, DerView b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); }
+bool der_equal(DerView a, DerView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// The certificates of one file; nothing when it cannot be read whole.
+DerList read_certs(const std::string& path) {
+    return std::make_shared<const std::vector<Der>>(detail::pem_certificates(read_all(path)));
 }
 
-std::expected<pg::TlsConnector, TaskError> build_config(const Chosen& chosen) {
-    auto ders = load_roots(chosen);
-    auto connector = pg::TlsConnector::from_der(std::span<const std::vector<unsigned char>>(ders));
-    if (!connector) {
-        // OpenSSL could not even make a context: the connection cannot be verified.
-        return std::unexpected(task_error(TaskErrorKind::ConnectionFailed, connector.error().full()));
+using FileKey = std::pair<dev_t, ino_t>;
+
+// How a build reaches the certificates: files read whole, each inode once
+// (the bundle, and every file of a directory without hash links), and the
+// hash links, read only when verification asks for a subject with that hash.
+struct Plan {
+    std::vector<std::pair<std::string, Identity>> whole;
+    std::vector<std::pair<unsigned long, std::string>> by_hash;
+};
+
+Plan plan(const Fingerprint& f) {
+    Plan p;
+    std::set<FileKey> read;
+    auto whole = [&](const std::string& path, const Identity& id) {
+        if (!id.found || !S_ISREG(id.mode) || !read.insert({id.dev, id.ino}).second) return;
+        p.whole.emplace_back(path, id);
+    };
+    if (f.chosen.file) whole(*f.chosen.file, f.file);
+    for (std::size_t i = 0; i < f.dirs.size(); ++i) {
+        const std::string& dir = f.chosen.dirs[i];
+        // A directory with hash links is read through them alone, as
+        // OpenSSL reads one (and as `openssl rehash`, certctl and
+        // update-ca-certificates keep /etc/ssl/certs): its other files, such
+        // as the bundle Debian keeps there, are the same roots again or were
+        // never hashed.
+        for (const auto& [name, id] : f.dirs[i].entries) {
+            if (!f.dirs[i].hashed) {
+                whole(entry_path(dir, name), id);
+            } else if (auto h = hash_link(name); h && id.found && S_ISREG(id.mode)) {
+                p.by_hash.emplace_back(*h, entry_path(dir, name));
+            }
+        }
     }
-    if (connector->anchor_count() == 0) {
-        return std::unexpected(task_error(TaskErrorKind::ConnectionFailed, kNoRootsText));
+    return p;
+}
+
+// The element at the front of `in`, taken off it: its tag and content.
+// Definite lengths only, as DER has them.
+struct Tlv {
+    unsigned char tag = 0;
+    std::span<const unsigned char> whole, content;
+};
+
+std::optional<Tlv> take_tlv(std::span<const unsigned char>& in) {
+    if (in.size() < 2 || (in[0] & 0x1f) == 0x1f) return std::nullopt;
+    std::size_t len = in[1], head = 2;
+    if (len & 0x80) {
+        std::size_t n = len & 0x7f;
+        if (n == 0 || n > 4 || in.size() < 2 + n) return std::nullopt;
+        len = 0;
+        for (std::size_t i = 0; i < n; ++i) len = len << 8 | in[2 + i];
+        head += n;
     }
+    if (in.size() - head < len) return std::nullopt;
+    Tlv t{in[0], in.first(head + len), in.subspan(head, len)};
+    in = in.subspan(head + len);
+    return t;
+}
+
+// The hash OpenSSL files a certificate's subject under, read from the DER
+// without decoding the rest of the certificate (its key above all, which is
+// what makes decoding a certificate slow).
+std::optional<unsigned long> subject_hash(DerView der) {
+    auto cert = take_tlv(der);
+    if (!cert || cert->tag != 0x30) return std::nullopt;
+    auto tbs = take_tlv(cert->content);
+    if (!tbs || tbs->tag != 0x30) return std::nullopt;
+    auto fields = tbs->content;
+    auto field = take_tlv(fields);
+    if (field && field->tag == 0xa0) field = take_tlv(fields);  // the version
+    if (!field || field->tag != 0x02) return std::nullopt;       // the serial number
+    for (int i = 0; i < 4; ++i) {                                 // signature, issuer, validity, subject
+        field = take_tlv(fields);
+        if (!field || field->tag != 0x30) return std::nullopt;
+    }
+    const unsigned char* p = field->whole.data();
+    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(field->whole.size()));
+    if (!name) return std::nullopt;
+    int ok = 0;
+    unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    X509_NAME_free(name);
+    if (!ok) return std::nullopt;
+    return h;
+}
+
+X509* decode(DerView der) {
+    const unsigned char* p = der.data();
+    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+// The roots behind a store, decoded only when verification asks for a subject:
+// decoding is most of what a certificate costs, and a connection needs one or
+// two of the system's hundred and more. A lookup adds to the store every root
+// whose subject has the asked-for hash, from every source at once, so the
+// store, which answers a subject from what it holds before it asks again,
+// never holds only some of a subject's roots. Any thread.
+class LazyRoots {
+public:
+    LazyRoots(std::vector<DerList> files, std::vector<std::pair<unsigned long, std::string>> by_hash)
+        : files_(std::move(files)), by_hash_(std::move(by_hash)) {
+        for (const auto& f : files_) {
+            for (const auto& der : *f) pool_.emplace_back(der);
+        }
+        std::sort(pool_.begin(), pool_.end(), der_less);
+        pool_.erase(std::unique(pool_.begin(), pool_.end(), der_equal), pool_.end());
+        std::stable_sort(by_hash_.begin(), by_hash_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+
+    // Whether any source holds a certificate OpenSSL can use as an anchor;
+    // usually the first one decoded answers.
+    bool has_anchor() const {
+        for (auto der : pool_) {
+            if (!subject_hash(der)) continue;
+            if (X509* x = decode(der)) {
+                X509_free(x);
+                return true;
+            }
+        }
+        for (const auto& [h, path] : by_hash_) {
+            bool found = false;
+            each_linked(h, path, [&](X509*) { found = true; });
+            if (found) return true;
+        }
+        return false;
+    }
+
+    // As OpenSSL's lookup by subject: 1 with `ret` set to a root named
+    // `name`, 0 when no source has one.
+    int lookup(X509_STORE* store, const X509_NAME* name, X509_OBJECT* ret) const {
+        int ok = 0;
+        unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+        if (!ok) return 0;
+        auto add = [store](X509* x) { X509_STORE_add_cert(store, x); };
+        std::call_once(indexed_, [this] { index(); });
+        auto from = std::lower_bound(index_.begin(), index_.end(), std::pair<unsigned long, std::size_t>(h, 0));
+        for (auto it = from; it != index_.end() && it->first == h; ++it) {
+            if (X509* x = decode(pool_[it->second])) {
+                add(x);
+                X509_free(x);
+            }
+        }
+        auto link = std::lower_bound(by_hash_.begin(), by_hash_.end(), h,
+                                     [](const auto& e, unsigned long v) { return e.first < v; });
+        for (; link != by_hash_.end() && link->first == h; ++link) each_linked(h, link->second, add);
+        ERR_clear_error();
+        // As OpenSSL's own lookups answer: with the store's object, whose
+        // reference the store keeps (the caller takes one of its own).
+        X509* held = nullptr;
+        if (!X509_STORE_lock(store)) return 0;
+        if (X509_OBJECT* o = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name))
+            held = X509_OBJECT_get0_X509(o);
+        X509_STORE_unlock(store);
+        if (!held || !X509_OBJECT_set1_X509(ret, held)) return 0;
+        X509_free(held);
+        return 1;
+    }
+
+private:
+    // Each certificate of the linked file whose subject has the link's hash
+    // and that is not in the pool (found there by the index already).
+    template <class F>
+    void each_linked(unsigned long h, const std::string& path, F&& f) const {
+        for (const auto& der : detail::pem_certificates(read_all(path))) {
+            if (in_pool(der) || subject_hash(der) != h) continue;
+            if (X509* x = decode(der)) {
+                f(x);
+                X509_free(x);
+            }
+        }
+    }
+
+    bool in_pool(const Der& der) const { return std::binary_search(pool_.begin(), pool_.end(), DerView(der), der_less); }
+
+    void index() const {
+        for (std::size_t i = 0; i < pool_.size(); ++i) {
+            if (auto h = subject_hash(pool_[i])) index_.emplace_back(*h, i);
+        }
+        std::sort(index_.begin(), index_.end());
+    }
+
+    std::vector<DerList> files_;                        // owns pool_'s bytes
+    std::vector<DerView> pool_;                         // every certificate read whole, sorted, once each
+    std::vector<std::pair<unsigned long, std::string>> by_hash_;  // sorted by hash
+    mutable std::once_flag indexed_;
+    mutable std::vector<std::pair<unsigned long, std::size_t>> index_;  // subject hash -> pool_ index, sorted
+};
+
+// The store's lookup: OpenSSL's X509_LOOKUP_hash_dir would serve the hash
+// links, but it reads "TRUSTED CERTIFICATE" sections too, gives up on a file
+// at its first damaged section, and opens whatever the link names, a FIFO
+// included.
+int lookup_by_subject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+    auto* roots = static_cast<std::shared_ptr<const LazyRoots>*>(X509_LOOKUP_get_method_data(lu));
+    if (type != X509_LU_X509 || !roots || !*roots) return 0;
+    return (*roots)->lookup(X509_LOOKUP_get_store(lu), name, ret);
+}
+
+void free_lookup(X509_LOOKUP* lu) {
+    delete static_cast<std::shared_ptr<const LazyRoots>*>(X509_LOOKUP_get_method_data(lu));
+}
+
+// Made once, kept for the life of the process.
+X509_LOOKUP_METHOD* lookup_method() {
+    static X509_LOOKUP_METHOD* const method = [] {
+        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("kavlin trust roots");
+        if (m && (!X509_LOOKUP_meth_set_get_by_subject(m, lookup_by_subject) ||
+                  !X509_LOOKUP_meth_set_free(m, free_lookup))) {
+            X509_LOOKUP_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Files read whole, kept while stat says they are the same.
+struct ParsedFile {
+    Identity id;
+    DerList certs;
+};
+using ParsedFiles = std::map<FileKey, ParsedFile>;
+
+TaskError context_error(std::string_view why) { return task_error(TaskErrorKind::ConnectionFailed, why); }
+
+// `parsed`, when given, holds the files the last build read; afterwards the
+// ones this build read. `reads` counts the files read from disk.
+std::expected<pg::TlsConnector, TaskError> build_config(const Fingerprint& from, ParsedFiles* parsed,
+                                                        std::size_t* reads = nullptr) {
+    auto p = plan(from);
+    std::vector<DerList> files;
+    ParsedFiles now;
+    for (const auto& [path, id] : p.whole) {
+        FileKey key{id.dev, id.ino};
+        DerList certs;
+        if (parsed) {
+            auto it = parsed->find(key);
+            if (it != parsed->end() && it->second.id == id) certs = it->second.certs;
+        }
+        if (!certs) {
+            certs = read_certs(path);
+            if (reads) ++*reads;
+        }
+        now[key] = ParsedFile{id, certs};
+        files.push_back(std::move(certs));
+    }
+    if (parsed) *parsed = std::move(now);
+
+    auto roots = std::make_shared<const LazyRoots>(std::move(files), std::move(p.by_hash));
+    if (!roots->has_anchor()) return std::unexpected(task_error(TaskErrorKind::ConnectionFailed, kNoRootsText));
+    // OpenSSL could not even make a context: the connection cannot be verified.
+    auto connector = pg::TlsConnector::from_x509({});
+    if (!connector) return std::unexpected(context_error(connector.error().full()));
+    X509_LOOKUP_METHOD* method = lookup_method();
+    X509_LOOKUP* lu = method ? X509_STORE_add_lookup(SSL_CTX_get_cert_store(connector->native()), method) : nullptr;
+    if (!lu) return std::unexpected(context_error("cannot set up the TLS trust store"));
+    X509_LOOKUP_set_method_data(lu, new std::shared_ptr<const LazyRoots>(std::move(roots)));
     return std::move(*connector);
 }
 
@@ -240,7 +498,13 @@ std::vector<std::vector<unsigned char>> pem_certificates(std::string_view text) 
             body.clear();
             continue;
         }
-        body.append(line);
+        if (line.find_first_of(" \t\r\f\v") == std::string_view::npos) {
+            body.append(line);
+        } else {
+            for (char c : line) {
+                if (!is_space(c)) body += c;
+            }
+        }
     }
     return certs;
 }
@@ -258,12 +522,23 @@ TrustSources TrustSources::system() {
 }
 
 std::vector<std::vector<unsigned char>> load_trust_roots(const TrustSources& sources) {
-    return load_roots(choose(sources));
+    auto p = plan(fingerprint(choose(sources)));
+    std::vector<Der> ders;
+    auto add = [&](const std::string& path) {
+        for (auto& der : detail::pem_certificates(read_all(path))) ders.push_back(std::move(der));
+    };
+    for (const auto& w : p.whole) add(w.first);
+    for (const auto& l : p.by_hash) add(l.second);
+    std::sort(ders.begin(), ders.end(), [](const Der& a, const Der& b) { return der_less(a, b); });
+    ders.erase(std::unique(ders.begin(), ders.end(), [](const Der& a, const Der& b) { return der_equal(a, b); }),
+               ders.end());
+    return ders;
 }
 
 struct TrustStoreCache::Kept {
     Fingerprint from;
     std::expected<pg::TlsConnector, TaskError> config;
+    ParsedFiles parsed;
 };
 
 TrustStoreCache::TrustStoreCache() = default;
@@ -276,14 +551,21 @@ std::expected<pg::TlsConnector, TaskError> TrustStoreCache::config(const TrustSo
     std::lock_guard lock(mu_);
     if (kept_ && kept_->from == now) return kept_->config;
     ++builds_;
-    auto config = build_config(now.chosen);
-    kept_ = std::make_unique<Kept>(Kept{std::move(now), std::move(config)});
+    ParsedFiles parsed;
+    if (kept_) parsed = std::move(kept_->parsed);
+    auto config = build_config(now, &parsed, &files_read_);
+    kept_ = std::make_unique<Kept>(Kept{std::move(now), std::move(config), std::move(parsed)});
     return kept_->config;
 }
 
 std::size_t TrustStoreCache::builds() const {
     std::lock_guard lock(mu_);
     return builds_;
+}
+
+std::size_t TrustStoreCache::files_read() const {
+    std::lock_guard lock(mu_);
+    return files_read_;
 }
 
 const std::shared_ptr<TrustStoreCache>& TrustStoreCache::process() {
@@ -296,9 +578,18 @@ std::expected<pg::TlsConnector, TaskError> tls_client_config(const TrustSources&
     // callers find it in place.
     OPENSSL_init_ssl(0, nullptr);
     if (sources.cache) return sources.cache->config(sources);
-    return build_config(choose(sources));
+    return build_config(fingerprint(choose(sources)), nullptr);
 }
 
 std::expected<pg::TlsConnector, TaskError> tls_client_config() { return tls_client_config(TrustSources::system()); }
+
+AttemptTls::AttemptTls(TrustSources sources)
+    : failure_(std::make_shared<std::optional<TaskError>>()),
+      tls_([sources = std::move(sources), failure = failure_]() -> std::optional<pg::TlsConnector> {
+          auto built = tls_client_config(sources);
+          if (built) return std::move(*built);
+          *failure = std::move(built.error());
+          return std::nullopt;
+      }) {}
 
 }  // namespace kv::db

@@ -1,6 +1,7 @@
 // The TLS configuration a database connection verifies its server with: a trust
 // store from SSL_CERT_FILE / SSL_CERT_DIR, or else from the places FreeBSD keeps
-// the system's certificate bundle, checked for changes at every connection.
+// the system's certificate bundle, made only for a connection whose server has
+// agreed to TLS and checked for changes each time.
 #pragma once
 
 #include "pg/tls.h"
@@ -41,7 +42,8 @@ struct TrustSources {
 // size and times, each directory's listing and the same of every entry. Each
 // call checks that with stat alone and rebuilds only when something differs,
 // so a corrected bundle or a newly installed certificate counts from the next
-// connection on, while unchanged files are not read again. Any thread.
+// connection on. A rebuild reads again only the files whose identity changed.
+// Any thread.
 class TrustStoreCache {
 public:
     TrustStoreCache();
@@ -53,6 +55,9 @@ public:
     std::expected<pg::TlsConnector, TaskError> config(const TrustSources& sources);
     // How many times the configuration was built from the files.
     std::size_t builds() const;
+    // How many files builds have read whole; one whose identity is unchanged
+    // since the last build is not read again.
+    std::size_t files_read() const;
 
     // The one the program's connections share.
     static const std::shared_ptr<TrustStoreCache>& process();
@@ -62,20 +67,45 @@ private:
     mutable std::mutex mu_;
     std::unique_ptr<Kept> kept_;
     std::size_t builds_ = 0;
+    std::size_t files_read_ = 0;
 };
 
 inline constexpr std::string_view kNoRootsText =
     "no system certificate roots found, so a TLS connection cannot be verified";
 
-// The DER encodings of every certificate the sources hold, sorted and without
-// duplicates. Unreadable files and directories and malformed PEM only shrink the
-// result; nothing is reported.
+// The DER encodings of every certificate the store can reach (every file of
+// the sources, a directory with hash links through its links), sorted and
+// without duplicates, read at once. Unreadable files and directories and
+// malformed PEM only shrink the result; nothing is reported.
 std::vector<std::vector<unsigned char>> load_trust_roots(const TrustSources& sources);
 
 // The connector for one connection, or a ConnectionFailed error when no root could
 // be loaded as a trust anchor. Through sources.cache when it is set.
+//
+// The bundle and the files of a directory without hash links are read whole,
+// each inode once. A directory with hash links ("<subject hash>.<n>", as
+// `openssl rehash` and certctl name them) is read through them alone, a link
+// when verification asks for a subject with its hash. Certificates are decoded
+// only when asked for, so a connection pays for the roots its server's chain
+// needs.
 std::expected<pg::TlsConnector, TaskError> tls_client_config(const TrustSources& sources);
 std::expected<pg::TlsConnector, TaskError> tls_client_config();
+
+// The TLS of one connection attempt: tls_client_config runs only once a server
+// has agreed to TLS, so an attempt that ends sooner, or never asks for TLS,
+// reads no trust store and sets up nothing of OpenSSL.
+class AttemptTls {
+public:
+    explicit AttemptTls(TrustSources sources);
+    // What the attempt hands the PostgreSQL client.
+    const pg::TlsOnDemand& tls() const { return tls_; }
+    // tls_client_config's error once it failed: the attempt's error, unchanged.
+    const std::optional<TaskError>& failure() const { return *failure_; }
+
+private:
+    std::shared_ptr<std::optional<TaskError>> failure_;
+    pg::TlsOnDemand tls_;
+};
 
 namespace detail {
 // The CERTIFICATE sections of a PEM text, decoded; other sections, text outside

@@ -51,17 +51,18 @@ asio::awaitable<Attempt> attempt(const pg::ConnConfig& settings, std::string_vie
     if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
     ssh::SshErrorTextPtr said = (*tunnel)->error_text();
 
-    std::optional<pg::TlsConnector> tls;
-    if (trust) {
-        auto cfg = tls_client_config(*trust);
-        // Dropping the tunnel here kills the child at once.
-        if (!cfg) co_return std::unexpected(std::move(cfg.error()));
-        tls = std::move(*cfg);
-    }
+    // The trust store is read once the server has agreed to TLS.
+    std::optional<AttemptTls> tls;
+    if (trust) tls.emplace(*trust);
+    // Named: g++ 12 destroys twice a temporary of a conditional inside co_await.
+    pg::TlsOnDemand on_demand = tls ? tls->tls() : pg::TlsOnDemand();
     const auto concurrency =
         IoThread::serves(ex) ? pg::HandlerConcurrency::OneAtATime : pg::HandlerConcurrency::Concurrent;
-    auto conn = co_await pg::connect_stream(std::move(*tunnel), settings, tls ? &*tls : nullptr, host, concurrency);
+    auto conn = co_await pg::connect_stream(std::move(*tunnel), settings, on_demand, host, concurrency);
     if (conn) co_return std::move(*conn);
+    // Without roots the tunnel went with the failed start-up, at once, and
+    // what ssh said does not belong to this error.
+    if (tls && tls->failure()) co_return std::unexpected(*tls->failure());
 
     // Give the child's last words time to reach the text.
     asio::steady_timer wait(ex, stderr_wait);

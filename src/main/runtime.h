@@ -2,6 +2,9 @@
 // for the companion tools, the ticker and the signal watcher, and one thread
 // of its own for every database round trip, so a connection's work never
 // hops between threads and SQL requests start in the order they were made.
+// Each worker runs an I/O context of its own and a task stays on the worker
+// it was given: a tool run's pipes, exit and timer wake that one thread, not
+// whichever of the pool happens to be idle.
 #pragma once
 
 #include "app/events.h"
@@ -32,7 +35,7 @@ public:
     Runtime(Sender<AppEvent> events, std::size_t check_permits, std::size_t workers = 2);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
-    ~Runtime() override { shutdown(); }
+    ~Runtime() override;
 
     // The task of `effect`, with copies of the database's connection source,
     // jump host and the health tool's program taken from `app` now.
@@ -46,13 +49,16 @@ public:
 
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    struct Worker;
 
-    std::optional<boost::asio::io_context> work_;
+    // The next worker's context, in turn.
+    boost::asio::io_context& next_worker();
+
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::size_t next_ = 0;
     std::optional<db::IoThread> db_;
     // SQL requests on their way to the database thread's server.
     std::optional<Inbox<QueryJob>> queries_;
-    std::optional<Guard> work_guard_;
-    std::vector<std::thread> threads_;
     Sender<AppEvent> events_;
     std::shared_ptr<FifoSemaphore> checks_;
     std::shared_ptr<db::SessionCache> sessions_;

@@ -14,6 +14,7 @@
 #include "term/sequences.h"
 #include "tui/terminal.h"
 #include "ui/draw.h"
+#include "util/process.h"
 
 #include <unistd.h>
 
@@ -68,6 +69,9 @@ std::size_t worker_count() {
 }  // namespace
 
 int run_tui(std::optional<std::uint64_t> interval, bool no_monitor, std::optional<std::string> open) {
+    // Before any thread, while the process is small: the watchdog that ends
+    // the companion tools should this process be killed outright.
+    proc::start_watchdog();
     auto config = load_config(config_path());
     if (!config) {
         print_error(config.error());

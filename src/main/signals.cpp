@@ -1,11 +1,13 @@
 #include "main/signals.h"
 
 #include "term/crash.h"
+#include "util/process.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -20,8 +22,8 @@ namespace {
 std::atomic<int> g_write_fd{-1};
 std::atomic<int> g_received{0};
 
-// Only async-signal-safe calls: write(2), the crash path's restore (write and
-// tcsetattr), signal(2) and raise(3).
+// Only async-signal-safe calls: write(2), kill(2) of the children, the crash
+// path's restore (write and tcsetattr), signal(2) and raise(3).
 void on_quit_signal(int sig) {
     const int saved_errno = errno;
     if (g_received.fetch_add(1) == 0) {
@@ -31,6 +33,7 @@ void on_quit_signal(int sig) {
         errno = saved_errno;
         return;
     }
+    proc::kill_all_now();
     term::crash::restore_now();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -61,25 +64,30 @@ Result<QuitSignals> QuitSignals::install() {
     struct sigaction sa {};
     sa.sa_handler = on_quit_signal;
     sigemptyset(&sa.sa_mask);
-    struct sigaction old_term {}, old_hup {};
-    if (::sigaction(SIGTERM, &sa, &old_term) != 0 || ::sigaction(SIGHUP, &sa, &old_hup) != 0) {
+    struct sigaction previous[kCount] {};
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (::sigaction(kSignals[i], &sa, &previous[i]) == 0) continue;
         int err = errno;
-        ::sigaction(SIGTERM, &old_term, nullptr);
+        while (i-- > 0) ::sigaction(kSignals[i], &previous[i], nullptr);
         g_write_fd.store(-1);
         ::close(fds[0]);
         ::close(fds[1]);
         return fail(Error::os("installing the signal handlers", err));
     }
-    return QuitSignals(fds[0], old_term, old_hup);
+    return QuitSignals(fds[0], previous);
 }
 
-QuitSignals::QuitSignals(QuitSignals&& o) noexcept
-    : read_fd_(std::exchange(o.read_fd_, -1)), previous_term_(o.previous_term_), previous_hup_(o.previous_hup_) {}
+QuitSignals::QuitSignals(int read_fd, const struct sigaction (&previous)[kCount]) : read_fd_(read_fd) {
+    std::copy(std::begin(previous), std::end(previous), previous_);
+}
+
+QuitSignals::QuitSignals(QuitSignals&& o) noexcept : read_fd_(std::exchange(o.read_fd_, -1)) {
+    std::copy(std::begin(o.previous_), std::end(o.previous_), previous_);
+}
 
 QuitSignals::~QuitSignals() {
     if (read_fd_ < 0) return;
-    ::sigaction(SIGTERM, &previous_term_, nullptr);
-    ::sigaction(SIGHUP, &previous_hup_, nullptr);
+    for (std::size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
     const int write_fd = g_write_fd.exchange(-1);
     if (write_fd >= 0) ::close(write_fd);
     ::close(read_fd_);

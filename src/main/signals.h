@@ -1,7 +1,9 @@
-// SIGTERM and SIGHUP while the full-screen program runs. The first asks the
+// SIGTERM, SIGHUP and SIGINT while the full-screen program runs (in raw mode
+// Control+C is a key, so a SIGINT comes from outside). The first asks the
 // program to quit the ordinary way (tasks cancelled, children killed, the
-// terminal restored in order); a second one, should that hang, restores the
-// terminal at once through the crash path and ends the process by the signal.
+// terminal restored in order); a second one, should that hang, kills the
+// children, restores the terminal at once through the crash path and ends the
+// process by the signal.
 #pragma once
 
 #include "app/events.h"
@@ -12,12 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <csignal>
+#include <cstddef>
+#include <iterator>
 
 namespace kv {
 
 class QuitSignals {
 public:
-    // Takes both signals for the life of the object; one object at a time.
+    // Takes the signals for the life of the object; one object at a time.
     static Result<QuitSignals> install();
 
     QuitSignals(QuitSignals&& o) noexcept;
@@ -31,11 +35,12 @@ public:
     int fd() const { return read_fd_; }
 
 private:
-    QuitSignals(int read_fd, struct sigaction term, struct sigaction hup)
-        : read_fd_(read_fd), previous_term_(term), previous_hup_(hup) {}
+    static constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
+    static constexpr std::size_t kCount = std::size(kSignals);
+
+    QuitSignals(int read_fd, const struct sigaction (&previous)[kCount]);
     int read_fd_ = -1;
-    struct sigaction previous_term_ {};
-    struct sigaction previous_hup_ {};
+    struct sigaction previous_[kCount] {};
 };
 
 // Waits until `fd` (QuitSignals::fd) is readable, then sends Quit.

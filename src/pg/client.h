@@ -16,6 +16,7 @@
 
 #include "pg/error.h"
 #include "pg/stream.h"
+#include "pg/tls.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +37,6 @@
 namespace kv::pg {
 
 struct ConnConfig;
-class TlsConnector;
 
 namespace detail {
 struct Inner;
@@ -290,7 +290,8 @@ struct Connection {
 enum class HandlerConcurrency { Concurrent, OneAtATime };
 
 // Start-up over a stream already connected to the server: TLS as cfg.sslmode
-// asks (with `tls`; none given means no TLS, and sslmode=require then fails),
+// asks (with `tls`, whose connector is made only once the server has agreed
+// to TLS; none given means no TLS, and sslmode=require then fails),
 // the start-up message (protocol 3.0, client_encoding UTF8), authentication,
 // then ReadyForQuery; with target_session_attrs=read-write a read-only
 // session is refused. `host` is the name or address the server's certificate
@@ -298,7 +299,7 @@ enum class HandlerConcurrency { Concurrent, OneAtATime };
 // bounds the whole start-up ("timeout waiting for server"). `concurrency`
 // describes the stream's executor.
 boost::asio::awaitable<PgResult<Connection>> connect_stream(
-    ByteStreamPtr stream, const ConnConfig& cfg, const TlsConnector* tls, std::string host,
+    ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls, std::string host,
     HandlerConcurrency concurrency = HandlerConcurrency::Concurrent);
 
 // Opens the transport for each host of cfg in order (every address of a name
@@ -306,10 +307,11 @@ boost::asio::awaitable<PgResult<Connection>> connect_stream(
 // for target_session_attrs=read-write, is writable) wins, otherwise the last
 // host's error is returned. An unconnectable configuration fails first with
 // "invalid configuration". cfg.connect_timeout bounds each host's attempt.
-// `cfg` and `tls` are read until the returned awaitable completes: they must
-// live that long. `concurrency` describes `ex`.
+// When `tls` cannot make its connector, no further host is tried. `cfg` is
+// read until the returned awaitable completes: it must live that long.
+// `concurrency` describes `ex`.
 boost::asio::awaitable<PgResult<Connection>> connect(boost::asio::any_io_executor ex, const ConnConfig& cfg,
-                                                     const TlsConnector* tls,
+                                                     TlsOnDemand tls,
                                                      HandlerConcurrency concurrency = HandlerConcurrency::Concurrent);
 
 }  // namespace kv::pg

@@ -45,11 +45,8 @@ asio::awaitable<PgResult<ByteStreamPtr>> open(asio::any_io_executor ex, const Ho
     co_return co_await on_own_strand(open_before(ex, host, opts, *deadline));
 }
 
-}  // namespace
-
-asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg,
-                                                     const TlsConnector* tls, std::string host,
-                                                     HandlerConcurrency concurrency) {
+asio::awaitable<PgResult<Connection>> start_on_stream(ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls,
+                                                      std::string host, HandlerConcurrency concurrency) {
     try {
         co_return co_await detail::startup(std::move(stream), cfg, tls, std::move(host), attempt_deadline(cfg),
                                            concurrency);
@@ -58,8 +55,8 @@ asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const
     }
 }
 
-asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const ConnConfig& cfg,
-                                              const TlsConnector* tls, HandlerConcurrency concurrency) {
+asio::awaitable<PgResult<Connection>> connect_hosts(asio::any_io_executor ex, const ConnConfig& cfg,
+                                                    TlsOnDemand tls, HandlerConcurrency concurrency) {
     try {
         if (auto ok = cfg.check_connectable(); !ok) co_return pg_fail(PgError::from(ok.error(), PgError::Kind::Config));
         auto hosts = cfg.host_specs();
@@ -78,12 +75,28 @@ asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const Co
             auto conn =
                 co_await detail::startup(std::move(*stream), cfg, tls, std::move(verify), deadline, concurrency);
             if (conn) co_return std::move(*conn);
+            if (tls.failed()) co_return pg_fail(conn.error());
             last = conn.error();
         }
         co_return pg_fail(*last);
     } catch (...) {
         co_return pg_fail(PgError::io("connecting failed"));
     }
+}
+
+}  // namespace
+
+// Plain functions in front of the coroutines: g++ 12 destroys twice a
+// temporary made for a coroutine's by-value argument inside a co_await, and
+// callers write `co_await connect(ex, cfg, &connector)`.
+asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls,
+                                                     std::string host, HandlerConcurrency concurrency) {
+    return start_on_stream(std::move(stream), cfg, std::move(tls), std::move(host), concurrency);
+}
+
+asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const ConnConfig& cfg, TlsOnDemand tls,
+                                              HandlerConcurrency concurrency) {
+    return connect_hosts(std::move(ex), cfg, std::move(tls), concurrency);
 }
 
 }  // namespace kv::pg

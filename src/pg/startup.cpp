@@ -118,8 +118,8 @@ struct Session {
 
 class Startup {
 public:
-    Startup(ByteStreamPtr stream, const ConnConfig& cfg, const TlsConnector* tls, std::string host)
-        : cfg_(cfg), tls_(tls), host_(std::move(host)), io_(stream.get()) {
+    Startup(ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls, std::string host)
+        : cfg_(cfg), tls_(std::move(tls)), host_(std::move(host)), io_(stream.get()) {
         s_.stream = std::move(stream);
     }
 
@@ -178,7 +178,10 @@ private:
             // by whoever sits in the middle; it must never be read as if it had
             // come through TLS.
             if (r.n > 1) co_return pg_fail(PgError::tls("the server sent unencrypted data after accepting TLS"));
-            auto t = co_await TlsStream::handshake(std::move(s_.stream), *tls_, host_);
+            // Only now is the connector needed, and made.
+            const TlsConnector* connector = tls_.get();
+            if (!connector) co_return pg_fail(PgError::tls("no TLS configuration could be made"));
+            auto t = co_await TlsStream::handshake(std::move(s_.stream), *connector, host_);
             if (!t) co_return pg_fail(t.error());
             end_point_ = (*t)->server_end_point();
             s_.stream = std::move(*t);
@@ -421,7 +424,7 @@ private:
     }
 
     const ConnConfig& cfg_;
-    const TlsConnector* tls_;
+    TlsOnDemand tls_;
     std::string host_;
     Session s_;
     StartupIo io_;
@@ -433,7 +436,7 @@ public:
 };
 
 asio::awaitable<PgResult<Connection>> startup_on_strand(ByteStreamPtr stream, ConnConfig cfg,
-                                                        std::optional<TlsConnector> tls, std::string host,
+                                                        TlsOnDemand tls, std::string host,
                                                         std::optional<std::chrono::steady_clock::time_point> deadline,
                                                         Strand strand) {
     // The deadline closes the stream underneath whatever step is waiting; the
@@ -461,7 +464,7 @@ asio::awaitable<PgResult<Connection>> startup_on_strand(ByteStreamPtr stream, Co
             raw->close();
         });
     }
-    Startup s(std::move(stream), cfg, tls ? &*tls : nullptr, std::move(host));
+    Startup s(std::move(stream), cfg, std::move(tls), std::move(host));
     auto session = co_await s.run();
     watch->done = true;
     if (timer) timer->cancel();
@@ -482,18 +485,17 @@ asio::awaitable<PgResult<Connection>> startup_on_strand(ByteStreamPtr stream, Co
 
 }  // namespace
 
-asio::awaitable<PgResult<Connection>> startup(ByteStreamPtr stream, const ConnConfig& cfg, const TlsConnector* tls,
+asio::awaitable<PgResult<Connection>> startup(ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls,
                                               std::string host,
                                               std::optional<std::chrono::steady_clock::time_point> deadline,
                                               HandlerConcurrency concurrency) {
     if (!stream) co_return pg_fail(PgError::closed());
     if (deadline && *deadline <= std::chrono::steady_clock::now()) co_return pg_fail(PgError::timeout());
     Strand strand(stream->get_executor(), concurrency);
-    std::optional<TlsConnector> tls_copy;
-    if (tls) tls_copy = *tls;
     try {
         auto [ep, result] = co_await asio::co_spawn(
-            strand.executor(), startup_on_strand(std::move(stream), cfg, std::move(tls_copy), std::move(host), deadline, strand),
+            strand.executor(),
+            startup_on_strand(std::move(stream), cfg, std::move(tls), std::move(host), deadline, strand),
             asio::as_tuple(asio::use_awaitable));
         if (ep) co_return pg_fail(PgError::io("start-up failed"));
         co_return std::move(result);

@@ -16,7 +16,7 @@ namespace kv::pg::detail {
 // read-write check over `stream`, on the connection's strand (made from the
 // stream's executor, see Strand). When `deadline` passes first, the stream is
 // closed and the result is "timeout waiting for server".
-asio::awaitable<PgResult<Connection>> startup(ByteStreamPtr stream, const ConnConfig& cfg, const TlsConnector* tls,
+asio::awaitable<PgResult<Connection>> startup(ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls,
                                               std::string host,
                                               std::optional<std::chrono::steady_clock::time_point> deadline,
                                               HandlerConcurrency concurrency);

@@ -93,6 +93,35 @@ Result<TlsConnector> TlsConnector::from_x509(std::span<X509* const> certs) {
     return TlsConnector(std::move(ctx), anchors);
 }
 
+// ---- TlsOnDemand ---------------------------------------------------------------
+
+struct TlsOnDemand::State {
+    Make make;
+    std::optional<TlsConnector> made;
+    bool tried = false;
+};
+
+TlsOnDemand::TlsOnDemand(const TlsConnector* ready) {
+    if (!ready) return;
+    state_ = std::make_shared<State>();
+    state_->made = *ready;
+    state_->tried = true;
+}
+
+TlsOnDemand::TlsOnDemand(Make make) : state_(std::make_shared<State>()) { state_->make = std::move(make); }
+
+const TlsConnector* TlsOnDemand::get() const {
+    if (!state_) return nullptr;
+    if (!state_->tried) {
+        state_->tried = true;
+        if (state_->make) state_->made = state_->make();
+        state_->make = nullptr;  // whatever it holds goes with it
+    }
+    return state_->made ? &*state_->made : nullptr;
+}
+
+bool TlsOnDemand::failed() const { return state_ && state_->tried && !state_->made; }
+
 // ---- TlsStream ----------------------------------------------------------------
 
 namespace {

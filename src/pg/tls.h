@@ -8,7 +8,9 @@
 #include "util/error.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,8 +27,8 @@ public:
     // The same from parsed certificates (each is up-referenced, not taken over).
     static Result<TlsConnector> from_x509(std::span<X509* const> certs);
 
-    // How many certificates became trust anchors. Zero means every
-    // verification fails: callers decide whether that is an error.
+    // How many of the given certificates became trust anchors; roots a
+    // caller's own lookup adds to the store later are not counted.
     std::size_t anchor_count() const { return anchors_; }
 
     // The shared context; new TLS sessions are made from it.
@@ -42,6 +44,37 @@ private:
     TlsConnector(std::shared_ptr<SSL_CTX> ctx, std::size_t anchors) : ctx_(std::move(ctx)), anchors_(anchors) {}
     std::shared_ptr<SSL_CTX> ctx_;
     std::size_t anchors_ = 0;
+};
+
+// The TLS a connection may use, its connector made only when a server has
+// agreed to TLS: a connection that never gets that far (sslmode=disable, a
+// Unix socket, a server without TLS, one that fails sooner) never reads a
+// trust store nor sets up OpenSSL. Copies share the one connector.
+class TlsOnDemand {
+public:
+    // Returns nullopt when no connector can be made.
+    using Make = std::function<std::optional<TlsConnector>()>;
+
+    // No TLS: sslmode=prefer talks plain, sslmode=require fails.
+    TlsOnDemand(std::nullptr_t = nullptr) {}
+    // A connector made already; none when null.
+    TlsOnDemand(const TlsConnector* ready);
+    // Made by `make` at the first need; `make` runs at most once for all copies.
+    explicit TlsOnDemand(Make make);
+
+    // Whether TLS is offered at all.
+    explicit operator bool() const { return state_ != nullptr; }
+    // The connector, made now if it was not yet; null when it cannot be made.
+    // Not for two threads at once: one connection attempt asks at a time.
+    const TlsConnector* get() const;
+    // Making it was tried and failed. The attempt ends there: trying the
+    // configuration's other hosts could only fail the same way, or connect
+    // without the TLS the attempt was for.
+    bool failed() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace kv::pg

@@ -23,11 +23,12 @@ std::string ssh_program(std::optional<std::string_view> env_value) {
 }
 
 std::vector<std::string> ssh_arguments(const SshSpec& spec, std::string_view host, std::uint16_t port) {
-    std::string target;
-    if (host.find(':') != std::string_view::npos)
-        target = "[" + std::string(host) + "]:" + std::to_string(port);
-    else
-        target = std::string(host) + ":" + std::to_string(port);
+    // Built by appending: g++ 12 warns (-Wrestrict, wrongly) about "[" + host.
+    const bool bracket = host.find(':') != std::string_view::npos;
+    std::string target = bracket ? "[" : "";
+    target += host;
+    target += bracket ? "]:" : ":";
+    target += std::to_string(port);
     std::vector<std::string> args{"-W", std::move(target),
                                   "-o", "BatchMode=yes",
                                   "-o", "ConnectTimeout=10",
@@ -114,7 +115,8 @@ SshTunnel::~SshTunnel() {
     boost::system::error_code ignored;
     impl_->in.close(ignored);
     impl_->out.close(ignored);
-    // The Child's destructor sends SIGKILL and hands it to the reaper.
+    // The Child's destructor sends SIGKILL to the child's process group and
+    // hands it to the reaper.
 }
 
 pg::asio::any_io_executor SshTunnel::get_executor() { return impl_->out.get_executor(); }
@@ -157,6 +159,9 @@ std::expected<SshTunnelPtr, TaskError> spawn_ssh_tunnel(const pg::asio::any_io_e
     cmd.in = proc::Stdio::Pipe;
     cmd.out = proc::Stdio::Pipe;
     cmd.err = proc::Stdio::Pipe;
+    // What ssh starts in turn (a ProxyCommand, a ControlMaster) goes with it
+    // when the tunnel ends, fails or runs out of time.
+    cmd.own_process_group = true;
     auto child = proc::spawn(ex, cmd);
     if (!child) {
         return std::unexpected(task_error(TaskErrorKind::ConnectionFailed,

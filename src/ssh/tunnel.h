@@ -56,8 +56,9 @@ std::expected<SshTunnelPtr, TaskError> spawn_ssh_tunnel(const pg::asio::any_io_e
                                                         const std::string& program, const SshSpec& spec,
                                                         std::string_view host, std::uint16_t port);
 
-// Opaque owner of the running child; dropping it kills the child (SIGKILL) and
-// leaves it to be reaped in the background.
+// Opaque owner of the running child; dropping it kills the child and what it
+// started (SIGKILL to its process group) and leaves it to be reaped in the
+// background.
 class SshTunnel final : public pg::ByteStream {
 public:
     ~SshTunnel() override;

@@ -1,5 +1,7 @@
 #include "term/crash.h"
 
+#include "util/process.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -109,6 +111,9 @@ Taken* taken_for(int sig) {
 }
 
 void on_signal(int sig, siginfo_t* info, void*) {
+    // The children first: they would outlive us, re-parented, holding on to
+    // whatever they were doing.
+    proc::kill_all_now();
     run_restore_once();
     Taken* t = taken_for(sig);
     if (t) sigaction(sig, &t->previous, nullptr);
@@ -121,6 +126,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
 }
 
 void on_terminate() {
+    proc::kill_all_now();
     run_restore_once();
     if (g_previous_terminate) g_previous_terminate();
     std::abort();

@@ -1,8 +1,9 @@
-// The crash path: puts the terminal back when the process dies of a fatal
-// signal or std::terminate, before the default report is printed.
+// The crash path: kills the children and puts the terminal back when the
+// process dies of a fatal signal or std::terminate, before the default report
+// is printed.
 //
 // Everything the handlers write is prepared beforehand, so the handlers only
-// call write(2), tcsetattr(3) and sigaction(2). The restore runs once: the
+// call kill(2), write(2), tcsetattr(3) and sigaction(2). The restore runs once: the
 // program's own mode bytes, then the saved termios, then the library's bytes
 // (leave the alternate screen, show the cursor); then the signal is re-raised
 // under the disposition it had before, so cores and sanitizer reports survive.

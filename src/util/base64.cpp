@@ -23,36 +23,49 @@ std::string base64_encode(const unsigned char* data, std::size_t n) {
     return out;
 }
 
+namespace {
+
+// The value of each base64 digit, -1 for every other byte.
+struct DigitTable {
+    signed char v[256];
+    constexpr DigitTable() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = -1;
+        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+    }
+};
+constexpr DigitTable kDigits;
+
+}  // namespace
+
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view s) {
     if (s.size() % 4 != 0) return std::nullopt;
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::vector<unsigned char> out;
-    out.reserve(s.size() / 4 * 3);
-    for (std::size_t i = 0; i < s.size(); i += 4) {
-        bool last = i + 4 == s.size();
-        int pad = 0;
-        if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
-        std::uint32_t v = 0;
-        for (int j = 0; j < 4; ++j) {
-            int d = 0;
-            if (j >= 4 - pad) {
-                d = 0;
-            } else {
-                d = val(s[i + j]);
-                if (d < 0) return std::nullopt;
-            }
-            v = (v << 6) | static_cast<std::uint32_t>(d);
+    std::size_t pad = 0;
+    if (!s.empty() && s.back() == '=') pad = s[s.size() - 2] == '=' ? 2 : 1;
+    // Certificates and SCRAM messages are decoded here: one pass over a
+    // table, into an output sized once.
+    std::vector<unsigned char> out(s.size() / 4 * 3 - pad);
+    const std::size_t digits = s.size() - pad;
+    std::size_t o = 0;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        int d = kDigits.v[static_cast<unsigned char>(s[i])];
+        if (d < 0) return std::nullopt;
+        v = (v << 6) | static_cast<std::uint32_t>(d);
+        if (i % 4 == 3) {
+            out[o++] = static_cast<unsigned char>(v >> 16);
+            out[o++] = static_cast<unsigned char>(v >> 8);
+            out[o++] = static_cast<unsigned char>(v);
+            v = 0;
         }
-        out.push_back(static_cast<unsigned char>(v >> 16));
-        if (pad < 2) out.push_back(static_cast<unsigned char>(v >> 8));
-        if (pad < 1) out.push_back(static_cast<unsigned char>(v));
+    }
+    // The last quad's remaining digits, padded with zero bits.
+    if (pad == 1) {
+        v <<= 6;
+        out[o++] = static_cast<unsigned char>(v >> 16);
+        out[o++] = static_cast<unsigned char>(v >> 8);
+    } else if (pad == 2) {
+        v <<= 12;
+        out[o++] = static_cast<unsigned char>(v >> 16);
     }
     return out;
 }

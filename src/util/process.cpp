@@ -4,23 +4,34 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
+#include <new>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+#if defined(__FreeBSD__)
+#include <sys/param.h>
+#endif
 
 extern char** environ;
 
@@ -28,19 +39,31 @@ namespace kv::proc {
 
 namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
+using boost::system::error_code;
 
 namespace detail {
 
-// Shared between the handle and its reaper thread. `reaped` is only set under
-// `m`, and kill() only signals under `m` while `reaped` is false, so a pid is
-// never signalled after the system may have handed it to another process.
+// Shared between the handle, whoever reaps the child and kill_all_children.
+// `reaped` is only set under `m`, and kill() only signals under `m` while
+// `reaped` is false, so a pid is never signalled after the system may have
+// handed it to another process.
 struct ChildState {
     pid_t pid = -1;
     bool group = false;  // the leader of a process group of its own
+    int slot = -1;       // its entry in the table of live children, or -1
+    int pidfd = -1;      // a process descriptor, where the system has them
     std::mutex m;
     bool reaped = false;
     ExitStatus status;
-    int notify_w = -1;  // closed by the reaper once the status is known
+    int notify_w = -1;  // without process descriptors: closed once the status is known
+
+    ChildState() = default;
+    ChildState(const ChildState&) = delete;
+    ChildState& operator=(const ChildState&) = delete;
+    ~ChildState() {
+        if (pidfd >= 0) ::close(pidfd);
+        if (notify_w >= 0) ::close(notify_w);
+    }
 };
 
 }  // namespace detail
@@ -49,13 +72,168 @@ namespace {
 
 using detail::ChildState;
 
+// ---------------------------------------------------------------- live children, for a fatal signal
+
+// One slot per unreaped child: the pid, or minus the group id for a group
+// leader, so that kill(slot, SIGKILL) ends the right thing. Fixed in size and
+// touched only with lock-free atomics, so a signal handler may walk it. It
+// lives in memory shared with the watchdog, which walks it once this process
+// is gone.
+constexpr std::size_t kSlots = 1024;
+// A slot a fatal signal's handler has taken: whoever wanted to reap that child
+// must leave it, since the handler may be signalling its pid right now.
+constexpr pid_t kTaken = std::numeric_limits<pid_t>::min();
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+struct Table {
+    std::atomic<pid_t> slot[kSlots];
+};
+
+std::atomic<Table*> g_table{nullptr};
+bool g_table_shared = false;
+
+Table& table() {
+    static Table* const t = [] {
+        void* p = ::mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
+        Table* made;
+        if (p != MAP_FAILED) {
+            made = new (p) Table;
+            g_table_shared = true;
+        } else {
+            made = new Table;
+        }
+        g_table.store(made, std::memory_order_release);
+        return made;
+    }();
+    return *t;
+}
+
+pid_t slot_value(const ChildState& s) { return s.group ? -s.pid : s.pid; }
+
+int claim_slot(pid_t value) {
+    Table& t = table();
+    static std::atomic<unsigned> hint{0};
+    const unsigned start = hint.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        const std::size_t k = (start + i) % kSlots;
+        pid_t expected = 0;
+        if (t.slot[k].compare_exchange_strong(expected, value)) return static_cast<int>(k);
+    }
+    return -1;  // full: a fatal signal will not reach this one
+}
+
+// Before the pid may stop being ours. False when a fatal signal's handler has
+// taken the slot: the process is ending and the child must stay unreaped.
+bool release_slot(ChildState& s) {
+    if (s.slot < 0) return true;
+    pid_t expected = slot_value(s);
+    if (!table().slot[s.slot].compare_exchange_strong(expected, 0)) return false;
+    s.slot = -1;
+    return true;
+}
+
+// ---------------------------------------------------------------- the watchdog
+
+// Closes every descriptor from `first` up; `limit` is the loop's bound where
+// the system has no call for it. Async-signal-safe.
+void close_from(int first, int limit) {
+#if defined(__FreeBSD__)
+    (void)limit;
+    ::closefrom(first);
+#else
+#if defined(__linux__) && defined(SYS_close_range)
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0) == 0) return;
+#endif
+    for (int fd = first; fd < limit; ++fd) ::close(fd);
+#endif
+}
+
+// A fork in a child of a process with threads: without the handlers a full
+// fork runs, where the system has that.
+pid_t fork_in_child() {
+#if (defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)) || (defined(__FreeBSD__) && __FreeBSD_version >= 1301000)
+    return ::_Fork();
+#else
+    return ::fork();
+#endif
+}
+
+// The watchdog's whole life, in a child forked from a process that may have
+// threads: async-signal-safe calls only, no allocation.
+[[noreturn]] void watchdog_main(int alive_r, int alive_w, int fd_limit) {
+    ::close(alive_w);
+    // The process in between ends at once, so the watchdog is nobody's child
+    // here: not among our descendants, and not in our session either.
+    if (fork_in_child() != 0) ::_exit(0);
+    ::setsid();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nothing of ours stays open in it: a pipe or socket it held would never
+    // report its end to the other side.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0)
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (alive_r != 3) {
+        ::dup2(alive_r, 3);
+        ::close(alive_r);
+    }
+    close_from(4, fd_limit);
+    char buf[64];
+    for (;;) {
+        ssize_t n = ::read(3, buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+    }
+    // The end of file: every copy of the other end is closed, so the process
+    // that held it has ended.
+    Table* t = g_table.load(std::memory_order_acquire);
+    for (auto& slot : t->slot) {
+        const pid_t v = slot.load();
+        if (v != 0 && v != kTaken) ::kill(v, SIGKILL);
+    }
+    ::_exit(0);
+}
+
+void fork_watchdog() {
+    table();
+    if (!g_table_shared) return;  // it could not see the table
+    rlimit rl{};
+    int fd_limit = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        fd_limit = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 65536));
+    // Only we hold the write end (close-on-exec keeps it from our children);
+    // it is never closed, so the watchdog sees its end of file exactly when
+    // this process is gone.
+    int alive[2];
+    if (!make_pipe(alive)) return;
+    const pid_t middle = ::fork();
+    if (middle == 0) watchdog_main(alive[0], alive[1], fd_limit);
+    ::close(alive[0]);
+    if (middle < 0) {
+        ::close(alive[1]);
+        return;
+    }
+    pid_t r;
+    do r = ::waitpid(middle, nullptr, 0);
+    while (r == -1 && errno == EINTR);
+}
+
+// ---------------------------------------------------------------- reaping
+
 struct Registry {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::shared_ptr<ChildState>> live;
 };
 
-// Never destroyed: reaper threads may still touch it while the program exits.
+// Never destroyed: the reaper thread and atexit handlers may still use it
+// while the program exits.
 Registry& registry() {
     static Registry* r = new Registry;
     return *r;
@@ -69,37 +247,227 @@ void kill_locked(ChildState& s) {
     else ::kill(s.pid, SIGKILL);
 }
 
-void reap(const std::shared_ptr<ChildState>& s) {
-    // Wait without reaping first, so the pid stays ours until we hold the lock.
+enum class Reap { Running, Reaped, Ending };
+
+// Reaps the child if it has exited, without waiting.
+Reap try_reap(ChildState& s) {
+    std::lock_guard lock(s.m);
+    if (s.reaped) return Reap::Reaped;
     siginfo_t si;
+    std::memset(&si, 0, sizeof si);
     int rc;
-    do {
-        std::memset(&si, 0, sizeof si);
-        rc = ::waitid(P_PID, static_cast<id_t>(s->pid), &si, WEXITED | WNOWAIT);
-    } while (rc == -1 && errno == EINTR);
-    {
-        std::lock_guard lock(s->m);
-        // The leader has exited: what it left running in its group goes too,
-        // now, while the group id is still certainly ours.
-        if (s->group) ::killpg(s->pid, SIGKILL);
+    // Looked at without reaping first, so the pid stays ours until the group is dealt with.
+    do rc = ::waitid(P_PID, static_cast<id_t>(s.pid), &si, WEXITED | WNOHANG | WNOWAIT);
+    while (rc == -1 && errno == EINTR);
+    if (rc == 0 && si.si_pid == 0) return Reap::Running;
+    // The leader has exited: what it left running in its group goes too, now,
+    // while the group id is still certainly ours.
+    if (rc == 0 && s.group) ::killpg(s.pid, SIGKILL);
+    if (!release_slot(s)) return Reap::Ending;
+    if (rc == 0) {
         int st = 0;
         pid_t r;
-        do r = ::waitpid(s->pid, &st, 0);
+        do r = ::waitpid(s.pid, &st, WNOHANG);
         while (r == -1 && errno == EINTR);
-        if (r == s->pid) {
-            if (WIFEXITED(st)) s->status.code = WEXITSTATUS(st);
-            else if (WIFSIGNALED(st)) s->status.signal = WTERMSIG(st);
+        if (r == s.pid) {
+            if (WIFEXITED(st)) s.status.code = WEXITSTATUS(st);
+            else if (WIFSIGNALED(st)) s.status.signal = WTERMSIG(st);
         }
-        s->reaped = true;
-        if (s->notify_w >= 0) ::close(s->notify_w);
-        s->notify_w = -1;
     }
-    auto& reg = registry();
+    // rc == -1: someone else collected it (ECHILD); the status stays unknown.
+    s.reaped = true;
+    if (s.notify_w >= 0) ::close(s.notify_w);
+    s.notify_w = -1;
+    return Reap::Reaped;
+}
+
+Reap reap_and_forget(const std::shared_ptr<ChildState>& s) {
+    const Reap r = try_reap(*s);
+    if (r != Reap::Running) {
+        auto& reg = registry();
+        {
+            std::lock_guard lock(reg.m);
+            std::erase(reg.live, s);
+        }
+        reg.cv.notify_all();
+    }
+    return r;
+}
+
+// How exits are noticed: a process descriptor per child, readable once it has
+// exited, watched on the I/O context that waits for it; or, where the system
+// has none, SIGCHLD, after which the reaper thread looks at every live child.
+enum class Watch { Descriptor, SigChld };
+
+std::atomic<bool> g_force_sigchld{false};
+
+int open_process_descriptor([[maybe_unused]] pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// The background reaper: one thread for the whole process. It reaps the
+// children whose handles were dropped before they were reaped and, without
+// process descriptors, every child.
+struct Reaper {
+    std::mutex m;
+    std::vector<std::shared_ptr<ChildState>> orphans;  // watched through their descriptors
+    int wake_r = -1, wake_w = -1;
+    int sigchld_r = -1, sigchld_w = -1;
+    bool sigchld_ready = false;  // the handler and the thread are in place
+};
+
+Reaper& reaper() {
+    static Reaper* r = new Reaper;
+    return *r;
+}
+
+Watch watch();
+
+void drain_pipe(int fd) {
+    char buf[256];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+void poke_reaper() {
+    const char byte = 0;
+    (void)!::write(reaper().wake_w, &byte, 1);
+}
+
+[[noreturn]] void reaper_loop() {
+    auto& r = reaper();
+    const bool sigchld = watch() == Watch::SigChld;
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<ChildState>> watched;
+    for (;;) {
+        fds.clear();
+        fds.push_back({r.wake_r, POLLIN, 0});
+        if (sigchld) fds.push_back({r.sigchld_r, POLLIN, 0});
+        const std::size_t first = fds.size();
+        {
+            std::lock_guard lock(r.m);
+            watched = r.orphans;
+        }
+        for (const auto& s : watched) fds.push_back({s->pidfd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno != EINTR) {
+                timespec pause{0, 10'000'000};  // out of memory for poll: try again shortly
+                ::nanosleep(&pause, nullptr);
+            }
+            continue;
+        }
+        for (std::size_t i = 0; i < first; ++i)
+            if (fds[i].revents) drain_pipe(fds[i].fd);
+        if (sigchld) {
+            // Any wake may be an exit: a SIGCHLD, or a child registered after
+            // its SIGCHLD had already been handled.
+            std::vector<std::shared_ptr<ChildState>> live;
+            {
+                std::lock_guard lock(registry().m);
+                live = registry().live;
+            }
+            for (const auto& s : live) reap_and_forget(s);
+        }
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (!fds[first + i].revents || reap_and_forget(watched[i]) == Reap::Running) continue;
+            std::lock_guard lock(r.m);
+            std::erase(r.orphans, watched[i]);
+        }
+    }
+}
+
+// False when no thread could be started.
+bool start_reaper() {
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] {
+        auto& r = reaper();
+        int fds[2];
+        if (!make_pipe(fds, true)) return;
+        r.wake_r = fds[0];
+        r.wake_w = fds[1];
+        try {
+            std::thread(reaper_loop).detach();
+            started = true;
+        } catch (const std::system_error&) {
+        }
+    });
+    return started;
+}
+
+struct sigaction g_previous_chld {};
+
+void on_sigchld(int sig, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    const char byte = 0;
+    (void)!::write(reaper().sigchld_w, &byte, 1);
+    if (g_previous_chld.sa_flags & SA_SIGINFO) {
+        if (g_previous_chld.sa_sigaction) g_previous_chld.sa_sigaction(sig, info, context);
+    } else if (g_previous_chld.sa_handler != SIG_DFL && g_previous_chld.sa_handler != SIG_IGN) {
+        g_previous_chld.sa_handler(sig);
+    }
+    errno = saved_errno;
+}
+
+bool install_sigchld_watch() {
+    auto& r = reaper();
+    int fds[2];
+    if (!make_pipe(fds, true)) return false;
+    r.sigchld_r = fds[0];
+    r.sigchld_w = fds[1];
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigchld;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGCHLD, &sa, &g_previous_chld) != 0) return false;
+    return start_reaper();
+}
+
+// Decided once, before the first child starts, so no exit goes unnoticed.
+Watch watch() {
+    static const Watch w = [] {
+        if (!g_force_sigchld.load()) {
+            int fd = open_process_descriptor(::getpid());
+            if (fd >= 0) {
+                ::close(fd);
+                return Watch::Descriptor;
+            }
+        }
+        reaper().sigchld_ready = install_sigchld_watch();
+        return Watch::SigChld;
+    }();
+    return w;
+}
+
+// A dropped child that has not been reaped yet.
+void hand_to_reaper(const std::shared_ptr<ChildState>& s) {
+    if (watch() == Watch::SigChld) return;  // the reaper looks at every child already
+    if (!start_reaper()) return;            // kill_all_children at exit collects it
     {
-        std::lock_guard lock(reg.m);
-        std::erase(reg.live, s);
+        std::lock_guard lock(reaper().m);
+        reaper().orphans.push_back(s);
     }
-    reg.cv.notify_all();
+    poke_reaper();
+}
+
+// A child we cannot watch: killed and collected at once (SIGKILL makes that quick).
+void reap_blocking(const std::shared_ptr<ChildState>& s) {
+    {
+        std::lock_guard lock(s->m);
+        kill_locked(*s);
+        if (!s->reaped && release_slot(*s)) {
+            pid_t r;
+            do r = ::waitpid(s->pid, nullptr, 0);
+            while (r == -1 && errno == EINTR);
+            s->reaped = true;
+        }
+    }
+    reap_and_forget(s);
 }
 
 void at_exit_kill() { kill_all_children(); }
@@ -195,8 +563,7 @@ Child::Child(Child&&) noexcept = default;
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
-        kill();
-        close_pipes();
+        let_go();
         state_ = std::move(o.state_);
         exit_ = std::move(o.exit_);
         in_ = std::move(o.in_);
@@ -206,9 +573,19 @@ Child& Child::operator=(Child&& o) noexcept {
     return *this;
 }
 
-Child::~Child() {
+Child::~Child() { let_go(); }
+
+void Child::let_go() {
+    if (!state_) return;
     kill();
     close_pipes();
+    if (exit_) {
+        error_code ignored;
+        exit_->close(ignored);
+        exit_.reset();
+    }
+    if (reap_and_forget(state_) == Reap::Running) hand_to_reaper(state_);
+    state_.reset();
 }
 
 int Child::pid() const { return state_ ? state_->pid : -1; }
@@ -222,7 +599,7 @@ void Child::kill() {
 }
 
 void Child::close_pipes() {
-    boost::system::error_code ec;
+    error_code ec;
     for (auto* p : {&in_, &out_, &err_})
         if (*p) { (*p)->close(ec); p->reset(); }
 }
@@ -236,18 +613,20 @@ std::optional<ExitStatus> Child::try_status() const {
 
 asio::awaitable<Result<ExitStatus>> Child::wait() {
     if (!state_ || !exit_) co_return fail("no child to wait for");
-    char byte;
-    // Nothing is ever written to the notification pipe: its end of file means
-    // the reaper has recorded the status.
+    const std::string what = "waiting for process " + std::to_string(pid());
     for (;;) {
-        auto [ec, n] = co_await exit_->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) break;
-        if (ec == asio::error::operation_aborted) co_return fail("waiting for process " + std::to_string(pid()) + ": cancelled");
-        if (ec) co_return fail(Error::os("waiting for process " + std::to_string(pid()), ec.value()));
-        (void)n;
+        switch (reap_and_forget(state_)) {
+            case Reap::Reaped: {
+                std::lock_guard lock(state_->m);
+                co_return state_->status;
+            }
+            case Reap::Ending: co_return fail(what + ": the program is ending");
+            case Reap::Running: break;
+        }
+        auto [ec] = co_await exit_->async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return fail(what + ": cancelled");
+        if (ec) co_return fail(Error::os(what, ec.value()));
     }
-    std::lock_guard lock(state_->m);
-    co_return state_->status;
 }
 
 std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Command& cmd) {
@@ -257,6 +636,16 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
     for (const auto& [k, v] : cmd.env_set)
         if (k.empty() || has_nul(k) || has_nul(v) || k.find('=') != std::string::npos)
             return std::unexpected(spawn_error(cmd.program, EINVAL));
+
+    // Before the first child: how its exit will be noticed, and who ends it
+    // should this process die without a word.
+    const Watch how = watch();
+    if (how == Watch::SigChld && !reaper().sigchld_ready) return std::unexpected(spawn_error(cmd.program, EAGAIN));
+    // The reaper too, now rather than at the first dropped child, so what it
+    // holds open is there from the first spawn on. Without it, a dropped child
+    // waits for kill_all_children.
+    start_reaper();
+    start_watchdog();
 
     std::vector<std::string> env = build_environment(cmd.env_remove, cmd.env_set);
     std::vector<char*> envp;
@@ -283,9 +672,13 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
         parent[i] = Fd(i == 0 ? fds[1] : fds[0]);
         child[i] = Fd(i == 0 ? fds[0] : fds[1]);
     }
-    int nfds[2];
-    if (!make_pipe(nfds)) return std::unexpected(spawn_error(cmd.program, errno));
-    Fd notify_r(nfds[0]), notify_w(nfds[1]);
+    Fd notify_r, notify_w;
+    if (how == Watch::SigChld) {
+        int nfds[2];
+        if (!make_pipe(nfds)) return std::unexpected(spawn_error(cmd.program, errno));
+        notify_r = Fd(nfds[0]);
+        notify_w = Fd(nfds[1]);
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -320,8 +713,24 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
     auto state = std::make_shared<ChildState>();
     state->pid = pid;
     state->group = cmd.own_process_group;
-    state->notify_w = notify_w.release();
-
+    state->slot = claim_slot(slot_value(*state));
+    // From here a failure must not leave the child behind.
+    auto abandon = [&](int err) {
+        reap_blocking(state);
+        return std::unexpected(spawn_error(cmd.program, err ? err : EMFILE));
+    };
+    Fd exit_fd;
+    if (how == Watch::Descriptor) {
+        // The handle's wait watches a copy on its I/O context; the state's own
+        // is for the reaper thread once the handle is gone.
+        state->pidfd = open_process_descriptor(pid);
+        if (state->pidfd < 0) return abandon(errno);
+        exit_fd = Fd(::fcntl(state->pidfd, F_DUPFD_CLOEXEC, 3));
+        if (exit_fd.fd < 0) return abandon(errno);
+    } else {
+        state->notify_w = notify_w.release();
+        exit_fd = std::move(notify_r);
+    }
     static std::once_flag once;
     std::call_once(once, [] { std::atexit(at_exit_kill); });
     {
@@ -329,19 +738,28 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
         std::lock_guard lock(reg.m);
         reg.live.push_back(state);
     }
-    try {
-        std::thread([state] { reap(state); }).detach();
-    } catch (const std::system_error& e) {
-        // No thread for the reaper: do not leave a child behind.
-        ::kill(pid, SIGKILL);
-        reap(state);
-        return std::unexpected(spawn_error(cmd.program, e.code().value() ? e.code().value() : EAGAIN));
-    }
+    // A SIGCHLD that came before the registry knew this child went unused.
+    if (how == Watch::SigChld) poke_reaper();
 
-    Child c(state, stream_descriptor(ex, notify_r.release()));
-    if (parent[0].fd >= 0) c.in_.emplace(ex, parent[0].release());
-    if (parent[1].fd >= 0) c.out_.emplace(ex, parent[1].release());
-    if (parent[2].fd >= 0) c.err_.emplace(ex, parent[2].release());
+    // The handle owns the child from here: should registering a descriptor
+    // fail, dropping it kills the child, and each descriptor not yet adopted
+    // is closed by its Fd.
+    Child c(state, stream_descriptor(ex));
+    auto adopt = [&](stream_descriptor& into, Fd& fd) {
+        into.assign(fd.fd);
+        fd.release();
+    };
+    try {
+        adopt(*c.exit_, exit_fd);
+        std::optional<stream_descriptor>* ends[3] = {&c.in_, &c.out_, &c.err_};
+        for (int i = 0; i < 3; ++i) {
+            if (parent[i].fd < 0) continue;
+            ends[i]->emplace(ex);
+            adopt(**ends[i], parent[i]);
+        }
+    } catch (const std::system_error& e) {
+        return std::unexpected(spawn_error(cmd.program, e.code().value() ? e.code().value() : EMFILE));
+    }
     return c;
 }
 
@@ -349,45 +767,79 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<boost::system::error_code> pump(std::optional<stream_descriptor>& sd, std::string& keep,
-                                                std::uint64_t& total, std::size_t cap) {
-    if (!sd) co_return boost::system::error_code{};
-    std::vector<char> buf(64 * 1024);
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+// What every pipe on this thread is read into: made once, never zero-filled,
+// and only ever used between two suspensions (the reads below do not wait).
+char* read_buffer() {
+    thread_local std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+    return buf.get();
+}
+
+struct Sink {
+    std::string& keep;
+    std::uint64_t& total;
+    std::size_t cap;
+};
+
+// Reads what the pipe holds now, without waiting, keeping what fits under the
+// cap; at most about `limit` bytes. True at end of file.
+std::expected<bool, error_code> read_ready(stream_descriptor& sd, Sink s,
+                                           std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    char* buf = read_buffer();
+    for (std::size_t taken = 0; taken < limit;) {
+        error_code ec;
+        const std::size_t n = sd.read_some(asio::buffer(buf, kReadBuffer), ec);
+        if (s.keep.size() < s.cap) s.keep.append(buf, std::min(n, s.cap - s.keep.size()));
+        s.total += n;
+        taken += n;
+        if (ec == asio::error::eof) return true;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+        if (ec) return std::unexpected(ec);
+    }
+    return false;
+}
+
+bool make_non_blocking(stream_descriptor& sd, error_code& ec) {
+    if (!sd.non_blocking()) sd.non_blocking(true, ec);
+    return !ec;
+}
+
+// Waits until the pipe is readable, then takes all it holds, until its end.
+asio::awaitable<error_code> pump(std::optional<stream_descriptor>& sd, Sink s) {
+    if (!sd) co_return error_code{};
+    error_code ec;
+    if (!make_non_blocking(*sd, ec)) co_return ec;
     for (;;) {
-        auto [ec, n] = co_await sd->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        total += n;
-        if (keep.size() < cap) keep.append(buf.data(), std::min(n, cap - keep.size()));
-        if (ec == asio::error::eof) co_return boost::system::error_code{};
-        if (ec) co_return ec;
+        auto [wec] = co_await sd->async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return wec;
+        auto ended = read_ready(*sd, s);
+        if (!ended) co_return ended.error();
+        if (*ended) co_return error_code{};
     }
 }
 
 // What a pipe holds right now, without waiting for more; bounded, in case a
 // process outside the group goes on writing.
-void take_buffered(std::optional<stream_descriptor>& sd, std::string& keep, std::uint64_t& total, std::size_t cap) {
-    if (!sd) return;
-    boost::system::error_code ec;
-    sd->non_blocking(true, ec);
-    std::vector<char> buf(64 * 1024);
-    for (std::size_t taken = 0; !ec && taken < (std::size_t(4) << 20);) {
-        std::size_t n = sd->read_some(asio::buffer(buf), ec);
-        taken += n;
-        total += n;
-        if (keep.size() < cap) keep.append(buf.data(), std::min(n, cap - keep.size()));
-    }
+void take_buffered(std::optional<stream_descriptor>& sd, Sink s) {
+    error_code ec;
+    if (!sd || !make_non_blocking(*sd, ec)) return;
+    (void)read_ready(*sd, s, std::size_t(4) << 20);
 }
 
-asio::awaitable<Result<ExitStatus>> read_failed(Child& child, boost::system::error_code ec) {
+asio::awaitable<Result<ExitStatus>> read_failed(Child& child, error_code ec) {
     child.kill();
     child.close_pipes();
     (void)co_await child.wait();
     co_return fail(Error::os(std::string("reading output of process ") + std::to_string(child.pid()), ec.value()));
 }
 
-asio::awaitable<std::tuple<boost::system::error_code, boost::system::error_code>> pump_both(Child& child, Output& o,
-                                                                                           const DrainLimits& limits) {
-    co_return co_await (pump(child.stdout_pipe(), o.out, o.out_total, limits.out_cap) &&
-                        pump(child.stderr_pipe(), o.err, o.err_total, limits.err_cap));
+Sink out_sink(Output& o, const DrainLimits& limits) { return {o.out, o.out_total, limits.out_cap}; }
+Sink err_sink(Output& o, const DrainLimits& limits) { return {o.err, o.err_total, limits.err_cap}; }
+
+asio::awaitable<std::tuple<error_code, error_code>> pump_both(Child& child, Output& o, const DrainLimits& limits) {
+    co_return co_await (pump(child.stdout_pipe(), out_sink(o, limits)) &&
+                        pump(child.stderr_pipe(), err_sink(o, limits)));
 }
 
 asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Output& o, const DrainLimits& limits) {
@@ -396,8 +848,8 @@ asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Output& o, con
         // the exit, not the end of the pipes, ends the reading.
         auto first = co_await (pump_both(child, o, limits) || child.wait());
         if (first.index() == 1) {
-            take_buffered(child.stdout_pipe(), o.out, o.out_total, limits.out_cap);
-            take_buffered(child.stderr_pipe(), o.err, o.err_total, limits.err_cap);
+            take_buffered(child.stdout_pipe(), out_sink(o, limits));
+            take_buffered(child.stderr_pipe(), err_sink(o, limits));
             child.close_pipes();
             co_return std::get<1>(std::move(first));
         }
@@ -412,7 +864,6 @@ asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Output& o, con
 
 asio::awaitable<Result<Output>> drain_on_strand(Child& child, DrainLimits limits) {
     Output o;
-    o.out.reserve(std::min<std::size_t>(limits.out_cap, 64 * 1024));
     Result<ExitStatus> st;
     if (limits.timeout) {
         asio::steady_timer timer(co_await asio::this_coro::executor, *limits.timeout);
@@ -444,12 +895,47 @@ asio::awaitable<Result<Output>> drain_and_wait(Child& child, DrainLimits limits)
 
 void kill_all_children(std::chrono::milliseconds grace) {
     auto& reg = registry();
-    std::unique_lock lock(reg.m);
-    for (auto& s : reg.live) {
-        std::lock_guard sl(s->m);
+    std::vector<std::shared_ptr<ChildState>> left;
+    {
+        std::lock_guard lock(reg.m);
+        left = reg.live;
+    }
+    for (auto& s : left) {
+        std::lock_guard lock(s->m);
         kill_locked(*s);
     }
-    reg.cv.wait_for(lock, grace, [&] { return reg.live.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::vector<pollfd> fds;
+    for (;;) {
+        std::erase_if(left, [](const auto& s) { return reap_and_forget(s) != Reap::Running; });
+        const auto now = std::chrono::steady_clock::now();
+        if (left.empty() || now >= deadline) return;
+        // Until one of them exits; without process descriptors, a moment at a time.
+        fds.clear();
+        for (const auto& s : left)
+            if (s->pidfd >= 0) fds.push_back({s->pidfd, POLLIN, 0});
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (fds.size() < left.size()) wait = std::min(wait, std::chrono::milliseconds(5));
+        ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    }
 }
+
+void kill_all_now() noexcept {
+    Table* t = g_table.load(std::memory_order_acquire);
+    if (!t) return;
+    for (auto& slot : t->slot) {
+        const pid_t v = slot.exchange(kTaken);
+        if (v != 0 && v != kTaken) ::kill(v, SIGKILL);
+    }
+}
+
+void start_watchdog() {
+    static std::once_flag once;
+    std::call_once(once, fork_watchdog);
+}
+
+namespace detail {
+void use_sigchld_watch() { g_force_sigchld.store(true); }
+}  // namespace detail
 
 }  // namespace kv::proc

@@ -76,8 +76,10 @@ struct ExitStatus {
 namespace detail { struct ChildState; }
 
 // A running (or finished) child. Dropping it, or calling kill(), sends SIGKILL
-// unless the child has already been reaped; reaping happens on a small
-// background thread per child, so nothing here blocks for long.
+// unless the child has already been reaped. Reaping happens on the I/O context
+// of whoever waits for the child; a child dropped before it was reaped is
+// reaped in the background by one thread shared by all such children, so
+// nothing here blocks for long.
 class Child {
 public:
     Child(Child&&) noexcept;
@@ -112,8 +114,12 @@ public:
 private:
     friend std::expected<Child, SpawnError> spawn(const boost::asio::any_io_executor&, const Command&);
     Child(std::shared_ptr<detail::ChildState> state, boost::asio::posix::stream_descriptor exit_fd);
+    // Kills, closes and hands a child that is still unreaped to the background reaper.
+    void let_go();
 
     std::shared_ptr<detail::ChildState> state_;
+    // Readable once the child has exited (a process descriptor), or once the
+    // background reaper has reaped it (a pipe it closes).
     std::optional<boost::asio::posix::stream_descriptor> exit_;
     std::optional<boost::asio::posix::stream_descriptor> in_, out_, err_;
 };
@@ -156,5 +162,25 @@ boost::asio::awaitable<Result<Output>> drain_and_wait(Child& child, DrainLimits 
 // Kills every child still alive and waits (up to `grace`) until each has been
 // reaped. Registered with atexit on the first spawn; callable earlier.
 void kill_all_children(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+// For a fatal signal's handler or a crash: SIGKILL to every child not yet
+// reaped, to its whole process group when it leads one. Only async-signal-safe
+// calls; a group is never signalled once its leader may have been reaped. The
+// process is expected to end right after: children killed here are left to
+// the system to reap.
+void kill_all_now() noexcept;
+
+// Starts the watchdog: a process outside this one's tree that waits for this
+// process to end, however it ends (SIGKILL included), and then kills every
+// child (and its group) that this process had not reaped. The first spawn
+// starts it too; calling this early, while the process is small and has one
+// thread, keeps the watchdog's copy of our memory small.
+void start_watchdog();
+
+namespace detail {
+// Tests only, before the first spawn: watch for exits through SIGCHLD, as on
+// systems without process descriptors.
+void use_sigchld_watch();
+}  // namespace detail
 
 }  // namespace kv::proc

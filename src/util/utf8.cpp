@@ -52,11 +52,20 @@ bool valid(std::string_view s) {
 std::string lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    // Valid runs are copied whole; only an invalid sequence breaks one.
+    size_t run = 0;
     for (size_t pos = 0; pos < s.size();) {
-        size_t start = pos;
-        if (decode(s, pos)) out.append(s.substr(start, pos - start));
-        else out += "\xEF\xBF\xBD";
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const size_t start = pos;
+        if (decode(s, pos)) continue;
+        out.append(s.substr(run, start - run));
+        out += "\xEF\xBF\xBD";
+        run = pos;
     }
+    out.append(s.substr(run));
     return out;
 }
 

@@ -7,7 +7,7 @@
 //                        stdout_bytes=N  stderr_bytes=N  (filler, stderr first)
 //                        wait_for=NAME (until <dir>/NAME exists, at most 30 s)
 //                        leave_child=SECONDS (a `sleep` left running, holding
-//                        stdout and stderr)
+//                        stdout and stderr; its pid goes into the record as child=)
 //                        close_pipes=1  sleep=SECONDS  signal=N  exit=N
 //                        route.NEEDLE=FILE  (when DATABASE_URL contains NEEDLE, the
 //                        orders come from <dir>/FILE instead: one tool, several databases)
@@ -188,10 +188,13 @@ int main(int argc, char** argv) {
 
     if (b.count("leave_child")) {
         std::string seconds = b["leave_child"];
-        if (::fork() == 0) {
+        pid_t child = ::fork();
+        if (child == 0) {
             ::execlp("sleep", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        std::ofstream(dir + "/record-" + std::to_string(::getpid()), std::ios::binary | std::ios::app)
+            << "child=" << child << "\n";
     }
     if (b.count("close_pipes")) {
         ::close(1);

@@ -10,6 +10,9 @@
 //   hang      say one line on stderr (before the record is written), then read
 //             stdin and never answer
 //   silent    exit 255 without a word
+//   proxyhang start a process of its own that never ends (as a ProxyCommand
+//             that hangs would be), then behave like `hang`; its pid is the
+//             record's last line, "grandchild=<pid>"
 // Records go to $FAKE_SSH_LOG_DIR/<jumphost>.<pid>: the pid on the first line,
 // then one argument per line.
 #include <arpa/inet.h>
@@ -43,12 +46,13 @@ void write_all(int fd, const void* data, size_t n) {
 
 void say(const std::string& s) { write_all(2, s.data(), s.size()); }
 
-void record(const std::string& jump, int argc, char** argv) {
+void record(const std::string& jump, int argc, char** argv, const std::string& extra = "") {
     const char* dir = std::getenv("FAKE_SSH_LOG_DIR");
     if (!dir || !*dir) return;
     std::string path = std::string(dir) + "/" + jump + "." + std::to_string(getpid());
     std::string body = std::to_string(getpid()) + "\n";
     for (int i = 1; i < argc; ++i) body += std::string(argv[i]) + "\n";
+    body += extra;
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return;
@@ -120,8 +124,18 @@ int main(int argc, char** argv) {
     std::string mode = jump.substr(0, jump.find('.'));
     // Said before the record exists, so a test that sees the record knows the
     // line is already in the pipe.
-    if (mode == "hang") say("Authenticated to jump host.\n");
-    record(jump, argc, argv);
+    if (mode == "hang" || mode == "proxyhang") say("Authenticated to jump host.\n");
+    std::string extra;
+    if (mode == "proxyhang") {
+        // Like a ProxyCommand: ssh's own child, holding ssh's standard error.
+        pid_t proxy = ::fork();
+        if (proxy == 0) {
+            ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        extra = "grandchild=" + std::to_string(proxy) + "\n";
+    }
+    record(jump, argc, argv, extra);
     std::string target;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "-W") == 0) target = argv[i + 1];
@@ -149,7 +163,7 @@ int main(int argc, char** argv) {
         say("after\n");
         relay(connect_target(target));
     }
-    if (mode == "hang") {
+    if (mode == "hang" || mode == "proxyhang") {
         char buf[4096];
         while (::read(0, buf, sizeof buf) > 0) {
         }
