@@ -375,26 +375,15 @@ struct Side {
     std::string name;
     std::function<void(int)> work;
     std::vector<Round> rounds;
-    double wall() const {
+    double median_of(double Round::*figure) const {
         std::vector<double> v;
-        for (const auto& r : rounds) v.push_back(r.wall_us);
+        for (const auto& r : rounds) v.push_back(r.*figure);
         return median(v);
     }
-    double cpu() const {
-        std::vector<double> v;
-        for (const auto& r : rounds) v.push_back(r.cpu_us);
-        return median(v);
-    }
-    double user() const {
-        std::vector<double> v;
-        for (const auto& r : rounds) v.push_back(r.user_us);
-        return median(v);
-    }
-    double system() const {
-        std::vector<double> v;
-        for (const auto& r : rounds) v.push_back(r.system_us);
-        return median(v);
-    }
+    double wall() const { return median_of(&Round::wall_us); }
+    double cpu() const { return median_of(&Round::cpu_us); }
+    double user() const { return median_of(&Round::user_us); }
+    double system() const { return median_of(&Round::system_us); }
 };
 
 // The median of the rounds' own ratios, and the spread of the middle 80 %.
