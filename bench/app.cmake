@@ -14,7 +14,7 @@ target_compile_definitions(app_bench PRIVATE
 target_link_libraries(app_bench PRIVATE PkgConfig::KV_VTERM_B)
 add_dependencies(app_bench kavlin bench_fake_ruvok)
 
-# The update step and the frame in-process, 10 to 100 databases (no cluster needed).
+# The update step, the frame and a keystroke in-process, 10 to 500 databases (no cluster needed).
 add_executable(monitor_bench ${CMAKE_CURRENT_SOURCE_DIR}/monitor_bench.cpp)
 target_include_directories(monitor_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(monitor_bench PRIVATE FAKE_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fakes/fixtures")

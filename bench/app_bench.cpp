@@ -7,15 +7,21 @@
 //     verification against the system's roots refuses it, then plain), over the
 //     Unix socket, and verified against the system's roots plus the test CA;
 //   - keystroke to frame at 200 × 50 in the SQL editor (a typed character, then
-//     Backspace), against a child echoing one byte; bytes written per keystroke;
+//     Backspace), with an empty results area and with the 1000-row result on
+//     screen, against psql's line editor echoing the same keys (interactive psql
+//     on a pseudo-terminal, before and after printing the same result), keystrokes
+//     alternating between the two, and against a child echoing one byte (the
+//     floor of a pseudo-terminal); bytes written per keystroke;
 //   - monitor scale: 10 and 100 databases with max_concurrent_checks 3 and the fake
 //     health tool: time until every first check has been shown, keystroke to frame
 //     with that many databases, resident memory;
 //   - resident memory with ten databases and the 1000-row result on screen, next
-//     to psql's after printing the same result.
+//     to psql's after printing the same result, rounds alternating.
 // The screen is read through libvterm, so "shown" means drawn, not just computed.
 //
 //   app_bench --env build/bench/pgcluster/env [--rounds N] [--keys N]
+//             [--only query,keys,monitor,memory] [--kavlin PATH]
+// --kavlin runs another build of the program (an older one, say) in its place.
 #include "pg/fixture.h"
 
 #include <vterm.h>
@@ -31,6 +37,8 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -178,7 +186,12 @@ struct Settings {
     std::string env;
     int rounds = 7;
     int keys = 200;
+    std::set<std::string> only;
+    bool wants(const std::string& what) const { return only.empty() || only.contains(what); }
 };
+
+// The program under test: KAVLIN_BIN unless --kavlin names another.
+std::string g_kavlin = KAVLIN_BIN;
 
 Settings parse(int argc, char** argv) {
     Settings s;
@@ -187,7 +200,11 @@ Settings parse(int argc, char** argv) {
         if (k == "--env") s.env = argv[i + 1];
         else if (k == "--rounds") s.rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (k == "--keys") s.keys = std::max(2, std::atoi(argv[i + 1]));
-        else throw std::runtime_error("unknown option " + k);
+        else if (k == "--kavlin") g_kavlin = argv[i + 1];
+        else if (k == "--only") {
+            std::stringstream ss(argv[i + 1]);
+            for (std::string w; std::getline(ss, w, ',');) s.only.insert(w);
+        } else throw std::runtime_error("unknown option " + k);
     }
     if (s.env.empty()) throw std::runtime_error("--env is required");
     return s;
@@ -240,7 +257,7 @@ std::vector<std::string> kavlin_env(const Home& home, const std::string& url) {
 // kavlin with the SQL tab open and the statement typed.
 std::unique_ptr<PtyProc> kavlin_in_sql_tab(const Home& home, const std::string& url, std::vector<std::string> args,
                                            int cols = 200, int rows = 50, const char* statement = kStatement) {
-    std::vector<std::string> argv = {KAVLIN_BIN};
+    std::vector<std::string> argv = {g_kavlin};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = std::make_unique<PtyProc>(argv, kavlin_env(home, url), cols, rows);
     p->wait_text("1 Overview");
@@ -336,18 +353,33 @@ struct SystemRootsPlusCa {
     fs::path base;
 };
 
-QueryRound psql_cached(const std::string& url) {
-    PtyProc p({kPsql, "-X", "-P", "pager=off", url}, psql_env(), 200, 50);
-    p.wait_raw("=> ", 0);
+// Interactive psql at its prompt, 200 x 50.
+std::unique_ptr<PtyProc> psql_at_prompt(const std::string& url) {
+    auto p = std::make_unique<PtyProc>(std::vector<std::string>{kPsql, "-X", "-P", "pager=off", url}, psql_env(), 200, 50);
+    p->wait_raw("=> ", 0);
+    return p;
+}
+
+// Runs the statement in interactive psql; the time until its next prompt.
+double psql_run(PtyProc& p) {
     auto t0 = Clock::now();
     size_t from = p.raw().size();
     p.send(std::string(kStatement) + ";\r");
     p.wait_raw("(1000 rows)", from);
     p.wait_raw("=> ", p.raw().find("(1000 rows)", from));
-    double cached = ms_since(t0);
-    long rss = rss_kib(p.pid());
+    return ms_since(t0);
+}
+
+void psql_quit(PtyProc& p) {
     p.send("\\q\r");
     p.wait_exit();
+}
+
+QueryRound psql_cached(const std::string& url) {
+    auto p = psql_at_prompt(url);
+    double cached = psql_run(*p);
+    long rss = rss_kib(p->pid());
+    psql_quit(*p);
     return {0, cached, rss};
 }
 
@@ -410,18 +442,9 @@ void prepare(const kvtest::PgCluster& pg) {
                   "grant select on kv_bench.wide to public");
 }
 
-}  // namespace
 
-int main(int argc, char** argv) try {
-    std::signal(SIGPIPE, SIG_IGN);
-    Settings s = parse(argc, argv);
-    auto fx = kvtest::PgFixture::load(s.env);
+void query_to_screen(const Settings& s, const kvtest::PgFixture& fx, const std::string& url) {
     const auto& pg = fx.cluster("main");
-    prepare(pg);
-    // TLS off, so both measure their own work rather than the handshake; the
-    // cached connection, the keystrokes and the monitor use it.
-    std::string url = pg.url(fx.trust, "sslmode=disable");
-
     // The first run, connecting as each case connects. psql's yardstick is
     // its strongest form for the same server: plain over TCP for the two TCP
     // cases, the same socket for the Unix one, and for verified TLS the same
@@ -456,7 +479,6 @@ int main(int argc, char** argv) try {
     };
     std::vector<std::vector<double>> k_first(first_cases.size()), p_first(psql_cases.size());
     std::vector<double> k_cached, p_cached;
-    long k_rss = 0, p_rss = 0;
     for (int r = 0; r < s.rounds; ++r) {
         for (std::size_t i = 0; i < first_cases.size(); ++i) {
             g_extra_env = first_cases[i].kavlin_env;
@@ -468,7 +490,6 @@ int main(int argc, char** argv) try {
         }
         auto p = psql_cached(url);
         p_cached.push_back(p.cached);
-        p_rss = p.rss_kib;
     }
     double load[3] = {};
     if (::getloadavg(load, 3) < 1) load[0] = -1;
@@ -485,30 +506,46 @@ int main(int argc, char** argv) try {
     std::printf("  %-44s %9s %-38s %7.1fms\n", "", "", psql_cases[3].what, median(p_first[3]));
     std::printf("  %-34s %7.1fms %7.1fms %7.2f\n", "cached connection", median(k_cached), median(p_cached),
                 median(k_cached) / median(p_cached));
+}
 
-    {
+// Keystroke to visible change: kavlin's frame against psql's echo of the same
+// key, one keystroke each in turn, and the pseudo-terminal's floor.
+void keystrokes(const std::string& url, int keys) {
+    std::printf("\nkeystroke to visible change, 200 x 50, %d keystrokes (x, then Backspace), median\n", keys);
+    std::printf("  %-28s %10s %10s %10s %8s %10s\n", "", "kavlin", "psql echo", "difference", "floor", "bytes/key");
+    for (bool with_result : {false, true}) {
         Home home(1);
-        auto p = kavlin_in_sql_tab(home, url, {"--no-monitor"}, 200, 50, "select 1");
+        auto k = kavlin_in_sql_tab(home, url, {"--no-monitor"});
+        auto p = psql_at_prompt(url);
+        if (with_result) {
+            k->send(kF5);
+            k->wait_text(kGridShown);
+            psql_run(*p);
+        }
         Echo echo;
-        std::vector<double> lat, floor;
-        std::vector<double> bytes;
-        for (int i = 0; i < s.keys; ++i) {
-            auto [ms, n] = keystroke(*p, i % 2 ? "\x7f" : "x");
-            lat.push_back(ms);
+        std::vector<double> ours, theirs, floor, bytes;
+        for (int i = 0; i < keys; ++i) {
+            const char* key = i % 2 ? "\x7f" : "x";
+            auto [ms, n] = keystroke(*k, key);
+            ours.push_back(ms);
             bytes.push_back(double(n));
+            theirs.push_back(keystroke(*p, key).first);
             floor.push_back(echo.once());
         }
-        quit(*p);
-        std::printf("\nkeystroke to frame, 200 x 50, SQL editor, %d keystrokes (x, then Backspace), median\n", s.keys);
-        std::printf("  kavlin %.3f ms, pty echo floor %.3f ms, difference %.3f ms; %.0f bytes per keystroke\n",
-                    median(lat), median(floor), median(lat) - median(floor), median(bytes));
+        quit(*k);
+        psql_quit(*p);
+        std::printf("  %-28s %8.3fms %8.3fms %+8.3fms %6.3fms %10.0f\n",
+                    with_result ? "the 1000-row result shown" : "empty editor", median(ours), median(theirs),
+                    median(ours) - median(theirs), median(floor), median(bytes));
     }
+}
 
+void monitor_scale(const std::string& url) {
     std::printf("\nmonitor scale, max_concurrent_checks 3, fake ruvok\n");
     std::printf("  %-10s %16s %18s %10s\n", "databases", "first checks", "keystroke->frame", "resident");
     for (int n : {10, 100}) {
         Home home(n);
-        std::vector<std::string> argv = {KAVLIN_BIN};
+        std::vector<std::string> argv = {g_kavlin};
         auto t0 = Clock::now();
         PtyProc p(argv, kavlin_env(home, url), 200, 50);
         // Every database's check has started once the tool has run n times, and
@@ -529,17 +566,48 @@ int main(int argc, char** argv) try {
         p.wait_exit();
         std::printf("  %-10d %14.1fms %16.3fms %8ld KiB\n", n, checks, median(lat), rss);
     }
+}
 
-    {
-        Home home(10);
-        auto p = kavlin_in_sql_tab(home, url, {});
-        p->send(kF5);
-        p->wait_text(kGridShown);
-        k_rss = rss_kib(p->pid());
-        quit(*p);
+// Resident memory with the result on screen: kavlin with ten databases (their
+// first checks shown) against interactive psql after printing the same result,
+// one of each per round.
+void memory(const std::string& url, int rounds) {
+    std::vector<double> ours, theirs;
+    for (int r = 0; r < rounds; ++r) {
+        {
+            Home home(10);
+            auto p = kavlin_in_sql_tab(home, url, {});
+            p->send(kF5);
+            p->wait_text(kGridShown);
+            ours.push_back(double(rss_kib(p->pid())));
+            quit(*p);
+        }
+        auto p = psql_at_prompt(url);
+        psql_run(*p);
+        theirs.push_back(double(rss_kib(p->pid())));
+        psql_quit(*p);
     }
-    std::printf("\nresident memory with the 1000-row result on screen\n");
-    std::printf("  kavlin (10 databases) %ld KiB, psql %ld KiB, ratio %.2f\n", k_rss, p_rss, double(k_rss) / p_rss);
+    std::printf("\nresident memory with the 1000-row result on screen, median of %d rounds\n", rounds);
+    std::printf("  kavlin (10 databases) %.0f KiB, psql %.0f KiB, ratio %.2f\n", median(ours), median(theirs),
+                median(ours) / median(theirs));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    std::signal(SIGPIPE, SIG_IGN);
+    Settings s = parse(argc, argv);
+    auto fx = kvtest::PgFixture::load(s.env);
+    const auto& pg = fx.cluster("main");
+    prepare(pg);
+    // TLS off, so both measure their own work rather than the handshake; the
+    // cached connection, the keystrokes and the monitor use it.
+    std::string url = pg.url(fx.trust, "sslmode=disable");
+
+    if (s.wants("query")) query_to_screen(s, fx, url);
+    if (s.wants("keys")) keystrokes(url, s.keys);
+    if (s.wants("monitor")) monitor_scale(url);
+    if (s.wants("memory")) memory(url, s.rounds);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "app_bench: %s\n", e.what());

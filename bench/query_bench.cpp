@@ -337,24 +337,31 @@ private:
     PGconn* c_;
 };
 
-// CPU time of the whole process (user + system), in microseconds: one side
-// works at a time, the other sides' threads sleep meanwhile.
-double cpu_us() {
+// CPU time of the whole process in microseconds, in user mode and in the
+// kernel: one side works at a time, the other sides' threads sleep meanwhile.
+struct Cpu {
+    double user = 0, system = 0;
+};
+
+Cpu cpu_now() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return us(u.ru_utime) + us(u.ru_stime);
+    return {us(u.ru_utime), us(u.ru_stime)};
 }
 
 struct Round {
     double wall_us = 0, cpu_us = 0;  // per request
+    double user_us = 0, system_us = 0;
 };
 
 Round round_of(const std::function<void(int)>& work, int n) {
     auto t0 = Clock::now();
-    double c0 = cpu_us();
+    Cpu c0 = cpu_now();
     work(n);
-    return Round{std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n, (cpu_us() - c0) / n};
+    Cpu c1 = cpu_now();
+    const double user = (c1.user - c0.user) / n, system = (c1.system - c0.system) / n;
+    return Round{std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n, user + system, user, system};
 }
 
 double median(std::vector<double> v) {
@@ -368,16 +375,15 @@ struct Side {
     std::string name;
     std::function<void(int)> work;
     std::vector<Round> rounds;
-    double wall() const {
+    double median_of(double Round::*figure) const {
         std::vector<double> v;
-        for (const auto& r : rounds) v.push_back(r.wall_us);
+        for (const auto& r : rounds) v.push_back(r.*figure);
         return median(v);
     }
-    double cpu() const {
-        std::vector<double> v;
-        for (const auto& r : rounds) v.push_back(r.cpu_us);
-        return median(v);
-    }
+    double wall() const { return median_of(&Round::wall_us); }
+    double cpu() const { return median_of(&Round::cpu_us); }
+    double user() const { return median_of(&Round::user_us); }
+    double system() const { return median_of(&Round::system_us); }
 };
 
 // The median of the rounds' own ratios, and the spread of the middle 80 %.
@@ -398,7 +404,8 @@ Ratio ratio(const Side& a, const Side& b, bool cpu = false) {
 }
 
 void line(const Side& s) {
-    std::printf("  %-72s %8.1f us  CPU %6.1f us\n", s.name.c_str(), s.wall(), s.cpu());
+    std::printf("  %-72s %8.1f us  CPU %6.1f us (user %5.1f, system %5.1f)\n", s.name.c_str(), s.wall(), s.cpu(),
+                s.user(), s.system());
 }
 
 void compare(const char* what, const Side& a, const Side& b) {

@@ -2,6 +2,7 @@
 // of an opened branch.
 #include "app/hit.h"
 #include "app/state.h"
+#include "support/app_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -230,3 +231,35 @@ TEST(Hit, RegionsAreCutAt65535) {
 }
 
 }  // namespace
+
+TEST(InspectContext, FindingOrdersFollowEveryChangeOfTheFindings) {
+    using kvtest::finding;
+    using Positions = std::vector<std::size_t>;
+    kv::InspectContext c;
+    EXPECT_FALSE(c);
+    EXPECT_TRUE(c.by_severity().empty());
+
+    c = kvtest::context(160002, {finding("w1", "warn", ""), finding("c1", "critical", ""), finding("i1", "info", ""),
+                                 finding("c2", "critical", "", true), finding("w2", "warn", "")});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c.by_severity(), (Positions{1, 3, 0, 4, 2}));
+    EXPECT_EQ(c.attention(), (Positions{1, 0, 4}));  // the suppressed critical needs none
+
+    // A change through -> is worked in when its statement ends.
+    c->findings.push_back(finding("c3", "critical", ""));
+    EXPECT_EQ(c.by_severity(), (Positions{1, 3, 5, 0, 4, 2}));
+    EXPECT_EQ(c.attention(), (Positions{1, 5, 0, 4}));
+    c->findings[0].suppressed = true;
+    EXPECT_EQ(c.attention(), (Positions{1, 5, 4}));
+
+    // A copy keeps them; the original's changes are its own.
+    const kv::InspectContext copy = c;
+    c->findings.clear();
+    EXPECT_TRUE(c.by_severity().empty());
+    EXPECT_TRUE(c.attention().empty());
+    EXPECT_EQ(copy.attention(), (Positions{1, 5, 4}));
+
+    c = std::nullopt;
+    EXPECT_FALSE(c);
+    EXPECT_TRUE(c.attention().empty());
+}

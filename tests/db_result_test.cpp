@@ -265,6 +265,20 @@ TEST(ResultTable, CellsKeepTheirBoundariesAndEqualityFollowsThem) {
     EXPECT_NE(other, table({{"a"}}));
 }
 
+TEST(ResultTable, KnowsTheWidestCellOfEachColumnInCharacters) {
+    using Widths = std::vector<std::uint32_t>;
+    auto widest = [](const ResultTable& t) { return Widths(t.widest().begin(), t.widest().end()); };
+    ResultTable t;
+    EXPECT_EQ(widest(t), Widths{});
+    t.add_row({"ab", "", "c\u00e9\u00e9"});  // characters, not bytes
+    EXPECT_EQ(widest(t), (Widths{2, 0, 3}));
+    t.add_row({});
+    t.add_cell("wxyz");
+    t.end_row();
+    t.add_row({"a", "\u4e2d\u6587", "", "far"});  // a longer row adds a position
+    EXPECT_EQ(widest(t), (Widths{4, 2, 3, 3}));
+}
+
 TEST(DataQueries, TextsAreExact) {
     // Raw strings: the text between the delimiters is the statement, byte for
     // byte (one backslash in the LIKE pattern, no line feed after the last line).

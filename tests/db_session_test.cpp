@@ -491,6 +491,20 @@ TEST(IoThread, RequestsRunOnItsOneThreadAndStoppingEndsTheSessions) {
     EXPECT_TRUE(kvtest::eventually([&] { return pg.sql(sessions) == "0"; })) << pg.sql(sessions);
 }
 
+// Its connections go without a strand of their own only where that is safe:
+// on its one thread, and for its own executor.
+TEST(IoThread, ServesItsOwnExecutorOnItsOwnThreadOnly) {
+    kv::db::IoThread io, other;
+    asio::io_context elsewhere;
+    auto on = [&io](auto check) { return asio::co_spawn(io.executor(), check, asio::use_future).get(); };
+    EXPECT_TRUE(on([&]() -> asio::awaitable<bool> { co_return kv::db::IoThread::serves(io.executor()); }));
+    EXPECT_FALSE(on([&]() -> asio::awaitable<bool> { co_return kv::db::IoThread::serves(other.executor()); }));
+    EXPECT_FALSE(on([&]() -> asio::awaitable<bool> {
+        co_return kv::db::IoThread::serves(asio::any_io_executor(elsewhere.get_executor()));
+    }));
+    EXPECT_FALSE(kv::db::IoThread::serves(io.executor()));
+}
+
 // A connection that is still held cannot keep the program from ending.
 TEST(IoThread, StopEndsWithinItsGraceWhileAConnectionIsHeld) {
     const auto& pg = kvtest::cluster("main");

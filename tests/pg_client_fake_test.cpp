@@ -583,16 +583,17 @@ TEST(PgClientFake, GuardedStatementTravelsInTwoBatches) {
             q.handler.on_row = [&rows](const Row& r) { rows.emplace_back(r[0].text()); };
             {
                 auto tx = conn->client.transaction();
-                std::vector<std::string> opening{"START TRANSACTION", "SET TRANSACTION READ ONLY"};
-                auto r = co_await tx.run(std::move(opening), std::move(q));
+                static constexpr std::string_view opening[] = {"START TRANSACTION", "SET TRANSACTION READ ONLY"};
+                GuardedOutcome out;
+                auto r = co_await tx.run(opening, std::move(q), out);
                 EXPECT_TRUE(r) << c.what;
                 if (!r) co_return;
-                EXPECT_EQ(bool(r->opening), c.opens) << c.what;
+                EXPECT_EQ(bool(out.opening), c.opens) << c.what;
                 if (!c.opens) {
-                    EXPECT_EQ(r->opening.error().server_error()->message, "no") << c.what;
+                    EXPECT_EQ(out.opening.error().server_error()->message, "no") << c.what;
                 }
-                EXPECT_EQ(r->statement.has_value() && *r->statement, c.opens) << c.what;
-                EXPECT_EQ(r->commit.has_value() && *r->commit && (*r->commit)->tag == "COMMIT", c.opens) << c.what;
+                EXPECT_EQ(out.statement.has_value() && *out.statement, c.opens) << c.what;
+                EXPECT_EQ(out.commit.has_value() && *out.commit && (*out.commit)->tag == "COMMIT", c.opens) << c.what;
                 EXPECT_EQ(tx.armed(), !c.opens) << c.what;
             }
             EXPECT_EQ(rows, c.opens ? std::vector<std::string>{"7"} : std::vector<std::string>{}) << c.what;

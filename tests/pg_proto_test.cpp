@@ -45,6 +45,11 @@ TEST(PgCodec, FrontendMessagesCarryTheirBackPatchedLength) {
         {"bind, one format for all",
          [&](Buffer& b) { Bind{"", "", same}.encode(b); },
          std::string("B") + be32(4 + 2 + 2 + 2 + 2 + 2) + '\0' + '\0' + be16(0) + be16(0) + be16(1) + be16(1)},
+        {"parse, bind and execute in one step",
+         [](Buffer& b) { ParseBindExecute{"SET x = 1"}.encode(b); },
+         std::string("P") + be32(4 + 1 + 10 + 2) + '\0' + "SET x = 1" + '\0' + be16(0) + std::string("B") +
+             be32(4 + 2 + 2 + 2 + 2) + '\0' + '\0' + be16(0) + be16(0) + be16(0) + std::string("E") + be32(9) + '\0' +
+             be32(0)},
         {"sasl initial response",
          [](Buffer& b) { SaslInitialResponse{"SCRAM-SHA-256", "abc"}.encode(b); },
          std::string("p") + be32(4 + 14 + 4 + 3) + "SCRAM-SHA-256" + '\0' + be32(3) + "abc"},
@@ -96,6 +101,7 @@ TEST(PgFrame, ImpossibleLengthsAreErrorsNotWaits) {
         {"length below its own size", std::string("Z") + be32(3)},
         {"data row over 1 GiB", std::string("D") + be32((1u << 30) + 5)},
         {"a small kind announcing megabytes", std::string("Z") + be32(8u << 20)},
+        {"a small kind one byte over its mebibyte", std::string("Z") + be32((1u << 20) + 5)},
         {"negative when read signed", std::string("D") + be32(0xfffffff0u)},
     };
     for (const auto& c : cases) {
@@ -109,6 +115,10 @@ TEST(PgFrame, ImpossibleLengthsAreErrorsNotWaits) {
     auto big = next_frame(bytes(std::string("D") + be32((1u << 30) + 4)));
     ASSERT_TRUE(big);
     EXPECT_FALSE(*big);
+    // So is a mebibyte for any kind.
+    auto mebibyte = next_frame(bytes(std::string("Z") + be32((1u << 20) + 4)));
+    ASSERT_TRUE(mebibyte);
+    EXPECT_FALSE(*mebibyte);
 }
 
 TEST(PgDecode, RowDescriptionAndDataRow) {
@@ -158,6 +168,9 @@ TEST(PgDecode, UntrustedCountsAndLengthsAreChecked) {
          [&] { return bool(decode_data_row(bytes(be16(20000) + be32(0)), cells)); }},
         {"ready for query with an unknown status", [] { return bool(ReadyForQuery::decode(bytes("X"))); }},
         {"command complete without its NUL", [] { return bool(CommandComplete::decode(bytes("SELECT 1"))); }},
+        {"command complete with a NUL inside its tag",
+         [] { return bool(CommandComplete::decode(bytes(std::string("SELECT\0 1\0", 10)))); }},
+        {"command complete with nothing at all", [] { return bool(CommandComplete::decode(bytes(""))); }},
         {"backend key data too short", [] { return bool(BackendKeyData::decode(bytes(be32(1)))); }},
         {"md5 request without its salt", [] { return bool(Authentication::decode(bytes(be32(5) + "ab"))); }},
         {"error fields without the final NUL",

@@ -1,3 +1,4 @@
+#include "pg/asio_stream.h"
 #include "pg/transport.h"
 
 #include "util/error.h"

@@ -133,6 +133,27 @@ TEST(ResultGrid, Lines) {
     EXPECT_EQ(lines[3], " 1    2   ");  // cells past the last column are left out
 }
 
+TEST(ResultGrid, OnlyTheLinesAskedForAreBuilt) {
+    ResultTable t;
+    t.elapsed_ms = 5;
+    t.columns = {"id", "name"};
+    t.column_types = {"int4", "text"};
+    t.add_row({"1", "a"});
+    t.add_row({"2", "a rather longer name"});
+    t.add_row({"3", "c"});
+    ResultTable none;
+    none.status = "UPDATE 3";
+    for (const ResultTable* table : {&t, &none}) {
+        const auto whole = texts(draw_sql_results(*table, 60));
+        for (std::size_t n = 0; n <= whole.size() + 2; ++n) {
+            SCOPED_TRACE(n);
+            // The widths still follow every row, also those not built.
+            const auto first = std::vector<std::string>(whole.begin(), whole.begin() + std::ptrdiff_t(std::min(n, whole.size())));
+            EXPECT_EQ(texts(draw_sql_results(*table, 60, n)), first);
+        }
+    }
+}
+
 TEST(ResultGrid, LongCellIsCutWithAnEllipsis) {
     ResultTable t;
     t.columns = {"c"};

@@ -175,6 +175,40 @@ TEST(Buffer, ZeroWidthMarksJoinThePreviousCellOfTheSameWrite) {
     EXPECT_EQ(c.cell(1, 0).symbol, " ");
 }
 
+TEST(Buffer, EveryStyleAndLongClustersReadBackAsWritten) {
+    // Cells keep their style packed and their symbol inline or in the
+    // buffer's store; every combination comes back as it went in.
+    Buffer b = buffer(17 * 17, 16);
+    for (std::uint16_t mods = 0; mods < 16; ++mods)
+        for (int fg = -1; fg < 16; ++fg)
+            for (int bg = -1; bg < 16; ++bg) {
+                Style s;
+                if (fg >= 0) s.fg = Color(fg);
+                if (bg >= 0) s.bg = Color(bg);
+                s.modifiers = std::uint8_t(mods);
+                const auto x = std::uint16_t((fg + 1) * 17 + (bg + 1));
+                b.set_string(x, mods, "s", s);
+                ASSERT_EQ(b.cell(x, mods).style, s) << fg << " " << bg << " " << mods;
+            }
+
+    const std::string flag = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";  // 8 bytes, wide
+    const std::string accents = "u\xcc\x88\xcc\x81";                   // 5 bytes
+    Buffer c = buffer(8);
+    c.set_line(0, 0, Line{Span("a" + flag), Span("\xcc\x81\xcc\x81"), Span(accents + "\xf0\x9f\x98\x80")});
+    EXPECT_EQ(c.cell(0, 0).symbol, "a");
+    EXPECT_EQ(c.cell(1, 0).symbol, flag + "\xcc\x81\xcc\x81");  // marks of the next span join it
+    EXPECT_EQ(c.cell(1, 0).width, 2);
+    EXPECT_EQ(c.cell(3, 0).symbol, accents);
+    EXPECT_EQ(c.cell(4, 0).symbol, "\xf0\x9f\x98\x80");  // four bytes: the longest kept inline
+    // Overwriting a long cluster's cell with a short one, and back.
+    c.set_string(3, 0, "x", Style{});
+    EXPECT_EQ(c.cell(3, 0).symbol, "x");
+    c.set_string(3, 0, accents, Style{});
+    EXPECT_EQ(c.cell(3, 0), (Cell{accents, Style{}, 1}));
+    c.reset();
+    EXPECT_EQ(c.lines(), Lines{"        "});
+}
+
 TEST(Buffer, LineStopsAtTheFirstCut) {
     Buffer b = buffer(5);
     // The wide cluster does not fit at column 4; the next span must not fill

@@ -147,6 +147,30 @@ TEST(Renderer, WideCharactersAndTheirHalves) {
     }
 }
 
+TEST(Renderer, LongClustersAreComparedByWhatTheyShow) {
+    // Clusters longer than a cell's inline bytes live in each frame's own
+    // store, at offsets that differ from frame to frame.
+    const std::string flag = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";
+    const std::string other_flag = "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7";
+    const std::string accents = "u\xcc\x88\xcc\x81";
+    Renderer r(Rect{0, 0, 10, 1});
+    r.buffer().set_string(1, 0, flag, Style{});
+    flush(r);
+    // The same flag, stored after another cluster this time: only the new
+    // cluster is written.
+    r.buffer().set_string(6, 0, accents, Style{});
+    r.buffer().set_string(1, 0, flag, Style{});
+    std::string out = flush(r);
+    EXPECT_NE(out.find(accents), std::string::npos) << out;
+    EXPECT_EQ(out.find(flag), std::string::npos) << out;
+    // Another cluster of the same length in the same cell is written.
+    r.buffer().set_string(6, 0, accents, Style{});
+    r.buffer().set_string(1, 0, other_flag, Style{});
+    out = flush(r);
+    EXPECT_NE(out.find(other_flag), std::string::npos) << out;
+    EXPECT_EQ(out.find(accents), std::string::npos) << out;
+}
+
 // ---- property: incremental drawing equals a fresh draw ------------------
 
 struct Op {
@@ -202,6 +226,7 @@ private:
         static const char* const fragments[] = {
             "a", "b", "Z", "7", " ", "  ", "-", "中", "文", "字", "日本", "e\xcc\x81", "\xcc\x81", "o\xcc\x88",
             "─", "│", "█", "…", "\t", "\x1b", "\x7f", "\xc2\x85", "\xff", "\r\n", "ab", "xyz",
+            "\xe4\xb8\xad\xcc\x81", "u\xcc\x88\xcc\x81",  // clusters longer than four bytes
         };
         std::string t;
         for (int i = 0, n = pick(12); i < n; ++i) t += fragments[pick(int(std::size(fragments)))];

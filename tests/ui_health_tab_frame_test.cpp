@@ -511,6 +511,29 @@ TEST(HealthTabFrame, FindingsListFromTwentyOneRows) {
     EXPECT_FALSE(shows(health_rows(d, 94, 40, clock), "INSPECT"));
 }
 
+TEST(HealthTabFrame, AScrolledFindingsListShowsTheLinesOfTheWholeList) {
+    // Only the lines in the list's area are built: at every offset, what a
+    // short area shows is the same stretch of the list a tall one shows whole.
+    kvtest::FakeClock clock;
+    kv::DatabaseState d = reports_database(clock);
+    d.context->findings[0].caveats = {"first caveat", "second caveat"};
+    d.context->findings[5].evidence = {"idx_a", "idx_b", "idx_c", "idx_d", "idx_e"};
+    constexpr std::size_t kListRow = 17, kTall = 200, kShort = 30;
+    std::vector<std::string> whole = health_rows(d, 94, kTall, clock);
+    whole.erase(whole.begin(), whole.begin() + kListRow);
+    ASSERT_GT(whole.size(), kShort - kListRow);  // longer than the short area shows
+    for (std::size_t offset = 0; offset <= whole.size() + 1; ++offset) {
+        SCOPED_TRACE(offset);
+        d.scroll[kv::HealthView::Inspect] = std::uint16_t(offset);
+        std::vector<std::string> shown = health_rows(d, 94, kShort, clock);
+        shown.erase(shown.begin(), shown.begin() + std::min(kListRow, shown.size()));
+        std::vector<std::string> want(whole.begin() + std::ptrdiff_t(std::min(offset, whole.size())),
+                                      whole.begin() + std::ptrdiff_t(std::min(offset + kShort - kListRow - 1, whole.size())));
+        while (!want.empty() && want.back().empty()) want.pop_back();
+        EXPECT_EQ(shown, want);
+    }
+}
+
 TEST(HealthTabFrame, WhichScreenAViewWithoutDataShows) {
     using kv::HealthJob;
     using kv::HealthView;

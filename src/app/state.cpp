@@ -1,9 +1,35 @@
 #include "app/state.h"
 
+#include "health/findings.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace kv {
+
+InspectContext& InspectContext::operator=(Context context) {
+    context_ = std::move(context);
+    derive();
+    return *this;
+}
+
+void InspectContext::reset() {
+    context_.reset();
+    derive();
+}
+
+void InspectContext::derive() {
+    by_severity_.clear();
+    attention_.clear();
+    if (!context_) return;
+    const std::vector<Finding>& findings = context_->findings;
+    std::vector<const Finding*> order;
+    order.reserve(findings.size());
+    for (const auto& f : findings) order.push_back(&f);
+    sort_findings_by_severity(order);
+    for (const Finding* f : order) by_severity_.push_back(std::size_t(f - findings.data()));
+    for (const Finding* f : attention_findings(findings)) attention_.push_back(std::size_t(f - findings.data()));
+}
 
 DatabaseState::DatabaseState(DatabaseProfile p)
     : source(ConnectionSource::Env{p.env}), profile(std::move(p)) {}

@@ -65,6 +65,54 @@ struct TableEntry {
     friend bool operator==(const TableEntry&, const TableEntry&) = default;
 };
 
+// The last inspect result, read like an optional Context, with the orders its
+// findings are shown in worked out once when it is stored: the screens read
+// them on every frame, for every database in sight. A change made through
+// the non-const -> is worked in when that statement ends.
+class InspectContext {
+public:
+    InspectContext() = default;
+    InspectContext(Context context) { *this = std::move(context); }  // NOLINT: stands in for std::optional<Context>
+    InspectContext& operator=(Context context);
+    InspectContext& operator=(std::nullopt_t) {
+        reset();
+        return *this;
+    }
+    void reset();
+
+    bool has_value() const { return context_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+    const Context& operator*() const { return *context_; }
+    const Context* operator->() const { return &*context_; }
+
+    class Change {
+    public:
+        explicit Change(InspectContext& owner) : owner_(owner) {}
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+        ~Change() { owner_.derive(); }
+        Context* operator->() const { return &*owner_.context_; }
+
+    private:
+        InspectContext& owner_;
+    };
+    Change operator->() { return Change(*this); }
+
+    // Positions in the findings: all of them most severe first, and those
+    // that need attention (unsuppressed critical, then warn), in that order.
+    const std::vector<std::size_t>& by_severity() const { return by_severity_; }
+    const std::vector<std::size_t>& attention() const { return attention_; }
+
+    friend bool operator==(const InspectContext& a, const InspectContext& b) { return a.context_ == b.context_; }
+
+private:
+    void derive();
+
+    std::optional<Context> context_;
+    std::vector<std::size_t> by_severity_;
+    std::vector<std::size_t> attention_;
+};
+
 struct DatabaseState {
     explicit DatabaseState(DatabaseProfile profile);
 
@@ -78,7 +126,7 @@ struct DatabaseState {
     std::set<HealthJob> in_flight;
     std::optional<MonoTime> last_check;
     std::optional<MonoTime> last_ok_check;
-    std::optional<Context> context;
+    InspectContext context;
     std::optional<TaskError> health_error;
     std::optional<std::vector<std::string>> finding_ids;
     std::optional<std::vector<std::string>> previous_finding_ids;

@@ -1,6 +1,7 @@
 #include "db/connect.h"
 
 #include "db/deadline.h"
+#include "db/io_thread.h"
 #include "db/via_ssh.h"
 #include "pg/conninfo.h"
 
@@ -31,7 +32,9 @@ asio::awaitable<Attempt> attempt(const pg::ConnConfig& cfg, const std::string& c
     if (trust) tls.emplace(*trust);
     // Named: g++ 12 destroys twice a temporary of a conditional inside co_await.
     pg::TlsOnDemand on_demand = tls ? tls->tls() : pg::TlsOnDemand();
-    auto done = co_await detail::within(pg::connect(ex, cfg, on_demand), deadline - Clock::now());
+    const auto concurrency =
+        IoThread::serves(ex) ? pg::HandlerConcurrency::OneAtATime : pg::HandlerConcurrency::Concurrent;
+    auto done = co_await detail::within(pg::connect(ex, cfg, on_demand, concurrency), deadline - Clock::now());
     // Without roots the attempt ended there, whatever the clock says since.
     if (tls && tls->failure()) co_return std::unexpected(*tls->failure());
     if (!done) co_return std::unexpected(connect_timeout_error());

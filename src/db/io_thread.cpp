@@ -2,8 +2,16 @@
 
 namespace kv::db {
 
+namespace {
+
+// The context the calling thread serves, on a database thread.
+thread_local const boost::asio::io_context* served = nullptr;
+
+}  // namespace
+
 IoThread::IoThread() : work_(boost::asio::make_work_guard(ctx_)) {
     thread_ = std::thread([this] {
+        served = &ctx_;
         // Every task catches what it throws; whatever still escapes a handler
         // must not end the thread while other connections need it.
         for (;;) {
@@ -20,6 +28,11 @@ IoThread::IoThread() : work_(boost::asio::make_work_guard(ctx_)) {
 }
 
 IoThread::~IoThread() { stop(); }
+
+bool IoThread::serves(const boost::asio::any_io_executor& ex) {
+    const auto* io = ex.target<boost::asio::io_context::executor_type>();
+    return io && served && &io->context() == served;
+}
 
 void IoThread::stop(std::chrono::milliseconds grace) {
     if (!thread_.joinable()) return;

@@ -30,6 +30,12 @@ public:
     boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
     bool running_in_this_thread() { return ctx_.get_executor().running_in_this_thread(); }
 
+    // Whether `ex` is the executor of the database thread this is called on:
+    // one thread serves it, so it never runs two handlers at once, and a
+    // connection made on it needs no strand of its own. False on any other
+    // thread or executor.
+    static bool serves(const boost::asio::any_io_executor& ex);
+
     // Lets the work under way run out for at most `grace`: connections whose
     // handles are all gone say Terminate and close. Whatever is left then (a
     // connection still held, a server that does not answer) is stopped and

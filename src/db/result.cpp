@@ -1,14 +1,22 @@
 #include "db/result.h"
 
+#include "util/utf8.h"
+
+#include <algorithm>
 #include <limits>
 
 namespace kv::db {
 
 void ResultTable::add_cell(std::string_view text) {
+    const std::size_t column = cell_ends_.size() - (row_ends_.empty() ? 0 : row_ends_.back());
     // Past 4 GiB of text (a hostile server's thousands of columns) a cell is
     // kept empty rather than let an offset wrap and show another cell's text.
     if (text.size() <= std::numeric_limits<std::uint32_t>::max() - text_.size()) text_.append(text);
+    else text = {};
     cell_ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+    if (column >= widest_.size()) widest_.resize(column + 1, 0);
+    // A cell holds far fewer than 4 G characters whenever the text fits at all.
+    widest_[column] = std::max(widest_[column], static_cast<std::uint32_t>(utf8::count(text)));
 }
 
 void ResultTable::end_row() { row_ends_.push_back(static_cast<std::uint32_t>(cell_ends_.size())); }
@@ -27,6 +35,7 @@ void ResultTable::shrink_to_fit() {
     text_.shrink_to_fit();
     cell_ends_.shrink_to_fit();
     row_ends_.shrink_to_fit();
+    widest_.shrink_to_fit();
 }
 
 }  // namespace kv::db

@@ -46,6 +46,11 @@ struct ResultTable {
     // Gives back what building reserved beyond the rows' needs.
     void shrink_to_fit();
 
+    // The most characters any cell has at each column position, as many
+    // positions as the longest row has cells: worked out as the table is
+    // built, so a grid sizing its columns need not read every cell again.
+    std::span<const std::uint32_t> widest() const { return widest_; }
+
     friend bool operator==(const ResultTable&, const ResultTable&) = default;
 
 private:
@@ -56,6 +61,7 @@ private:
     std::string text_;
     std::vector<std::uint32_t> cell_ends_;  // where each cell's text ends in text_
     std::vector<std::uint32_t> row_ends_;   // where each row's cells end in cell_ends_
+    std::vector<std::uint32_t> widest_;
 };
 
 }  // namespace kv::db

@@ -7,16 +7,7 @@ namespace kv::db {
 void RowCollector::set_columns(std::vector<ColumnInfo> columns) { columns_ = std::move(columns); }
 
 void RowCollector::add_row(std::span<const std::optional<Value>> values) {
-    ++seen_;
-    if (kept_.row_count() >= max_result_rows) return;
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        const ColumnInfo& c = columns_[i];
-        if (i < values.size() && values[i])
-            kept_.add_cell(cell_text(c.type_oid, c.format, values[i]->head, values[i]->size));
-        else
-            kept_.add_cell(cell_text(c.type_oid, c.format, std::nullopt));
-    }
-    kept_.end_row();
+    add_row_with(values.size(), [values](std::size_t i) { return values[i]; });
 }
 
 void RowCollector::add_row(std::span<const std::optional<std::string_view>> values) {

@@ -37,6 +37,10 @@ public:
     };
     // One row: nullopt for SQL NULL, else the value in its column's format.
     void add_row(std::span<const std::optional<Value>> values);
+    // The same with the row's `count` values fetched one by one as
+    // `value(i)` (an optional<Value>), so no buffer holds the row.
+    template <class ValueAt>
+    void add_row_with(std::size_t count, ValueAt&& value);
     // The same with every value given whole.
     void add_row(std::span<const std::optional<std::string_view>> values);
 
@@ -53,6 +57,21 @@ private:
     ResultTable kept_;  // the rows converted so far
     std::uint64_t seen_ = 0;
 };
+
+template <class ValueAt>
+void RowCollector::add_row_with(std::size_t count, ValueAt&& value) {
+    ++seen_;
+    if (kept_.row_count() >= max_result_rows) return;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const ColumnInfo& c = columns_[i];
+        const std::optional<Value> v = i < count ? value(i) : std::nullopt;
+        if (v)
+            kept_.add_cell(cell_text(c.type_oid, c.format, v->head, v->size));
+        else
+            kept_.add_cell(cell_text(c.type_oid, c.format, std::nullopt));
+    }
+    kept_.end_row();
+}
 
 // The table of a successful statement. `now` is read by the caller when the
 // last row arrived; `type_name` names the types that are not built in.

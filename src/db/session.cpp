@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <span>
+#include <string_view>
 
 namespace kv::db {
 
@@ -182,31 +184,22 @@ TaskError step_error(const pg::Client& client, TaskErrorKind kind, std::string_v
     return task_error(client.is_closed() ? TaskErrorKind::ConnectionFailed : kind, text);
 }
 
-// The guarded transaction on an open connection: START TRANSACTION with the
-// write mode and both server time-outs, the statement, COMMIT (ROLLBACK after
-// a failed statement), then the names of the result's types, each under its
-// own client-side limit.
-asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(CachedSession& session, WriteMode mode,
-                                                                          std::string sql,
-                                                                          const SessionCache::Limits& limits,
-                                                                          RequestWatchdog& watchdog) {
-    pg::Client& client = session.client;
-    const Clock::time_point start = Clock::now();
+// The fixed statements that open the guarded transaction: START TRANSACTION,
+// the write mode and both server time-outs.
+std::span<const std::string_view> opening_of(WriteMode mode) {
+    static constexpr std::string_view read_only[] = {START_SQL, READ_ONLY_SQL, STATEMENT_TIMEOUT_SQL,
+                                                     IDLE_TIMEOUT_SQL};
+    static constexpr std::string_view read_write[] = {START_SQL, READ_WRITE_SQL, STATEMENT_TIMEOUT_SQL,
+                                                      IDLE_TIMEOUT_SQL};
+    if (mode == WriteMode::ReadOnly) return read_only;
+    return read_write;
+}
 
-    // The opening and the three set-up statements travel with the statement's
-    // Parse and Describe in one batch, and its Bind and Execute with the COMMIT
-    // in the next (see pg::Transaction::run): the server runs each batch in
-    // order and stops at the first failure, so the outcome is that of sending
-    // each step after the previous one succeeded, at two round trips in all.
-    // A failed opening is reported with the client's own text, and the guard
-    // rolls back whatever was opened.
-    pg::Transaction tx = client.transaction();
-    std::vector<std::string> opening{"START TRANSACTION",
-                                     std::string(mode == WriteMode::ReadOnly ? READ_ONLY_SQL : READ_WRITE_SQL),
-                                     std::string(STATEMENT_TIMEOUT_SQL), std::string(IDLE_TIMEOUT_SQL)};
-    WatchdogTurn dog(watchdog, client);
-
-    RowCollector rows;
+// The statement as the guarded transaction runs it: each column in the format
+// its type is read in, the rows into `rows`, each step's limit moved on as its
+// answer arrives.
+pg::GuardedQuery guarded_query(std::string sql, RowCollector& rows, WatchdogTurn& dog,
+                               const SessionCache::Limits& limits) {
     pg::GuardedQuery q;
     q.sql = std::move(sql);
     q.handler.format = [](std::uint32_t oid) {
@@ -223,75 +216,22 @@ asio::awaitable<std::expected<ResultTable, TaskError>> run_in_transaction(Cached
     // A cell shows at most 200 characters: the client keeps no more of a value
     // than they need, so a huge value is never held whole.
     q.handler.max_value_bytes = max_value_bytes;
-    std::vector<std::optional<RowCollector::Value>> values;
-    q.handler.on_row = [&rows, &values](const pg::Row& row) {
-        values.clear();
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            if (row[i].is_null())
-                values.emplace_back(std::nullopt);
-            else
-                values.push_back(RowCollector::Value{row[i].text(), static_cast<std::size_t>(row[i].len)});
-        }
-        rows.add_row(values);
+    q.handler.on_row = [&rows](const pg::Row& row) {
+        rows.add_row_with(row.size(), [&row](std::size_t i) -> std::optional<RowCollector::Value> {
+            if (row[i].is_null()) return std::nullopt;
+            return RowCollector::Value{row[i].text(), static_cast<std::size_t>(row[i].len)};
+        });
     };
-    // Each step keeps its own limit, moved on as its answer arrives.
     q.on_opened = [&dog, &limits] { dog.step(limits.statement); };
     q.on_statement_end = [&dog, &limits] { dog.step(limits.control); };
-    dog.step(limits.control);
-    auto ran = co_await tx.run(std::move(opening), std::move(q));
-    if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
-    if (!ran) co_return std::unexpected(step_error(client, TaskErrorKind::UnexpectedOutput, ran.error().text()));
-    if (!ran->opening)
-        co_return std::unexpected(step_error(client, TaskErrorKind::UnexpectedOutput, ran->opening.error().text()));
-    // Set whenever the opening succeeded; an unset one is a closed connection.
-    if (!ran->statement) ran->statement = pg::pg_fail(pg::PgError::closed());
-    const pg::PgResult<pg::QueryOutcome>& statement = *ran->statement;
-    const Clock::time_point end = ran->statement_end;
-
-    if (!statement) {
-        TaskError err = step_error(client, TaskErrorKind::Postgres, describe_query_error(statement.error()));
-        // A COMMIT that went with the statement has rolled the transaction back.
-        if (!ran->commit) {
-            dog.step(limits.control);
-            (void)co_await tx.rollback();
-            if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
-        }
-        co_return std::unexpected(std::move(err));
-    }
-
-    // A COMMIT that fails, or that the server turns into a rollback, means the
-    // statement's work did not happen: that is the request's outcome.
-    pg::PgResult<pg::CommandStatus> committed;
-    if (ran->commit) {
-        committed = std::move(*ran->commit);
-    } else {
-        dog.step(limits.control);
-        committed = co_await tx.commit();
-        if (auto late = dog.expired()) co_return std::unexpected(no_answer(*late));
-    }
-    if (!committed)
-        co_return std::unexpected(step_error(client, TaskErrorKind::Postgres, describe_query_error(committed.error())));
-    if (committed->tag == "ROLLBACK")
-        co_return std::unexpected(task_error(TaskErrorKind::Postgres,
-                                             "the transaction was rolled back instead of committed"));
-
-    // Only after COMMIT: a lookup that failed inside the transaction would abort
-    // it and undo the user's work for the sake of a column header. The work is
-    // done by now, so a lookup that runs out of time still returns the table
-    // (the watchdog has closed the connection; the next request replaces it).
-    if (auto unnamed = rows.unnamed_types(); !unnamed.empty()) {
-        dog.step(limits.control);
-        co_await name_types(session, unnamed);
-    }
-
-    co_return rows_to_result(std::move(rows), start, end, [&session](std::uint32_t oid) {
-        auto it = session.type_names.find(oid);
-        return it != session.type_names.end() ? it->second : std::to_string(oid);
-    });
+    return q;
 }
 
 }  // namespace
 
+// The guarded transaction runs in the request's own coroutine rather than one
+// of its own: a request's frames are too large for Asio to recycle, so each
+// one costs an allocation and a few moves of the result.
 asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::size_t database,
                                    ConnectionSource source, std::optional<std::string> ssh, WriteMode mode,
                                    DataPurpose purpose, std::string sql) {
@@ -320,9 +260,86 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
                 it = entries.emplace(database, CachedSession{std::move(*conn), {}}).first;
             }
         }
-        if (it != entries.end())
-            done.result = co_await run_in_transaction(it->second, mode, std::move(sql), cache->limits_,
-                                                      *cache->watchdog_);
+
+        // The guarded transaction: START TRANSACTION with the write mode and
+        // both server time-outs, the statement, COMMIT (ROLLBACK after a failed
+        // statement), then the names of the result's types, each under its own
+        // client-side limit. The opening statements travel with the statement's
+        // Parse and Describe in one batch, and its Bind and Execute with the
+        // COMMIT in the next (see pg::Transaction::run): the server runs each
+        // batch in order and stops at the first failure, so the outcome is that
+        // of sending each step after the previous one succeeded, at two round
+        // trips in all. A failed opening is reported with the client's own text,
+        // and the guard rolls back whatever was opened.
+        if (it != entries.end()) {
+            CachedSession& session = it->second;
+            pg::Client& client = session.client;
+            const SessionCache::Limits& limits = cache->limits_;
+            const Clock::time_point start = Clock::now();
+            pg::Transaction tx = client.transaction();
+            WatchdogTurn dog(*cache->watchdog_, client);
+            RowCollector rows;
+            dog.step(limits.control);
+            pg::GuardedOutcome ran;
+            auto made = co_await tx.run(opening_of(mode), guarded_query(std::move(sql), rows, dog, limits), ran);
+
+            std::optional<TaskError> failed;
+            if (auto late = dog.expired()) {
+                failed = no_answer(*late);
+            } else if (!made) {
+                failed = step_error(client, TaskErrorKind::UnexpectedOutput, made.error().text());
+            } else if (!ran.opening) {
+                failed = step_error(client, TaskErrorKind::UnexpectedOutput, ran.opening.error().text());
+            } else if (!ran.statement || !*ran.statement) {
+                // Set whenever the opening succeeded; an unset one is a closed connection.
+                const pg::PgError error = ran.statement ? ran.statement->error() : pg::PgError::closed();
+                failed = step_error(client, TaskErrorKind::Postgres, describe_query_error(error));
+                // A COMMIT that went with the statement has rolled the transaction back.
+                if (!ran.commit) {
+                    dog.step(limits.control);
+                    (void)co_await tx.rollback();
+                    if (auto late = dog.expired()) failed = no_answer(*late);
+                }
+            } else {
+                // A COMMIT that fails, or that the server turns into a rollback,
+                // means the statement's work did not happen: that is the
+                // request's outcome.
+                pg::PgResult<pg::CommandStatus> committed;
+                if (ran.commit) {
+                    committed = std::move(*ran.commit);
+                } else {
+                    dog.step(limits.control);
+                    committed = co_await tx.commit();
+                    if (auto late = dog.expired()) failed = no_answer(*late);
+                }
+                if (failed) {
+                } else if (!committed) {
+                    failed = step_error(client, TaskErrorKind::Postgres, describe_query_error(committed.error()));
+                } else if (committed->tag == "ROLLBACK") {
+                    failed = task_error(TaskErrorKind::Postgres,
+                                        "the transaction was rolled back instead of committed");
+                }
+            }
+
+            if (failed) {
+                done.result = std::unexpected(std::move(*failed));
+            } else {
+                // Only after COMMIT: a lookup that failed inside the transaction
+                // would abort it and undo the user's work for the sake of a
+                // column header. The work is done by now, so a lookup that runs
+                // out of time still returns the table (the watchdog has closed
+                // the connection; the next request replaces it).
+                if (auto unnamed = rows.unnamed_types(); !unnamed.empty()) {
+                    dog.step(limits.control);
+                    co_await name_types(session, unnamed);
+                }
+                auto type_name = [&session](std::uint32_t oid) {
+                    auto found = session.type_names.find(oid);
+                    return found != session.type_names.end() ? found->second : std::to_string(oid);
+                };
+                done.result = rows_to_result(std::move(rows), start, ran.statement_end, type_name);
+            }
+        }
 
         if (!done.result) {
             auto kind = done.result.error().kind;

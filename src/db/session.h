@@ -82,6 +82,7 @@ boost::asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, s
 std::string describe_query_error(const pg::PgError& error);
 
 // The fixed statements of the guarded transaction.
+inline constexpr std::string_view START_SQL = "START TRANSACTION";
 inline constexpr std::string_view READ_ONLY_SQL = "SET TRANSACTION READ ONLY";
 inline constexpr std::string_view READ_WRITE_SQL = "SET TRANSACTION READ WRITE";
 inline constexpr std::string_view STATEMENT_TIMEOUT_SQL = "SET LOCAL statement_timeout = '30s'";

@@ -3,6 +3,7 @@
 #include "config/ssh_spec.h"
 #include "db/connect.h"
 #include "db/deadline.h"
+#include "db/io_thread.h"
 #include "db/tls.h"
 #include "sanitize/sanitize.h"
 #include "util/utf8.h"
@@ -55,7 +56,9 @@ asio::awaitable<Attempt> attempt(const pg::ConnConfig& settings, std::string_vie
     if (trust) tls.emplace(*trust);
     // Named: g++ 12 destroys twice a temporary of a conditional inside co_await.
     pg::TlsOnDemand on_demand = tls ? tls->tls() : pg::TlsOnDemand();
-    auto conn = co_await pg::connect_stream(std::move(*tunnel), settings, on_demand, host);
+    const auto concurrency =
+        IoThread::serves(ex) ? pg::HandlerConcurrency::OneAtATime : pg::HandlerConcurrency::Concurrent;
+    auto conn = co_await pg::connect_stream(std::move(*tunnel), settings, on_demand, host, concurrency);
     if (conn) co_return std::move(*conn);
     // Without roots the tunnel went with the failed start-up, at once, and
     // what ssh said does not belong to this error.

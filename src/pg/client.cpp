@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,27 +20,26 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_request{1};
 
-// The caller waiting for a request's outcome, whatever its completion handler is.
-template <class T>
-class Waiter : public Completion {
-public:
-    void set(PgResult<T> r) { result_.emplace(std::move(r)); }
-
-protected:
-    std::optional<PgResult<T>> result_;
-};
-
-// The caller is a coroutine, whose co_spawn keeps its executor's context
-// from running out of work while it waits: no work guard is needed here.
-template <class T, class Handler>
-class WaiterFor final : public Waiter<T> {
+// The caller waiting for a request, resumed by its completion handler once
+// the outcome is in its frame (see Reply). The caller is a coroutine, whose
+// co_spawn keeps its executor's context from running out of work while it
+// waits: no work guard is needed here.
+template <class Handler>
+class WaiterFor final : public Completion {
 public:
     explicit WaiterFor(Handler h) : h_(std::move(h)) {}
 
     void dispatch() override {
         auto ex = asio::get_associated_executor(h_);
         try {
-            asio::dispatch(ex, resume());
+            // The caller's executor is nearly always the plain executor of an
+            // io_context (the database thread's): reached as that type, it
+            // is dispatched to without the type-erased wrapper's queries,
+            // each of which allocates.
+            if (auto* io = ex.template target<asio::io_context::executor_type>())
+                asio::dispatch(*io, resume());
+            else
+                asio::dispatch(ex, resume());
         } catch (...) {
             // What the caller's side throws belongs to the context running
             // it, not to the driver that happened to resume it.
@@ -51,27 +51,35 @@ public:
         // As a continuation the caller runs on this thread right after the
         // work under way, rather than waking another thread.
         auto ex = asio::get_associated_executor(h_);
-        asio::defer(ex, resume());
+        if (auto* io = ex.template target<asio::io_context::executor_type>())
+            asio::defer(*io, resume());
+        else
+            asio::defer(ex, resume());
     }
 
 private:
     auto resume() {
-        return [h = std::move(h_), r = std::move(*this->result_)]() mutable { std::move(h)(std::move(r)); };
+        return [h = std::move(h_)]() mutable { std::move(h)(); };
     }
 
     Handler h_;
 };
 
+// Where a request's outcome goes: straight into the waiting coroutine's
+// frame, which outlives the request (see await_request), so the outcome is
+// moved once on its way instead of through every handler that carries it.
 template <class T>
 struct Reply {
     Inner* inner = nullptr;  // the connection the request was submitted to
-    std::unique_ptr<Waiter<T>> waiter;
+    std::optional<PgResult<T>>* slot = nullptr;
+    std::unique_ptr<Completion> waiter;
     bool sent = false;
-    void send(PgResult<T> r) {
+    template <class U>
+    void send(U&& r) {
         if (sent) return;
         sent = true;
         if (!waiter) return;
-        waiter->set(std::move(r));
+        slot->emplace(std::forward<U>(r));
         inner->deliver(std::move(waiter));
     }
 };
@@ -115,9 +123,9 @@ protected:
             case 'E':
                 return server_error(in, f, why);
             case 'C': {
-                auto c = proto::CommandComplete::decode(f.body);
-                if (!c) return broken(in, c.error(), why);
-                status.tag = std::move(c->tag);
+                auto tag = proto::CommandComplete::decode_tag(f.body);
+                if (!tag) return broken(in, tag.error(), why);
+                if (keep_tag) status.tag.assign(*tag);
                 return Step::More;
             }
             case 'I':
@@ -162,12 +170,18 @@ protected:
     std::optional<PgError> error;
     bool copy_out = false;
     CommandStatus status;
+
+public:
+    // Whether the CommandComplete tag is kept (the opening statements of a
+    // guarded query report only the last one's).
+    bool keep_tag = true;
 };
 
 class SimplePart final : public QueryPart<CommandStatus> {
 public:
     explicit SimplePart(std::string sql) : sql_(std::move(sql)) {}
 
+    std::string_view sql() const { return sql_; }
     void start(proto::Buffer& out) { proto::Query{sql_}.encode(out); }
 
     Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
@@ -193,6 +207,69 @@ private:
     std::string sql_;
 };
 
+PgResult<void> refuse_statement(std::string_view sql);
+
+// Every statement of every request passes here: the common case inline, the
+// one that names the fault apart.
+inline PgResult<void> check_statement(std::string_view sql) {
+    if (sql.size() <= proto::kMaxBody - 1024 && (sql.empty() || std::memchr(sql.data(), 0, sql.size()) == nullptr))
+        return {};
+    return refuse_statement(sql);
+}
+
+// One statement without rows sent as Parse, Bind and Execute inside a batch
+// that ends with a Sync the part does not own: its answer ends with its
+// CommandComplete (or the batch's first error), not with a ReadyForQuery.
+class BatchedPart final : public QueryPart<CommandStatus> {
+public:
+    explicit BatchedPart(std::string_view sql = {}) : sql_(sql) {}
+
+    void encode(proto::Buffer& out) const { proto::ParseBindExecute{sql_}.encode(out); }
+
+    // More until the statement's end; Done once it completed (result set).
+    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
+        // ParseComplete and BindComplete are two thirds of the answer: seen
+        // here, without the call below.
+        if ((f.tag == '1' || f.tag == '2') && f.body.empty()) return Step::More;
+        return answer(in, f, why);
+    }
+    // The first error the server sent for this statement.
+    const std::optional<PgError>& failure() const { return error; }
+    // Ready for the next statement of a batch, `sql`.
+    void reset(std::string_view sql) {
+        result.reset();
+        error.reset();
+        copy_out = false;
+        status = CommandStatus{};
+        sql_ = sql;
+    }
+
+private:
+    Step answer(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
+        switch (f.tag) {
+            case '1':
+            case '2':
+                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(in, r.error(), why);
+                return Step::More;
+            case 'C': {
+                // As common() takes it, without its other cases' cost.
+                auto tag = proto::CommandComplete::decode_tag(f.body);
+                if (!tag) return broken(in, tag.error(), why);
+                if (keep_tag) status.tag.assign(*tag);
+                result.emplace(std::move(status));
+                return Step::Done;
+            }
+            case 'E':
+                // The server skips the rest of the batch: the ReadyForQuery is next.
+                return server_error(in, f, why);
+            default:
+                return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
+        }
+    }
+
+    std::string_view sql_;  // the caller keeps the text (see Transaction::run)
+};
+
 // Parse and Describe, then, once the description is in, Bind, Execute and Sync:
 // each column's format is chosen from its type.
 class ExtendedPart final : public QueryPart<QueryOutcome> {
@@ -203,9 +280,12 @@ public:
     // transaction: a statement sent behind the statements that open one
     // must never run without it.
     bool only_in_transaction = false;
-    // Appends what goes out with Bind and Execute, before their Sync; told
-    // whether the statement describes rows.
-    std::function<void(proto::Buffer&, bool returns_rows)> before_sync;
+    // A COMMIT that goes out with Bind and Execute, before their Sync, when
+    // the statement describes rows; commit_sent says whether it went.
+    const BatchedPart* commit_with_rows = nullptr;
+    bool commit_sent = false;
+
+    std::string_view sql() const { return sql_; }
 
     void start(proto::Buffer& out) {
         proto::Parse{"", sql_}.encode(out);
@@ -299,12 +379,17 @@ private:
     }
 
     Step bind(Inner& in, std::optional<PgError>& why) {
-        std::vector<Format> formats;
-        formats.reserve(outcome_.columns.size());
+        // The formats of a statement of a few columns stay off the heap.
+        std::array<Format, 32> few;
+        std::vector<Format> many;
+        const std::size_t n = outcome_.columns.size();
+        if (n > few.size()) many.resize(n);
+        const std::span<Format> formats = n > few.size() ? std::span<Format>(many) : std::span<Format>(few).first(n);
         try {
-            for (auto& c : outcome_.columns) {
+            for (std::size_t i = 0; i < n; ++i) {
+                auto& c = outcome_.columns[i];
                 c.format = h_.format ? h_.format(c.type_oid) : Format::Binary;
-                formats.push_back(c.format);
+                formats[i] = c.format;
             }
             if (outcome_.returns_rows && h_.on_columns) h_.on_columns(outcome_.columns);
         } catch (...) {
@@ -312,7 +397,10 @@ private:
         }
         proto::Bind{"", "", formats}.encode(in.out);
         proto::Execute{"", 0}.encode(in.out);
-        if (before_sync) before_sync(in.out, outcome_.returns_rows);
+        if (commit_with_rows && outcome_.returns_rows) {
+            commit_with_rows->encode(in.out);
+            commit_sent = true;
+        }
         proto::Sync{}.encode(in.out);
         bound_ = true;
         executing_ = true;
@@ -327,51 +415,10 @@ private:
     QueryOutcome outcome_;
 };
 
-PgResult<void> check_statement(std::string_view sql);
-
-// One statement without rows sent as Parse, Bind and Execute inside a batch
-// that ends with a Sync the part does not own: its answer ends with its
-// CommandComplete (or the batch's first error), not with a ReadyForQuery.
-class BatchedPart final : public QueryPart<CommandStatus> {
-public:
-    explicit BatchedPart(std::string sql) : sql_(std::move(sql)) {}
-
-    void encode(proto::Buffer& out) const {
-        proto::Parse{"", sql_}.encode(out);
-        proto::Bind{"", "", {}}.encode(out);
-        proto::Execute{"", 0}.encode(out);
-    }
-
-    // More until the statement's end; Done once it completed (result set).
-    Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
-        switch (f.tag) {
-            case '1':
-            case '2':
-                if (auto r = proto::decode_empty(f.tag, f.body); !r) return broken(in, r.error(), why);
-                return Step::More;
-            case 'C': {
-                if (auto s = common(in, f, why, true); s != Step::More) return *s;
-                result.emplace(std::move(status));
-                return Step::Done;
-            }
-            case 'E':
-                // The server skips the rest of the batch: the ReadyForQuery is next.
-                return server_error(in, f, why);
-            default:
-                return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
-        }
-    }
-    // The first error the server sent for this statement.
-    const std::optional<PgError>& failure() const { return error; }
-
-private:
-    std::string sql_;
-};
-
 class SimpleRequest final : public Request {
 public:
     explicit SimpleRequest(std::string sql) : part_(std::move(sql)) {}
-    static PgResult<void> check(std::string_view sql) { return check_statement(sql); }
+    PgResult<void> check() const { return check_statement(part_.sql()); }
     Reply<CommandStatus> reply;
 
     void start(proto::Buffer& out) override { part_.start(out); }
@@ -390,7 +437,7 @@ private:
 class ExtendedRequest final : public Request {
 public:
     ExtendedRequest(std::string sql, QueryHandler h) : part_(std::move(sql), std::move(h)) {}
-    static PgResult<void> check(std::string_view sql) { return check_statement(sql); }
+    PgResult<void> check() const { return check_statement(part_.sql()); }
     Reply<QueryOutcome> reply;
 
     void start(proto::Buffer& out) override { part_.start(out); }
@@ -414,34 +461,38 @@ private:
 // first error and skips to the Sync, so no step runs after a failed one.
 class GuardedRequest final : public Request {
 public:
-    GuardedRequest(std::string sql, std::vector<std::string> opening, GuardedQuery q)
-        : statement_(sql, std::move(q.handler)), on_opened_(std::move(q.on_opened)),
-          on_statement_end_(std::move(q.on_statement_end)) {
-        for (auto& o : opening) opening_.emplace_back(std::move(o));
+    GuardedRequest(std::span<const std::string_view> opening, GuardedQuery q, GuardedOutcome& out)
+        : opening_(opening), statement_(std::move(q.sql), std::move(q.handler)),
+          on_opened_(std::move(q.on_opened)), on_statement_end_(std::move(q.on_statement_end)), out_(out) {
         statement_.only_in_transaction = true;
-        statement_.before_sync = [this](proto::Buffer& out, bool returns_rows) {
-            // Only a statement that describes rows takes its COMMIT along: after
-            // any other (a COPY among them) the client may still judge the
-            // outcome a failure the server does not know of, and roll back.
-            if (!returns_rows) return;
-            commit_.encode(out);
-            commit_sent_ = true;
-        };
+        // Only a statement that describes rows takes its COMMIT along: after
+        // any other (a COPY among them) the client may still judge the
+        // outcome a failure the server does not know of, and roll back.
+        statement_.commit_with_rows = &commit_;
         // A statement the client refuses to send fails after the opening's
         // answer, as it did when it was sent after it.
-        if (auto ok = check_statement(sql); !ok) refused_ = ok.error();
+        if (auto ok = check_statement(statement_.sql()); !ok) refused_ = ok.error();
         if (opening_.empty() && !refused_) {
             out_.opening = CommandStatus{};
             phase_ = Phase::Statement;
         }
+        if (!opening_.empty()) {
+            part_.reset(opening_.front());
+            part_.keep_tag = opening_.size() == 1;
+        }
     }
-    // The statement is checked by the request itself (see above).
-    static PgResult<void> check(std::string_view) { return {}; }
+    // The opening statements; the statement is checked by the request itself (see above).
+    PgResult<void> check() const {
+        for (auto o : opening_)
+            if (auto ok = check_statement(o); !ok) return ok;
+        return {};
+    }
 
-    Reply<GuardedOutcome> reply;
+    // The outcome itself goes into the caller's GuardedOutcome, part by part.
+    Reply<void> reply;
 
     void start(proto::Buffer& out) override {
-        for (const auto& o : opening_) o.encode(out);
+        for (auto o : opening_) proto::ParseBindExecute{o}.encode(out);
         if (refused_) {
             proto::Sync{}.encode(out);
         } else {
@@ -452,6 +503,9 @@ public:
     Step on_message(Inner& in, const proto::Frame& f, std::optional<PgError>& why) override {
         switch (phase_) {
             case Phase::Opening:
+                // Most of the opening's answer: taken here rather than in
+                // opening(), whose other branches make every call costly.
+                if ((f.tag == '1' || f.tag == '2') && f.body.empty() && next_ < opening_.size()) return Step::More;
                 return opening(in, f, why);
             case Phase::Statement:
                 return statement(in, f, why);
@@ -464,13 +518,15 @@ public:
     std::size_t value_bytes_kept() const override { return statement_.value_bytes_kept(); }
 
     void fail(const PgError& e) override {
+        // After the reply the caller's outcome is no longer this request's.
+        if (reply.sent) return;
         // The connection ended first: the part under way fails with it.
         switch (phase_) {
             case Phase::Opening: out_.opening = pg_fail(e); break;
             case Phase::Statement: out_.statement = pg_fail(e); break;
             case Phase::Commit: out_.commit = pg_fail(e); break;
         }
-        reply.send(std::move(out_));
+        reply.send(PgResult<void>{});
     }
 
 private:
@@ -480,29 +536,33 @@ private:
         if (f.tag == 'Z') {
             // Only after an error (or with nothing but the opening sent).
             if (auto z = proto::ReadyForQuery::decode(f.body); !z) return broken(in, z.error(), why);
-            const auto& e = next_ < opening_.size() ? opening_[next_].failure() : std::nullopt;
-            if (e) {
-                out_.opening = pg_fail(*e);
+            if (next_ < opening_.size() && part_.failure()) {
+                out_.opening = pg_fail(*part_.failure());
             } else if (next_ < opening_.size()) {
                 return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
             } else {
-                out_.opening = CommandStatus{last_tag_, false};
+                out_.opening = CommandStatus{std::move(last_tag_), false};
                 if (refused_) out_.statement = pg_fail(*refused_);
             }
             return finish(Step::Done);
         }
         if (next_ >= opening_.size()) return broken(in, PgError::unexpected_message(tag_name(f.tag)), why);
-        auto step = opening_[next_].on_message(in, f, why);
+        auto step = part_.on_message(in, f, why);
         if (step == Step::Broken) {
-            out_.opening = std::move(*opening_[next_].result);
+            out_.opening = std::move(*part_.result);
             return finish(step);
         }
         if (step == Step::Done) {
-            last_tag_ = opening_[next_].result->value().tag;
-            if (++next_ == opening_.size() && !refused_) {
-                out_.opening = CommandStatus{last_tag_, false};
-                if (on_opened_) on_opened_();
-                phase_ = Phase::Statement;
+            if (++next_ < opening_.size()) {
+                part_.reset(opening_[next_]);
+                part_.keep_tag = next_ + 1 == opening_.size();
+            } else {
+                last_tag_ = std::move(part_.result->value().tag);
+                if (!refused_) {
+                    out_.opening = CommandStatus{std::move(last_tag_), false};
+                    if (on_opened_) on_opened_();
+                    phase_ = Phase::Statement;
+                }
             }
         }
         return Step::More;
@@ -513,7 +573,7 @@ private:
         auto step = statement_.on_message(in, f, why);
         if (statement_.take_bound()) in.notify_writer();
         if (step == Step::More) {
-            if (executing && commit_sent_ && f.tag == 'C') {
+            if (executing && statement_.commit_sent && f.tag == 'C') {
                 // The statement has completed; COMMIT's answer follows.
                 out_.statement_end = std::chrono::steady_clock::now();
                 if (on_statement_end_) on_statement_end_();
@@ -561,27 +621,26 @@ private:
     }
 
     Step finish(Step step) {
-        reply.send(std::move(out_));
+        reply.send(PgResult<void>{});
         return step;
     }
 
-    std::vector<BatchedPart> opening_;
+    std::span<const std::string_view> opening_;
     std::size_t next_ = 0;  // the opening statement whose answer comes next
+    BatchedPart part_;      // that statement's answer
     std::string last_tag_;
     ExtendedPart statement_;
     BatchedPart commit_{"COMMIT"};
     std::function<void()> on_opened_, on_statement_end_;
     std::optional<PgError> refused_;
     Phase phase_ = Phase::Opening;
-    bool commit_sent_ = false;
     bool commit_done_ = false;
-    GuardedOutcome out_;
+    GuardedOutcome& out_;  // the caller's, who waits for the reply
 };
 
-PgResult<void> check_statement(std::string_view sql) {
+PgResult<void> refuse_statement(std::string_view sql) {
     if (auto r = proto::check_no_nul(sql, "the statement"); !r) return r;
-    if (sql.size() > proto::kMaxBody - 1024) return pg_fail(PgError::io("the statement is too long"));
-    return {};
+    return pg_fail(PgError::io("the statement is too long"));
 }
 
 // What a cancelled wait does: the request is abandoned, and the wait goes on
@@ -597,33 +656,34 @@ struct AbandonOnCancel {
     }
 };
 
-// Makes a request of `sql` (and the rest of `args`), submits it and waits for
-// its reply. When the waiting coroutine is cancelled, the request is abandoned
-// (which closes the connection if it was already sent) and its reply awaited
-// all the same, so no callback of the request can run after this returns.
-// The public calls return this coroutine as theirs, one frame less on the
-// path of every request.
-template <class T, class Req, class... Args>
-asio::awaitable<PgResult<T>> await_request(std::shared_ptr<HandleRef> ref, std::string sql, Args... args) {
+// Submits a request and waits for its reply. When the waiting coroutine is
+// cancelled, the request is abandoned (which closes the connection if it was
+// already sent) and its reply awaited all the same, so no callback of the
+// request can run after this returns; the frame it writes its outcome into
+// lives that long too. The public calls build their request and return this
+// coroutine as theirs, one frame on the path of every request. `disarm`: the
+// guard that a COMMIT answered with the statement (in `guarded`) ends.
+template <class T, class Req>
+asio::awaitable<PgResult<T>> await_request(std::shared_ptr<HandleRef> ref, std::unique_ptr<Req> req,
+                                           bool* disarm = nullptr, const GuardedOutcome* guarded = nullptr) {
     if (!ref) co_return pg_fail(PgError::closed());
-    if (auto r = Req::check(sql); !r) co_return pg_fail(r.error());
+    if (auto r = req->check(); !r) co_return pg_fail(r.error());
     const std::shared_ptr<Inner>& inner = ref->inner;
-    auto req = std::make_unique<Req>(std::move(sql), std::move(args)...);
     const auto id = req->id = g_next_request++;
     std::atomic<bool> cancelled{false};
-    auto initiate = [&inner, &req, &cancelled, id](auto handler) {
+    std::optional<PgResult<T>> result;
+    auto initiate = [&inner, &req, &cancelled, &result, id](auto handler) {
         using Handler = decltype(handler);
         // Asio clears the slot before the waiting coroutine resumes.
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<AbandonOnCancel>(inner, id, &cancelled);
         req->reply.inner = inner.get();
-        req->reply.waiter = std::make_unique<WaiterFor<T, Handler>>(std::move(handler));
+        req->reply.slot = &result;
+        req->reply.waiter = std::make_unique<WaiterFor<Handler>>(std::move(handler));
         inner->dispatch_submit(std::move(req));
     };
-    std::optional<PgResult<T>> result;
     try {
-        result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(PgResult<T>)>(initiate,
-                                                                                                 asio::use_awaitable);
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(initiate, asio::use_awaitable);
     } catch (...) {
         // Only a coroutine cancelled before the wait began gets here: nothing was sent.
     }
@@ -633,6 +693,8 @@ asio::awaitable<PgResult<T>> await_request(std::shared_ptr<HandleRef> ref, std::
         // A late success is not reported: the caller has given up on it.
         if (!result || *result) co_return pg_fail(PgError::closed());
     }
+    // A COMMIT that went out and was answered ended the transaction.
+    if (disarm && guarded && *result && guarded->commit) *disarm = false;
     co_return std::move(*result);
 }
 
@@ -655,11 +717,12 @@ void Client::close() {
 }
 
 asio::awaitable<PgResult<CommandStatus>> Client::simple_query(std::string sql) {
-    return detail::await_request<CommandStatus, detail::SimpleRequest>(ref_, std::move(sql));
+    return detail::await_request<CommandStatus>(ref_, std::make_unique<detail::SimpleRequest>(std::move(sql)));
 }
 
 asio::awaitable<PgResult<QueryOutcome>> Client::query(std::string sql, QueryHandler handler) {
-    return detail::await_request<QueryOutcome, detail::ExtendedRequest>(ref_, std::move(sql), std::move(handler));
+    return detail::await_request<QueryOutcome>(
+        ref_, std::make_unique<detail::ExtendedRequest>(std::move(sql), std::move(handler)));
 }
 
 Transaction Client::transaction() { return Transaction(*this); }
@@ -702,16 +765,13 @@ asio::awaitable<PgResult<CommandStatus>> Transaction::start(std::string sql) {
     co_return co_await client_.simple_query(std::move(sql));
 }
 
-asio::awaitable<PgResult<GuardedOutcome>> Transaction::run(std::vector<std::string> opening, GuardedQuery query) {
+asio::awaitable<PgResult<void>> Transaction::run(std::span<const std::string_view> opening, GuardedQuery query,
+                                                 GuardedOutcome& outcome) {
+    // Armed before the answer, as start() is.
     armed_ = true;
-    for (const auto& o : opening)
-        if (auto ok = detail::check_statement(o); !ok) co_return pg_fail(ok.error());
-    std::string sql = std::move(query.sql);
-    auto r = co_await detail::await_request<GuardedOutcome, detail::GuardedRequest>(
-        client_.ref_, std::move(sql), std::move(opening), std::move(query));
-    // A COMMIT that went out and was answered ended the transaction.
-    if (r && r->commit) armed_ = false;
-    co_return r;
+    return detail::await_request<void>(
+        client_.ref_, std::make_unique<detail::GuardedRequest>(opening, std::move(query), outcome), &armed_,
+        &outcome);
 }
 
 asio::awaitable<PgResult<CommandStatus>> Transaction::commit() {

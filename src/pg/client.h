@@ -236,12 +236,16 @@ public:
     // and Describe, then Bind and Execute, followed by "COMMIT" when the
     // statement describes rows. Inside a batch the server stops at the first
     // failure and skips the rest: a statement behind a failed opening is never
-    // parsed, and a COMMIT behind a failed statement never runs. The outcome is
-    // the one of sending each step after the previous one's answer. A COMMIT
-    // that was answered disarms the guard; without one the caller commits or
-    // rolls back as after query(). An outer error means the request could not
-    // be made at all.
-    boost::asio::awaitable<PgResult<GuardedOutcome>> run(std::vector<std::string> opening, GuardedQuery query);
+    // parsed, and a COMMIT behind a failed statement never runs. The outcome,
+    // written into `outcome` (a fresh one) part by part, is the one of sending
+    // each step after the previous one's answer. A COMMIT that was answered
+    // disarms the guard; without one the caller commits or rolls back as after
+    // query(). An error returned means the request could not be made at all,
+    // and `outcome` then says nothing. The opening texts, `outcome` and the
+    // guard are used until the returned awaitable completes: they must live
+    // that long (fixed statements and the caller's own frame, as a rule).
+    boost::asio::awaitable<PgResult<void>> run(std::span<const std::string_view> opening, GuardedQuery query,
+                                               GuardedOutcome& outcome);
     // Both disarm the guard whatever their outcome. A COMMIT the server turns
     // into a rollback succeeds with the tag "ROLLBACK": callers check the tag.
     boost::asio::awaitable<PgResult<CommandStatus>> commit();
@@ -278,6 +282,13 @@ struct Connection {
     Driver driver;
 };
 
+// Whether the executor a connection runs on may run two of its handlers at
+// the same time. By default the connection keeps its own handlers apart with
+// a strand; an executor that never runs two handlers at once (an io_context
+// served by a single thread) needs none, and without one every message is
+// spared the strand's queue.
+enum class HandlerConcurrency { Concurrent, OneAtATime };
+
 // Start-up over a stream already connected to the server: TLS as cfg.sslmode
 // asks (with `tls`, whose connector is made only once the server has agreed
 // to TLS; none given means no TLS, and sslmode=require then fails),
@@ -285,9 +296,11 @@ struct Connection {
 // then ReadyForQuery; with target_session_attrs=read-write a read-only
 // session is refused. `host` is the name or address the server's certificate
 // must carry (empty for a Unix socket, where TLS is refused). cfg.connect_timeout
-// bounds the whole start-up ("timeout waiting for server").
-boost::asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg,
-                                                            TlsOnDemand tls, std::string host);
+// bounds the whole start-up ("timeout waiting for server"). `concurrency`
+// describes the stream's executor.
+boost::asio::awaitable<PgResult<Connection>> connect_stream(
+    ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls, std::string host,
+    HandlerConcurrency concurrency = HandlerConcurrency::Concurrent);
 
 // Opens the transport for each host of cfg in order (every address of a name
 // in turn) and runs connect_stream on it; the first session that starts (and,
@@ -296,7 +309,9 @@ boost::asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream
 // "invalid configuration". cfg.connect_timeout bounds each host's attempt.
 // When `tls` cannot make its connector, no further host is tried. `cfg` is
 // read until the returned awaitable completes: it must live that long.
+// `concurrency` describes `ex`.
 boost::asio::awaitable<PgResult<Connection>> connect(boost::asio::any_io_executor ex, const ConnConfig& cfg,
-                                                     TlsOnDemand tls);
+                                                     TlsOnDemand tls,
+                                                     HandlerConcurrency concurrency = HandlerConcurrency::Concurrent);
 
 }  // namespace kv::pg

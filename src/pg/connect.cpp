@@ -46,16 +46,17 @@ asio::awaitable<PgResult<ByteStreamPtr>> open(asio::any_io_executor ex, const Ho
 }
 
 asio::awaitable<PgResult<Connection>> start_on_stream(ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls,
-                                                      std::string host) {
+                                                      std::string host, HandlerConcurrency concurrency) {
     try {
-        co_return co_await detail::startup(std::move(stream), cfg, tls, std::move(host), attempt_deadline(cfg));
+        co_return co_await detail::startup(std::move(stream), cfg, tls, std::move(host), attempt_deadline(cfg),
+                                           concurrency);
     } catch (...) {
         co_return pg_fail(PgError::io("start-up failed"));
     }
 }
 
 asio::awaitable<PgResult<Connection>> connect_hosts(asio::any_io_executor ex, const ConnConfig& cfg,
-                                                    TlsOnDemand tls) {
+                                                    TlsOnDemand tls, HandlerConcurrency concurrency) {
     try {
         if (auto ok = cfg.check_connectable(); !ok) co_return pg_fail(PgError::from(ok.error(), PgError::Kind::Config));
         auto hosts = cfg.host_specs();
@@ -71,7 +72,8 @@ asio::awaitable<PgResult<Connection>> connect_hosts(asio::any_io_executor ex, co
             // The name the certificate must carry: the host as written, or
             // the address when only that was given.
             std::string verify = h.kind == Host::Kind::Unix ? h.host : (h.host.empty() ? h.hostaddr : h.host);
-            auto conn = co_await detail::startup(std::move(*stream), cfg, tls, std::move(verify), deadline);
+            auto conn =
+                co_await detail::startup(std::move(*stream), cfg, tls, std::move(verify), deadline, concurrency);
             if (conn) co_return std::move(*conn);
             if (tls.failed()) co_return pg_fail(conn.error());
             last = conn.error();
@@ -88,12 +90,13 @@ asio::awaitable<PgResult<Connection>> connect_hosts(asio::any_io_executor ex, co
 // temporary made for a coroutine's by-value argument inside a co_await, and
 // callers write `co_await connect(ex, cfg, &connector)`.
 asio::awaitable<PgResult<Connection>> connect_stream(ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls,
-                                                     std::string host) {
-    return start_on_stream(std::move(stream), cfg, std::move(tls), std::move(host));
+                                                     std::string host, HandlerConcurrency concurrency) {
+    return start_on_stream(std::move(stream), cfg, std::move(tls), std::move(host), concurrency);
 }
 
-asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const ConnConfig& cfg, TlsOnDemand tls) {
-    return connect_hosts(std::move(ex), cfg, std::move(tls));
+asio::awaitable<PgResult<Connection>> connect(asio::any_io_executor ex, const ConnConfig& cfg, TlsOnDemand tls,
+                                              HandlerConcurrency concurrency) {
+    return connect_hosts(std::move(ex), cfg, std::move(tls), concurrency);
 }
 
 }  // namespace kv::pg

@@ -33,7 +33,7 @@ PgError stream_error(const boost::system::error_code& ec) {
 }  // namespace
 
 Inner::Inner(ByteStreamPtr s, Strand st) : strand(std::move(st)), stream(std::move(s)), rbuf(kReadChunk) {
-    wake.emplace(strand, asio::steady_timer::time_point::max());
+    wake.emplace(strand.executor(), asio::steady_timer::time_point::max());
 }
 
 Inner::~Inner() = default;
@@ -44,7 +44,7 @@ namespace {
 template <class F>
 void post_in_order(Inner& in, F f) {
     ++in.posted;
-    asio::post(in.strand, [self = in.shared_from_this(), f = std::move(f)]() mutable {
+    in.strand.post([self = in.shared_from_this(), f = std::move(f)]() mutable {
         --self->posted;
         f(*self);
     });
@@ -61,7 +61,7 @@ void Inner::dispatch_submit(std::unique_ptr<Request> r) {
     // this at once, ahead of what was posted before: a transaction guard's
     // ROLLBACK, a close(). Requests keep the order they were made in.
     if (posted.load() > 0) return post_submit(std::move(r));
-    asio::dispatch(strand, [self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
+    strand.dispatch([self = shared_from_this(), r = std::move(r)]() mutable { self->submit(std::move(r)); });
 }
 
 void Inner::post_close() {
@@ -167,6 +167,18 @@ void Inner::set_parameter(std::string name, std::string value) {
 
 void Inner::handle_frame(const proto::Frame& f) {
     switch (f.tag) {
+        case 'N':
+        case 'A':
+        case 'S':
+        case 'Z':
+            return handle_aside(f);
+        default:
+            return hand_to_front(f);
+    }
+}
+
+void Inner::handle_aside(const proto::Frame& f) {
+    switch (f.tag) {
         case 'N': {
             // Notices are not shown anywhere; a malformed one still breaks the stream.
             auto e = proto::decode_error_fields(f.body);
@@ -184,24 +196,17 @@ void Inner::handle_frame(const proto::Frame& f) {
             set_parameter(std::move(p->name), std::move(p->value));
             return;
         }
-        case 'Z': {
+        default: {  // 'Z'
             auto z = proto::ReadyForQuery::decode(f.body);
             if (!z) return shutdown(z.error());
             tx_status = static_cast<char>(z->status);
-            break;
+            return hand_to_front(f);
         }
-        default:
-            break;
     }
-    if (queue.empty() || !front_started) {
-        if (f.tag == 'E') {
-            // Typically a FATAL while idle (the session was terminated): the
-            // server closes next, and no request can be run any more.
-            auto e = proto::decode_server_error(f.body);
-            return shutdown(e ? std::move(*e) : std::move(e.error()));
-        }
-        return shutdown(PgError::unexpected_message(std::string("message '") + f.tag + "' while idle"));
-    }
+}
+
+void Inner::hand_to_front(const proto::Frame& f) {
+    if (queue.empty() || !front_started) return unexpected_while_idle(f);
     std::optional<PgError> why;
     auto step = queue.front()->on_message(*this, f, why);
     if (step == Request::Step::More) return;
@@ -209,6 +214,16 @@ void Inner::handle_frame(const proto::Frame& f) {
     front_started = false;
     if (step == Request::Step::Broken) return shutdown(why ? std::move(why) : PgError::unexpected_message());
     activate_next();
+}
+
+void Inner::unexpected_while_idle(const proto::Frame& f) {
+    if (f.tag == 'E') {
+        // Typically a FATAL while idle (the session was terminated): the
+        // server closes next, and no request can be run any more.
+        auto e = proto::decode_server_error(f.body);
+        return shutdown(e ? std::move(*e) : std::move(e.error()));
+    }
+    shutdown(PgError::unexpected_message(std::string("message '") + f.tag + "' while idle"));
 }
 
 asio::awaitable<void> Inner::read_loop() {
@@ -324,7 +339,7 @@ PgResult<void> take_data_row(Inner& in, const proto::Frame& f, std::size_t keep)
 HandleRef::~HandleRef() {
     if (!inner) return;
     auto strand = inner->strand;
-    asio::post(strand, [inner = std::move(inner)] { inner->handles_gone(); });
+    strand.post([inner = std::move(inner)] { inner->handles_gone(); });
 }
 
 }  // namespace detail
@@ -360,7 +375,7 @@ Driver& Driver::operator=(Driver&& o) noexcept {
 Driver::~Driver() {
     if (!inner_) return;
     auto strand = inner_->strand;
-    asio::post(strand, [inner = std::move(inner_)] { inner->shutdown(PgError::closed()); });
+    strand.post([inner = std::move(inner_)] { inner->shutdown(PgError::closed()); });
 }
 
 namespace {
@@ -368,7 +383,8 @@ namespace {
 asio::awaitable<PgResult<void>> run_driver(std::shared_ptr<detail::Inner> inner) {
     if (!inner) co_return pg_fail(PgError::closed());
     try {
-        auto [ep, result] = co_await asio::co_spawn(inner->strand, drive(inner), asio::as_tuple(asio::use_awaitable));
+        auto [ep, result] = co_await asio::co_spawn(inner->strand.executor(), drive(inner),
+                                                     asio::as_tuple(asio::use_awaitable));
         if (ep) co_return pg_fail(PgError::io("connection driver failed"));
         co_return result;
     } catch (...) {

@@ -6,6 +6,9 @@
 #include "pg/client.h"
 #include "pg/proto.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -13,10 +16,43 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <variant>
 
 namespace kv::pg::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The connection's strand, where its handlers run one at a time: a strand
+// over the stream's executor, or that executor itself when it never runs two
+// handlers at once anyway (see HandlerConcurrency). An io_context's executor
+// is then kept as its own type: handed to Asio as such, it is not asked the
+// type-erased wrapper's queries, each of which allocates.
+class Strand {
+public:
+    Strand(const asio::any_io_executor& ex, HandlerConcurrency concurrency) : ex_(make(ex, concurrency)) {}
+
+    // For tasks and timers of the connection.
+    asio::any_io_executor executor() const {
+        return std::visit([](const auto& ex) { return asio::any_io_executor(ex); }, ex_);
+    }
+    template <class F>
+    void post(F&& f) const {
+        std::visit([&f](const auto& ex) { asio::post(ex, std::forward<F>(f)); }, ex_);
+    }
+    template <class F>
+    void dispatch(F&& f) const {
+        std::visit([&f](const auto& ex) { asio::dispatch(ex, std::forward<F>(f)); }, ex_);
+    }
+
+private:
+    using Any = std::variant<asio::strand<asio::any_io_executor>, asio::io_context::executor_type,
+                             asio::any_io_executor>;
+    static Any make(const asio::any_io_executor& ex, HandlerConcurrency concurrency) {
+        if (concurrency == HandlerConcurrency::Concurrent) return asio::make_strand(ex);
+        if (auto* io = ex.target<asio::io_context::executor_type>()) return *io;
+        return ex;
+    }
+
+    Any ex_;
+};
 
 struct Inner;
 
@@ -104,6 +140,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void submit(std::unique_ptr<Request> r);
     void shutdown(std::optional<PgError> why);
     void handle_frame(const proto::Frame& f);
+    void handle_aside(const proto::Frame& f);   // notices, notifications, settings, ReadyForQuery
+    void hand_to_front(const proto::Frame& f);  // to the request under way
+    void unexpected_while_idle(const proto::Frame& f);
     void activate_next();
     void handles_gone();
     void notify_writer();

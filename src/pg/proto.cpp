@@ -28,48 +28,54 @@ bool parse_uint(std::string_view s, T& out) {
 
 }  // namespace
 
-std::size_t max_body(char tag) {
-    switch (tag) {
-        // Kinds that carry user data or server text of any size.
-        case 'D': case 'd': case 'E': case 'N': case 'A':
-            return kMaxBody;
-        // Bounded by column counts or setting sizes; generous all the same.
-        case 'T': case 't': case 'S': case 'v': case 'C':
-            return std::size_t{16} << 20;
-        default:
-            return std::size_t{1} << 20;
-    }
-}
-
 PgError invalid_message(char tag) {
     return PgError::io("invalid " + msg_name(tag) + " message from the server");
 }
 
 // ---- writing ----------------------------------------------------------------
 
-void Buffer::i16(std::int16_t v) {
-    auto u = static_cast<std::uint16_t>(v);
-    u8(static_cast<std::uint8_t>(u >> 8));
-    u8(static_cast<std::uint8_t>(u));
+namespace {
+
+std::byte* put16(std::byte* p, std::uint16_t v) {
+    p[0] = std::byte(v >> 8);
+    p[1] = std::byte(v);
+    return p + 2;
 }
 
-void Buffer::i32(std::int32_t v) {
-    auto u = static_cast<std::uint32_t>(v);
-    u8(static_cast<std::uint8_t>(u >> 24));
-    u8(static_cast<std::uint8_t>(u >> 16));
-    u8(static_cast<std::uint8_t>(u >> 8));
-    u8(static_cast<std::uint8_t>(u));
+std::byte* put32(std::byte* p, std::uint32_t v) {
+    p[0] = std::byte(v >> 24);
+    p[1] = std::byte(v >> 16);
+    p[2] = std::byte(v >> 8);
+    p[3] = std::byte(v);
+    return p + 4;
 }
+
+std::byte* put_cstr(std::byte* p, std::string_view s) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p[s.size()] = std::byte{0};
+    return p + s.size() + 1;
+}
+
+// A message of a known body size: its tag and length written, the body's
+// first byte returned.
+std::byte* put_message(Buffer& b, char tag, std::size_t body) {
+    std::byte* p = b.grow(1 + 4 + body);
+    p[0] = std::byte(static_cast<unsigned char>(tag));
+    return put32(p + 1, static_cast<std::uint32_t>(4 + body));
+}
+
+}  // namespace
+
+void Buffer::i16(std::int16_t v) { put16(grow(2), static_cast<std::uint16_t>(v)); }
+
+void Buffer::i32(std::int32_t v) { put32(grow(4), static_cast<std::uint32_t>(v)); }
 
 void Buffer::raw(std::string_view s) {
     auto p = reinterpret_cast<const std::byte*>(s.data());
     data_.insert(data_.end(), p, p + s.size());
 }
 
-void Buffer::cstr(std::string_view s) {
-    raw(s);
-    u8(0);
-}
+void Buffer::cstr(std::string_view s) { put_cstr(grow(s.size() + 1), s); }
 
 std::size_t Buffer::begin_message(char tag) {
     if (tag != 0) u8(static_cast<std::uint8_t>(tag));
@@ -79,11 +85,7 @@ std::size_t Buffer::begin_message(char tag) {
 }
 
 void Buffer::end_message(std::size_t start) {
-    auto len = static_cast<std::uint32_t>(data_.size() - start);
-    data_[start] = std::byte(len >> 24);
-    data_[start + 1] = std::byte(len >> 16);
-    data_[start + 2] = std::byte(len >> 8);
-    data_[start + 3] = std::byte(len);
+    put32(data_.data() + start, static_cast<std::uint32_t>(data_.size() - start));
 }
 
 PgResult<void> check_no_nul(std::string_view s, std::string_view what) {
@@ -136,50 +138,63 @@ void Query::encode(Buffer& b) const {
 }
 
 void Parse::encode(Buffer& b) const {
-    auto at = b.begin_message('P');
-    b.cstr(statement);
-    b.cstr(sql);
-    b.i16(0);  // no parameter types
-    b.end_message(at);
+    std::byte* p = put_message(b, 'P', statement.size() + 1 + sql.size() + 1 + 2);
+    p = put_cstr(p, statement);
+    p = put_cstr(p, sql);
+    put16(p, 0);  // no parameter types
 }
 
 void Describe::encode(Buffer& b) const {
-    auto at = b.begin_message('D');
-    b.u8(static_cast<std::uint8_t>(kind));
-    b.cstr(name);
-    b.end_message(at);
+    std::byte* p = put_message(b, 'D', 1 + name.size() + 1);
+    p[0] = std::byte(static_cast<unsigned char>(kind));
+    put_cstr(p + 1, name);
 }
 
 void Bind::encode(Buffer& b) const {
-    auto at = b.begin_message('B');
-    b.cstr(portal);
-    b.cstr(statement);
-    b.i16(0);  // no parameter formats
-    b.i16(0);  // no parameters
     // One code for all columns when they agree, else one per column.
     bool uniform = true;
     for (auto f : result_formats) uniform = uniform && f == result_formats.front();
-    if (result_formats.empty()) {
-        b.i16(0);
-    } else if (uniform) {
-        b.i16(1);
-        b.i16(static_cast<std::int16_t>(result_formats.front()));
-    } else {
-        b.i16(static_cast<std::int16_t>(result_formats.size()));
-        for (auto f : result_formats) b.i16(static_cast<std::int16_t>(f));
-    }
-    b.end_message(at);
+    const std::size_t codes = result_formats.empty() ? 0 : uniform ? 1 : result_formats.size();
+    std::byte* p = put_message(b, 'B', portal.size() + 1 + statement.size() + 1 + 2 + 2 + 2 + 2 * codes);
+    p = put_cstr(p, portal);
+    p = put_cstr(p, statement);
+    p = put16(p, 0);  // no parameter formats
+    p = put16(p, 0);  // no parameters
+    p = put16(p, static_cast<std::uint16_t>(codes));
+    for (std::size_t i = 0; i < codes; ++i) p = put16(p, static_cast<std::uint16_t>(result_formats[i]));
 }
 
 void Execute::encode(Buffer& b) const {
-    auto at = b.begin_message('E');
-    b.cstr(portal);
-    b.i32(max_rows);
-    b.end_message(at);
+    std::byte* p = put_message(b, 'E', portal.size() + 1 + 4);
+    p = put_cstr(p, portal);
+    put32(p, static_cast<std::uint32_t>(max_rows));
 }
 
-void Sync::encode(Buffer& b) const { b.end_message(b.begin_message('S')); }
-void Terminate::encode(Buffer& b) const { b.end_message(b.begin_message('X')); }
+void ParseBindExecute::encode(Buffer& b) const {
+    constexpr std::size_t bind = 1 + 1 + 2 + 2 + 2;  // unnamed portal and statement, no formats or values
+    constexpr std::size_t execute = 1 + 4;            // unnamed portal, every row
+    const std::size_t parse = 1 + sql.size() + 1 + 2;
+    std::byte* p = b.grow(3 * 5 + parse + bind + execute);
+    p[0] = std::byte{'P'};
+    p = put32(p + 1, static_cast<std::uint32_t>(4 + parse));
+    p = put_cstr(p, "");
+    p = put_cstr(p, sql);
+    p = put16(p, 0);
+    p[0] = std::byte{'B'};
+    p = put32(p + 1, static_cast<std::uint32_t>(4 + bind));
+    p = put_cstr(p, "");
+    p = put_cstr(p, "");
+    p = put16(p, 0);
+    p = put16(p, 0);
+    p = put16(p, 0);
+    p[0] = std::byte{'E'};
+    p = put32(p + 1, static_cast<std::uint32_t>(4 + execute));
+    p = put_cstr(p, "");
+    put32(p, 0);
+}
+
+void Sync::encode(Buffer& b) const { put_message(b, 'S', 0); }
+void Terminate::encode(Buffer& b) const { put_message(b, 'X', 0); }
 
 void CopyFail::encode(Buffer& b) const {
     auto at = b.begin_message('f');
@@ -189,16 +204,9 @@ void CopyFail::encode(Buffer& b) const {
 
 // ---- framing ----------------------------------------------------------------
 
-PgResult<std::optional<FrameHeader>> frame_header(Bytes buf) {
-    if (buf.size() < FrameHeader::size) return std::optional<FrameHeader>{};
-    char tag = static_cast<char>(buf[0]);
-    std::uint32_t len = be32(buf.data() + 1);
-    if (len < 4) return pg_fail(PgError::io("invalid message length " + std::to_string(len)));
-    std::size_t body = len - 4;
-    if (body > max_body(tag))
-        return pg_fail(PgError::io("message " + msg_name(tag) + " of " + std::to_string(body) +
-                                   " bytes is over the limit"));
-    return std::optional<FrameHeader>{FrameHeader{tag, body}};
+PgError frame_length_error(char tag, std::uint32_t len) {
+    if (len < 4) return PgError::io("invalid message length " + std::to_string(len));
+    return PgError::io("message " + msg_name(tag) + " of " + std::to_string(len - 4) + " bytes is over the limit");
 }
 
 PgResult<std::optional<Frame>> next_frame(Bytes buf) {
@@ -492,10 +500,9 @@ void DataRowStream::cells(std::vector<Cell>& out) const {
 }
 
 PgResult<CommandComplete> CommandComplete::decode(Bytes body) {
-    Reader r(body);
-    std::string_view t;
-    if (!r.cstr(t) || !r.at_end()) return pg_fail(invalid_message('C'));
-    return CommandComplete{std::string(t)};
+    auto t = decode_tag(body);
+    if (!t) return pg_fail(t.error());
+    return CommandComplete{std::string(*t)};
 }
 
 PgResult<ParameterDescription> ParameterDescription::decode(Bytes body) {
@@ -543,11 +550,6 @@ PgResult<NegotiateProtocolVersion> NegotiateProtocolVersion::decode(Bytes body) 
     }
     if (!r.at_end()) return pg_fail(invalid_message('v'));
     return v;
-}
-
-PgResult<void> decode_empty(char tag, Bytes body) {
-    if (!body.empty()) return pg_fail(invalid_message(tag));
-    return {};
 }
 
 }  // namespace kv::pg::proto

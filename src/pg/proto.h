@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +24,18 @@ using Bytes = std::span<const std::byte>;
 // The largest message body the client accepts (a DataRow can carry a field of
 // 1 GiB, the server's own limit); kinds that never carry user data get less.
 inline constexpr std::size_t kMaxBody = std::size_t{1} << 30;
-std::size_t max_body(char tag);
+inline std::size_t max_body(char tag) {
+    switch (tag) {
+        // Kinds that carry user data or server text of any size.
+        case 'D': case 'd': case 'E': case 'N': case 'A':
+            return kMaxBody;
+        // Bounded by column counts or setting sizes; generous all the same.
+        case 'T': case 't': case 'S': case 'v': case 'C':
+            return std::size_t{16} << 20;
+        default:
+            return std::size_t{1} << 20;
+    }
+}
 
 // ---- writing ----------------------------------------------------------------
 
@@ -36,6 +48,13 @@ public:
     void cstr(std::string_view s);
     void raw(std::span<const std::byte> b) { data_.insert(data_.end(), b.begin(), b.end()); }
     void raw(std::string_view s);
+    // `n` more bytes at the end, to be written through the pointer returned:
+    // a message whose size is known up front is appended in one step.
+    std::byte* grow(std::size_t n) {
+        const std::size_t at = data_.size();
+        data_.resize(at + n);
+        return data_.data() + at;
+    }
 
     // Starts a message: the tag (0 for none) and a length placeholder that
     // end_message() fills in once the body is known.
@@ -101,6 +120,13 @@ struct Execute {
     std::int32_t max_rows = 0;
     void encode(Buffer& b) const;
 };
+// Parse, Bind and Execute of one unnamed statement without parameters or
+// result formats, appended in one step: a statement sent inside a batch
+// whose rows, if any, nobody reads.
+struct ParseBindExecute {
+    std::string_view sql;
+    void encode(Buffer& b) const;
+};
 struct Sync {
     void encode(Buffer& b) const;
 };
@@ -128,9 +154,22 @@ struct FrameHeader {
     static constexpr std::size_t size = 5;
 };
 
+// The error for a header that announces `len` (counting itself) for a message `tag`.
+PgError frame_length_error(char tag, std::uint32_t len);
+
 // Looks at the start of `buf`: the header, nullopt when fewer than its five
 // bytes are there, or an error when it announces an impossible length.
-PgResult<std::optional<FrameHeader>> frame_header(Bytes buf);
+// Inline: the reader asks it once for every message.
+inline PgResult<std::optional<FrameHeader>> frame_header(Bytes buf) {
+    if (buf.size() < FrameHeader::size) return std::optional<FrameHeader>{};
+    const char tag = static_cast<char>(buf[0]);
+    const std::uint32_t len = (std::uint32_t(buf[1]) << 24) | (std::uint32_t(buf[2]) << 16) |
+                              (std::uint32_t(buf[3]) << 8) | std::uint32_t(buf[4]);
+    // Every kind may be a mebibyte long: only a longer one is looked up.
+    if (len < 4 || (len - 4 > (std::size_t{1} << 20) && len - 4 > max_body(tag)))
+        return pg_fail(frame_length_error(tag, len));
+    return std::optional<FrameHeader>{FrameHeader{tag, len - 4}};
+}
 
 // Looks at the start of `buf`: a whole message, nullopt when more bytes are
 // needed first, or an error when the header announces an impossible length.
@@ -241,6 +280,8 @@ private:
 struct CommandComplete {
     std::string tag;
     static PgResult<CommandComplete> decode(Bytes body);
+    // The tag alone, as a view into `body`.
+    static PgResult<std::string_view> decode_tag(Bytes body);
 };
 // 't'
 struct ParameterDescription {
@@ -259,11 +300,23 @@ struct NegotiateProtocolVersion {
     std::vector<std::string> unrecognized;
     static PgResult<NegotiateProtocolVersion> decode(Bytes body);
 };
-// Messages without a body: '1' ParseComplete, '2' BindComplete, '3' CloseComplete,
-// 'n' NoData, 'I' EmptyQueryResponse, 's' PortalSuspended, 'c' CopyDone.
-PgResult<void> decode_empty(char tag, Bytes body);
-
 // The error for a malformed body of message `tag`.
 PgError invalid_message(char tag);
+
+// Messages without a body: '1' ParseComplete, '2' BindComplete, '3' CloseComplete,
+// 'n' NoData, 'I' EmptyQueryResponse, 's' PortalSuspended, 'c' CopyDone.
+// Inline, as the next: a request's answer is mostly these.
+inline PgResult<void> decode_empty(char tag, Bytes body) {
+    if (!body.empty()) return pg_fail(invalid_message(tag));
+    return {};
+}
+
+inline PgResult<std::string_view> CommandComplete::decode_tag(Bytes body) {
+    // One NUL-terminated text that fills the body.
+    if (body.empty() || body.back() != std::byte{0} ||
+        std::memchr(body.data(), 0, body.size() - 1) != nullptr)
+        return pg_fail(invalid_message('C'));
+    return std::string_view(reinterpret_cast<const char*>(body.data()), body.size() - 1);
+}
 
 }  // namespace kv::pg::proto

@@ -457,7 +457,7 @@ asio::awaitable<PgResult<Connection>> startup_on_strand(ByteStreamPtr stream, Co
     ByteStream* raw = stream.get();
     std::optional<asio::steady_timer> timer;
     if (deadline) {
-        timer.emplace(strand, *deadline);
+        timer.emplace(strand.executor(), *deadline);
         timer->async_wait([watch, raw](boost::system::error_code ec) {
             if (ec || watch->done) return;
             watch->fired = true;
@@ -487,13 +487,15 @@ asio::awaitable<PgResult<Connection>> startup_on_strand(ByteStreamPtr stream, Co
 
 asio::awaitable<PgResult<Connection>> startup(ByteStreamPtr stream, const ConnConfig& cfg, TlsOnDemand tls,
                                               std::string host,
-                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                              std::optional<std::chrono::steady_clock::time_point> deadline,
+                                              HandlerConcurrency concurrency) {
     if (!stream) co_return pg_fail(PgError::closed());
     if (deadline && *deadline <= std::chrono::steady_clock::now()) co_return pg_fail(PgError::timeout());
-    Strand strand = asio::make_strand(stream->get_executor());
+    Strand strand(stream->get_executor(), concurrency);
     try {
         auto [ep, result] = co_await asio::co_spawn(
-            strand, startup_on_strand(std::move(stream), cfg, std::move(tls), std::move(host), deadline, strand),
+            strand.executor(),
+            startup_on_strand(std::move(stream), cfg, std::move(tls), std::move(host), deadline, strand),
             asio::as_tuple(asio::use_awaitable));
         if (ep) co_return pg_fail(PgError::io("start-up failed"));
         co_return std::move(result);

@@ -49,44 +49,4 @@ public:
 
 using ByteStreamPtr = std::unique_ptr<ByteStream>;
 
-// Wraps any Asio stream (tcp::socket, local::stream_protocol::socket,
-// a pair of pipe descriptors behind one facade, ...).
-template <class Stream>
-class AsioStream final : public ByteStream {
-public:
-    explicit AsioStream(Stream s) : s_(std::move(s)) {}
-    asio::any_io_executor get_executor() override { return s_.get_executor(); }
-    asio::awaitable<IoResult> read_some(std::span<std::byte> buf) override {
-        auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-        co_return IoResult{ec, n};
-    }
-    asio::awaitable<IoResult> write_some(std::span<const std::byte> buf) override {
-        auto [ec, n] = co_await s_.async_write_some(asio::buffer(buf.data(), buf.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-        co_return IoResult{ec, n};
-    }
-    std::size_t try_write_some(std::span<const std::byte> buf) override {
-        boost::system::error_code ec;
-        // Asio's own operations keep working on a non-blocking descriptor;
-        // only this synchronous write relies on it.
-        if (!non_blocking_) {
-            s_.non_blocking(true, ec);
-            if (ec) return 0;
-            non_blocking_ = true;
-        }
-        std::size_t n = s_.write_some(asio::buffer(buf.data(), buf.size()), ec);
-        return ec ? 0 : n;
-    }
-    void close() override {
-        boost::system::error_code ignored;
-        s_.close(ignored);
-    }
-    Stream& inner() { return s_; }
-
-private:
-    Stream s_;
-    bool non_blocking_ = false;
-};
-
 }  // namespace kv::pg

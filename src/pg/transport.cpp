@@ -3,6 +3,8 @@
 // children (ssh, the companion tools) from other threads at any time.
 #include "pg/transport.h"
 
+#include "pg/asio_stream.h"
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>

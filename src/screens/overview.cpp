@@ -151,7 +151,8 @@ Line attention_row(const Finding& f, std::int64_t width) {
     };
 }
 
-std::vector<Line> lower_lines(const Context& context, std::int64_t width, const Clock& clock) {
+std::vector<Line> lower_lines(const InspectContext& inspect, std::int64_t width, const Clock& clock) {
+    const Context& context = *inspect;
     std::vector<Line> lines;
     lines.emplace_back();
     for (const auto& card : {cache_hit_card(context), lock_wait_card(context), rollbacks_card(context),
@@ -159,11 +160,12 @@ std::vector<Line> lower_lines(const Context& context, std::int64_t width, const 
         lines.push_back(card_line(card));
     lines.emplace_back();
 
-    const auto attention = attention_findings(context.findings);
+    const auto& attention = inspect.attention();
     lines.push_back(Line{Span("RUVOK", role::title), Span("   "),
                          Span(attention.empty() ? std::string("no findings")
                                                 : std::to_string(attention.size()) + " findings need attention")});
-    for (std::size_t i = 0; i < attention.size() && i < 5; ++i) lines.push_back(attention_row(*attention[i], width));
+    for (std::size_t i = 0; i < attention.size() && i < 5; ++i)
+        lines.push_back(attention_row(context.findings[attention[i]], width));
     if (attention.size() > 5)
         lines.push_back(Line{Span(" \xE2\x80\xA6 and " + std::to_string(attention.size() - 5) +
                                       " more \xE2\x80\x94 2 ruvok",
@@ -263,7 +265,7 @@ void draw_overview_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& 
     tui::Paragraph({title_line(db, width), status_line(db, clock.mono()), Line{}}).render(parts[0], frame);
     if (!db.context) return;
     if (parts[1].height > 0) draw_server_grid(frame, parts[1], *db.context, cols);
-    tui::Paragraph(lower_lines(*db.context, parts[2].width, clock))
+    tui::Paragraph(lower_lines(db.context, parts[2].width, clock))
         .scroll(db.scroll_of(HealthView::Inspect))
         .render(parts[2], frame);
 }

@@ -107,7 +107,7 @@ std::string_view error_guidance(TaskErrorKind kind) {
     }
 }
 
-std::vector<Line> results_lines(const DatabaseState& db, std::uint16_t width) {
+std::vector<Line> results_lines(const DatabaseState& db, std::uint16_t width, std::uint16_t height) {
     const std::string& name = db.profile.name;
     if (db.confirm_input)
         return {Line{Span(" This writes to " + name + ", a PROD database.", role::warn.add(tui::Modifier::Bold))},
@@ -118,7 +118,7 @@ std::vector<Line> results_lines(const DatabaseState& db, std::uint16_t width) {
     if (db.sql_error)
         return {Line{Span(" " + fmt_task_error(*db.sql_error), role::error)}, Line{},
                 Line{Span(std::string(error_guidance(db.sql_error->kind)), role::hint)}};
-    if (db.sql_result) return draw_sql_results(*db.sql_result, width);
+    if (db.sql_result) return draw_sql_results(*db.sql_result, width, height);
     return {Line{Span(" Results appear here. Every statement runs in a transaction with a 30s timeout.", role::hint)}};
 }
 
@@ -128,9 +128,11 @@ std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std:
     const std::size_t n = table.columns.size();
     std::vector<std::size_t> w(n);
     for (std::size_t i = 0; i < n; ++i) w[i] = std::max(kMinWidth, utf8::count(table.columns[i]));
-    for (std::size_t r = 0; r < table.row_count(); ++r)
-        for (std::size_t j = 0; j < table.cell_count(r) && j < n; ++j)
-            w[j] = std::min(kMaxCellWidth, std::max(w[j], utf8::count(table.cell(r, j))));
+    // Every column some row has a cell in is as wide as its widest cell, up to
+    // kMaxCellWidth; the table knows its widest cells, so no frame reads them.
+    const auto widest = table.widest();
+    for (std::size_t j = 0; j < n && j < widest.size(); ++j)
+        w[j] = std::min(kMaxCellWidth, std::max<std::size_t>(w[j], widest[j]));
     if (n == 0) return w;
     const std::size_t need = std::accumulate(w.begin(), w.end(), std::size_t(0)) + (n - 1);
     if (need <= available) return w;
@@ -140,26 +142,31 @@ std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std:
     return w;
 }
 
-std::vector<Line> draw_sql_results(const db::ResultTable& table, std::uint16_t width) {
+std::vector<Line> draw_sql_results(const db::ResultTable& table, std::uint16_t width, std::size_t max_lines) {
     const std::string ms = std::to_string(table.elapsed_ms) + " ms";
-    if (table.columns.empty())
-        return {Line{Span(" " + table.status.value_or("done") + " \xC2\xB7 " + ms, role::hint)}};
+    std::vector<Line> lines;
+    if (table.columns.empty()) {
+        if (max_lines > 0) lines.push_back(Line{Span(" " + table.status.value_or("done") + " \xC2\xB7 " + ms, role::hint)});
+        return lines;
+    }
 
     const std::size_t available = width >= 2 ? width - 2u : 0u;
     const auto w = result_column_widths(table, available);
     const std::size_t n = table.columns.size();
-    std::vector<Line> lines;
-    lines.reserve(table.row_count() + 4);
+    lines.reserve(std::min(table.row_count() + 4, max_lines));
     lines.push_back(Line{Span(joined_cells(table.columns, n, w), role::title)});
     lines.push_back(Line{Span(joined_cells(table.column_types, std::min(n, table.column_types.size()), w), role::hint)});
-    for (std::size_t r = 0; r < table.row_count(); ++r)
+    for (std::size_t r = 0; r < table.row_count() && lines.size() < max_lines; ++r)
         lines.push_back(Line{Span(joined_cells([&](std::size_t j) { return table.cell(r, j); },
                                                std::min(n, table.cell_count(r)), w))});
-    lines.emplace_back();
-    const std::size_t rows = table.row_count();
-    std::string status = " " + std::to_string(rows) + " row" + (rows == 1 ? "" : "s") + " \xC2\xB7 " + ms;
-    if (table.truncated) status += " \xC2\xB7 truncated \xE2\x80\x94 add a LIMIT to see the rest";
-    lines.push_back(Line{Span(std::move(status), role::hint)});
+    if (lines.size() < max_lines) lines.emplace_back();
+    if (lines.size() < max_lines) {
+        const std::size_t rows = table.row_count();
+        std::string status = " " + std::to_string(rows) + " row" + (rows == 1 ? "" : "s") + " \xC2\xB7 " + ms;
+        if (table.truncated) status += " \xC2\xB7 truncated \xE2\x80\x94 add a LIMIT to see the rest";
+        lines.push_back(Line{Span(std::move(status), role::hint)});
+    }
+    if (lines.size() > max_lines) lines.resize(max_lines);
     return lines;
 }
 
@@ -177,7 +184,7 @@ void draw_sql_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db) {
     box.render(parts[1], frame);
     const tui::Rect text_area = box.inner(parts[1]);
     tui::Paragraph(editor_lines(db.editor, text_area.height)).render(text_area, frame);
-    tui::Paragraph(results_lines(db, parts[2].width)).render(parts[2], frame);
+    tui::Paragraph(results_lines(db, parts[2].width, parts[2].height)).render(parts[2], frame);
 }
 
 }  // namespace kv::screens

@@ -23,8 +23,10 @@ std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std:
 
 // The results grid as lines for a paragraph `width` columns wide: header,
 // types, rows, a blank line and the status; or the status alone for a
-// statement without columns.
-std::vector<tui::Line> draw_sql_results(const db::ResultTable& table, std::uint16_t width);
+// statement without columns. Only the first `max_lines` of them are built,
+// as many as the paragraph shows (the column widths still follow every row).
+std::vector<tui::Line> draw_sql_results(const db::ResultTable& table, std::uint16_t width,
+                                        std::size_t max_lines = std::size_t(-1));
 
 // Draws the tab into `area` (the tab body already inset by a column on each
 // side); records no hit region.

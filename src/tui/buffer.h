@@ -12,20 +12,29 @@
 
 namespace kv::tui {
 
+// One cell as read from a buffer. The symbol views the buffer's storage and
+// is valid until the buffer is next written.
 struct Cell {
-    std::string symbol = " ";
+    std::string_view symbol = " ";
     Style style;
     // 1 for a narrow cluster, 2 for the first cell of a wide one, 0 for the
     // cell a wide cluster covers to its right (empty symbol, same style).
     std::uint8_t width = 1;
 
-    friend bool operator==(const Cell&, const Cell&) = default;
+    friend bool operator==(const Cell& a, const Cell& b) {
+        return a.symbol == b.symbol && a.style == b.style && a.width == b.width;
+    }
 };
 
 // Every write keeps the grid consistent: a wide cluster always owns the cell
 // to its right, and overwriting either half of a wide cluster blanks the
 // other half (as a terminal does), so the buffer and the screen never
 // disagree about what a cell shows.
+//
+// A cell is stored in eight bytes: a symbol of up to four bytes (any one
+// scalar value) inline, a longer cluster in the buffer's cluster store, and
+// the style packed into sixteen bits. The store only grows between resets,
+// which the renderer does for every frame.
 class Buffer {
 public:
     Buffer() = default;
@@ -33,8 +42,15 @@ public:
 
     Rect area() const { return area_; }
     // Absolute coordinates; must lie inside area().
-    const Cell& cell(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
-    const std::vector<Cell>& cells() const { return cells_; }
+    Cell cell(std::uint16_t x, std::uint16_t y) const { return view(cells_[index(x, y)]); }
+    // Every cell, row by row (for tests and checks over a whole frame).
+    std::vector<Cell> cells() const;
+    // Whether cell (x, y) shows the same as that cell of `other`, a buffer of
+    // the same area.
+    bool same_cell(const Buffer& other, std::uint16_t x, std::uint16_t y) const;
+    // Whether row y shows the same in both; a quick answer for most rows of
+    // most frames, which are unchanged.
+    bool same_row(const Buffer& other, std::uint16_t y) const;
 
     // Blank cells of the default style everywhere, or within `r`.
     void reset();
@@ -61,15 +77,34 @@ public:
     std::vector<std::string> lines() const;
 
 private:
+    static constexpr std::size_t inline_bytes = 4;
+
+    struct Packed {
+        // The symbol's bytes, zero-padded, when it has at most inline_bytes;
+        // else its offset in store_ (a std::uint32_t's bytes).
+        char text[inline_bytes] = {' ', 0, 0, 0};
+        std::uint8_t length = 1;  // bytes of the symbol
+        std::uint8_t width = 1;
+        std::uint16_t style = 0;
+    };
+    static_assert(sizeof(Packed) == 8);
+
+    static std::uint16_t pack(Style s);
+    static Style unpack(std::uint16_t bits);
+
     std::size_t index(std::uint16_t x, std::uint16_t y) const {
         return std::size_t(y - area_.y) * area_.width + (x - area_.x);
     }
-    void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width, Style style);
+    std::string_view symbol(const Packed& c) const;
+    Cell view(const Packed& c) const { return Cell{symbol(c), unpack(c.style), c.width}; }
+    void set_symbol(Packed& c, std::string_view symbol);
+    void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width, std::uint16_t style);
     std::uint16_t draw(std::uint16_t x, std::uint16_t y, std::string_view text, Style style, std::uint16_t limit,
                        int& last_x, bool& cut);
 
     Rect area_;
-    std::vector<Cell> cells_;
+    std::vector<Packed> cells_;
+    std::string store_;  // clusters longer than inline_bytes
 };
 
 }  // namespace kv::tui

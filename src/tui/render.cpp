@@ -104,7 +104,7 @@ void Renderer::move_to(std::string& out, std::uint16_t x, std::uint16_t y) {
                 std::size_t bytes = 0;
                 bool ok = true;
                 for (std::uint16_t k = cx_; k < x && ok;) {
-                    const Cell& c = current_.cell(k, y);
+                    const Cell c = current_.cell(k, y);
                     if (c.width == 0 || !(c.style == pen_) || k + c.width > x) ok = false;
                     else { bytes += c.symbol.size(); k = std::uint16_t(k + c.width); }
                 }
@@ -139,7 +139,7 @@ void Renderer::move_to(std::string& out, std::uint16_t x, std::uint16_t y) {
     case Up: append_csi(out, unsigned(cy_ - y), 'A'); break;
     case Rewrite:
         for (std::uint16_t k = cx_; k < x;) {
-            const Cell& c = current_.cell(k, y);
+            const Cell c = current_.cell(k, y);
             out += c.symbol;
             k = std::uint16_t(k + c.width);
         }
@@ -165,10 +165,12 @@ void Renderer::flush(std::string& out) {
     }
     const Rect a = current_.area();
     for (std::uint16_t y = a.top(); y < a.bottom(); ++y) {
+        if (current_.same_row(previous_, y)) continue;
         for (std::uint16_t x = a.left(); x < a.right(); ++x) {
-            const Cell& n = current_.cell(x, y);
+            if (current_.same_cell(previous_, x, y)) continue;
+            const Cell n = current_.cell(x, y);
             // The right half of a wide cluster is drawn with its left half.
-            if (n.width == 0 || n == previous_.cell(x, y)) continue;
+            if (n.width == 0) continue;
             move_to(out, x, y);
             set_pen(out, n.style);
             if (n.symbol.empty()) out += ' ';

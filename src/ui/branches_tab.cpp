@@ -68,7 +68,9 @@ std::string cell(std::string_view text, std::size_t width) {
     return pad_chars(truncate_chars(text, width), width);
 }
 
-std::vector<Line> table_lines(const App& app, const DatabaseState& db, const Clock& clock) {
+// Rows stop at `shown` lines, the paragraph's height: rows below it are
+// neither drawn nor clickable.
+std::vector<Line> table_lines(std::size_t shown, const App& app, const DatabaseState& db, const Clock& clock) {
     const auto& branches = *db.branches;
     std::vector<Line> lines{
         Line{Span("BRANCHES", role::title), Span("   " + std::to_string(branches.size())),
@@ -78,7 +80,7 @@ std::vector<Line> table_lines(const App& app, const DatabaseState& db, const Clo
                       " AGE",
                   role::hint)},
     };
-    for (std::size_t i = 0; i < branches.size(); ++i) {
+    for (std::size_t i = 0; i < branches.size() && lines.size() < shown; ++i) {
         const Branch& b = branches[i];
         const std::string cells = cell(b.is_base ? b.name + " (base)" : b.name, 26) + " " + cell(b.status, 10) + " " +
                                   cell(parent_name(branches, b), 14) + " " + cell(b.postgres_version, 8) + " " +
@@ -101,7 +103,7 @@ void draw_branches_tab(tui::Buffer& frame, tui::Rect area, App& app, const Datab
         tui::Paragraph(message_lines(*text)).render(inner, frame);
         return;
     }
-    tui::Paragraph(table_lines(app, db, clock)).render(inner, frame);
+    tui::Paragraph(table_lines(inner.height, app, db, clock)).render(inner, frame);
     push_visible_row_regions(app.hit_regions, inner, kFirstRowLine, db.branches->size(), HitTarget::branch);
 }
 

@@ -36,16 +36,18 @@ std::string table_columns(std::string_view name, std::string_view rows, std::str
     return "  " + pad_chars(name, 40) + " " + screens::pad_left(rows, 14) + " " + screens::pad_left(size, 12);
 }
 
-void schema_list(std::vector<Line>& lines, const App& app, const DatabaseState& db) {
+// The lists stop at `shown` lines, the paragraph's height: rows below it are
+// neither drawn nor clickable.
+void schema_list(std::vector<Line>& lines, std::size_t shown, const App& app, const DatabaseState& db) {
     lines.push_back(hint_line("  " + pad_chars("SCHEMA", 40)));
-    for (std::size_t i = 0; i < db.schemas->size(); ++i)
+    for (std::size_t i = 0; i < db.schemas->size() && lines.size() < shown; ++i)
         lines.push_back(Line{Span("  " + pad_chars((*db.schemas)[i], 40),
                                   list_row_style(i == db.schema_selected, app.hover == HitTarget::schema_row(i)))});
 }
 
-void table_list(std::vector<Line>& lines, const App& app, const DatabaseState& db) {
+void table_list(std::vector<Line>& lines, std::size_t shown, const App& app, const DatabaseState& db) {
     lines.push_back(hint_line(table_columns("TABLE", "~ROWS", "SIZE")));
-    for (std::size_t i = 0; i < db.tables->size(); ++i) {
+    for (std::size_t i = 0; i < db.tables->size() && lines.size() < shown; ++i) {
         const TableEntry& t = (*db.tables)[i];
         lines.push_back(Line{Span(table_columns(t.name, t.rows, t.size),
                                   list_row_style(i == db.table_selected, app.hover == HitTarget::table_row(i)))});
@@ -75,17 +77,19 @@ void draw_data_tab(tui::Buffer& frame, tui::Rect area, App& app, const DatabaseS
     } else if (db.data_busy) {
         lines.push_back(Line{Span(" Loading\xE2\x80\xA6", role::accent)});
     } else if (db.data_level == DataLevel::Rows) {
-        if (db.data_rows)
-            for (auto& l : screens::draw_sql_results(*db.data_rows, inner.width)) lines.push_back(std::move(l));
+        if (db.data_rows) {
+            const std::size_t room = inner.height > lines.size() ? inner.height - lines.size() : 0;
+            for (auto& l : screens::draw_sql_results(*db.data_rows, inner.width, room)) lines.push_back(std::move(l));
+        }
         else lines.push_back(hint_line(" Loading\xE2\x80\xA6"));
     } else if (db.data_level == DataLevel::Tables) {
         if (!db.tables) lines.push_back(hint_line(" Loading\xE2\x80\xA6"));
         else if (db.tables->empty()) lines.push_back(hint_line(" No tables in this schema."));
-        else table_list(lines, app, db);
+        else table_list(lines, inner.height, app, db);
     } else {
         if (!db.schemas) lines.push_back(hint_line(" Press r to load."));
         else if (db.schemas->empty()) lines.push_back(hint_line(" No schemas."));
-        else schema_list(lines, app, db);
+        else schema_list(lines, inner.height, app, db);
     }
     tui::Paragraph(std::move(lines)).render(inner, frame);
 

@@ -74,29 +74,50 @@ HealthJob view_job(HealthView view) {
     }
 }
 
-std::vector<Line> finding_lines(const Context& context) {
-    std::vector<const Finding*> sorted;
-    sorted.reserve(context.findings.size());
-    for (const auto& f : context.findings) sorted.push_back(&f);
-    screens::sort_findings_by_severity(sorted);
+// A finding takes its title line, then, unless suppressed, its detail, one
+// line per evidence, its remediation and one line per caveat, then a blank.
+std::size_t finding_line_count(const Finding& f) {
+    if (f.suppressed) return 2;
+    return 3 + f.evidence.size() + (f.remediation ? 1 : 0) + f.caveats.size();
+}
 
-    std::vector<Line> lines;
-    for (const Finding* f : sorted) {
-        const int rank = screens::severity_rank(f->severity);
-        Line first{Span(std::string(screens::severity_label(rank)), screens::severity_style(rank)), Span("  "), Span(f->title, f->suppressed ? role::hint : role::title)};
-        if (f->object) first.spans.emplace_back("  " + *f->object, role::hint);
-        if (f->suppressed)
-            first.spans.emplace_back("  (suppressed: " + f->suppression_reason.value_or("no reason given") + ")",
+// Line k of a finding's block.
+Line finding_line(const Finding& f, std::size_t k) {
+    if (k == 0) {
+        const int rank = screens::severity_rank(f.severity);
+        Line first{Span(std::string(screens::severity_label(rank)), screens::severity_style(rank)), Span("  "),
+                   Span(f.title, f.suppressed ? role::hint : role::title)};
+        if (f.object) first.spans.emplace_back("  " + *f.object, role::hint);
+        if (f.suppressed)
+            first.spans.emplace_back("  (suppressed: " + f.suppression_reason.value_or("no reason given") + ")",
                                      role::hint);
-        lines.push_back(std::move(first));
-        if (!f->suppressed) {
-            lines.push_back(Line("         " + f->detail));
-            for (const auto& e : f->evidence) lines.push_back(Line{Span("           \xC2\xB7 " + e, role::hint)});
-            if (f->remediation)
-                lines.push_back(Line{Span("           \xE2\x86\x92 ", role::hint), Span(*f->remediation)});
-            for (const auto& c : f->caveats) lines.push_back(Line{Span("           but: " + c, role::warn)});
-        }
-        lines.emplace_back();
+        return first;
+    }
+    if (f.suppressed) return Line{};
+    if (k == 1) return Line("         " + f.detail);
+    k -= 2;
+    if (k < f.evidence.size()) return Line{Span("           \xC2\xB7 " + f.evidence[k], role::hint)};
+    k -= f.evidence.size();
+    if (f.remediation) {
+        if (k == 0) return Line{Span("           \xE2\x86\x92 ", role::hint), Span(*f.remediation)};
+        --k;
+    }
+    if (k < f.caveats.size()) return Line{Span("           but: " + f.caveats[k], role::warn)};
+    return Line{};
+}
+
+// The findings list, most severe first, from line `first` on and no more
+// than `count` lines: only what the list's area shows is built.
+std::vector<Line> finding_lines(const InspectContext& inspect, std::size_t first, std::size_t count) {
+    std::vector<Line> lines;
+    std::size_t at = 0;  // the list line the next finding starts on
+    for (std::size_t i : inspect.by_severity()) {
+        if (lines.size() >= count) break;
+        const Finding& f = inspect->findings[i];
+        const std::size_t n = finding_line_count(f);
+        for (std::size_t k = first > at ? first - at : 0; k < n && lines.size() < count; ++k)
+            lines.push_back(finding_line(f, k));
+        at += n;
     }
     return lines;
 }
@@ -112,7 +133,7 @@ void draw_inspect(tui::Buffer& frame, tui::Rect area, const DatabaseState& db, c
     const auto parts = tui::vertical(halves[1].inset(2, 1, 2, 1), {Constraint::length(2), Constraint::min(0)});
     tui::Paragraph({Line{Span("INSPECT", role::title), Span("  "), Span(std::to_string(n) + " findings", role::hint)}})
         .render(parts[0], frame);
-    tui::Paragraph(finding_lines(*db.context)).scroll(db.scroll_of(HealthView::Inspect)).render(parts[1], frame);
+    tui::Paragraph(finding_lines(db.context, db.scroll_of(HealthView::Inspect), parts[1].height)).render(parts[1], frame);
 }
 
 std::string share_text(double total_ms, double total_exec_ms) {
@@ -135,10 +156,11 @@ void draw_queries(tui::Buffer& frame, tui::Rect area, const Context& context) {
                          Span("top " + std::to_string(q.top.size()) + " by total execution time", role::hint)}})
         .render(parts[0], frame);
     std::vector<tui::Row> rows;
-    rows.reserve(q.top.size());
-    for (const auto& s : q.top)
+    for (const auto& s : q.top) {
+        if (rows.size() + 1 >= parts[1].height) break;  // below the table's area, under its header
         rows.push_back(tui::Row{Line(query_time_text(s.total_ms)), Line(share_text(s.total_ms, q.total_exec_ms)),
                                 Line(format_count(s.calls)), Line(format_ms(s.mean_ms)), Line(one_line_query(s.query))});
+    }
     tui::Table(std::move(rows), {Constraint::length(8), Constraint::length(6), Constraint::length(7),
                                  Constraint::length(9), Constraint::min(20)})
         .header(tui::Row{Line("TIME", role::hint), Line("SHARE", role::hint), Line("CALLS", role::hint),
@@ -161,11 +183,12 @@ void draw_tables(tui::Buffer& frame, tui::Rect area, const Context& context) {
     tui::Paragraph({Line{Span("TABLES", role::title), Span("  "), Span(std::move(summary), role::hint)}})
         .render(parts[0], frame);
     std::vector<tui::Row> rows;
-    rows.reserve(t.top.size());
-    for (const auto& s : t.top)
+    for (const auto& s : t.top) {
+        if (rows.size() + 1 >= parts[1].height) break;  // below the table's area, under its header
         rows.push_back(tui::Row{Line(format_bytes(s.total_bytes)), Line(format_count(s.live_tuples)),
                                 Line(format_fixed(s.dead_ratio * 100, 1) + "%"), Line(format_count(s.seq_scans)),
                                 Line(format_count(s.index_scans)), Line(s.schema + "." + s.table)});
+    }
     tui::Table(std::move(rows), {Constraint::length(9), Constraint::length(7), Constraint::length(6),
                                  Constraint::length(9), Constraint::length(9), Constraint::min(16)})
         .header(tui::Row{Line("SIZE", role::hint), Line("ROWS", role::hint), Line("DEAD%", role::hint),

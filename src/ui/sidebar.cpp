@@ -41,8 +41,8 @@ std::string detail_text(const DatabaseState& db, MonoTime now) {
         return db.health_error ? error_detail(*db.health_error) : std::string("unavailable");
     if (!db.context) return "checking…";
     if (db.monitor == MonitorState::Warn || db.monitor == MonitorState::Critical) {
-        auto attention = screens::attention_findings(db.context->findings);
-        return attention.empty() ? std::string("needs attention") : attention.front()->title;
+        const auto& attention = db.context.attention();
+        return attention.empty() ? std::string("needs attention") : db.context->findings[attention.front()].title;
     }
     return "checked " + (db.last_check ? format_ago(screens::whole_seconds_since(*db.last_check, now)) : std::string("—"));
 }
@@ -76,11 +76,14 @@ Glyph branch_glyph(const Branch& branch) {
 
 void draw_sidebar(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clock) {
     const std::ptrdiff_t width = area.width;
+    // Spans are built only for the lines the sidebar shows; a row wholly
+    // below it has no region either, so the rest of the list costs nothing.
+    const std::size_t shown = area.height;
     std::vector<SidebarLine> lines;
     lines.push_back({tui::Line(" DATABASES", role::hint), {}, 1});
     lines.push_back({});
 
-    for (std::size_t i = 0; i < app.databases.size(); ++i) {
+    for (std::size_t i = 0; i < app.databases.size() && lines.size() < shown; ++i) {
         const DatabaseState& db = app.databases[i];
         const tui::Style mods = row_modifiers(app, i);
         const auto badge = screens::stage_badge(db.profile);
@@ -97,17 +100,20 @@ void draw_sidebar(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clo
         if (badge) row.push(std::string(badge->label) + " ", badge->style.patch(mods));
         const std::uint16_t height = app.sidebar_detail ? 2 : 1;
         lines.push_back({row.take(), HitTarget::database(i), height});
-        if (app.sidebar_detail) {
+        if (app.sidebar_detail && lines.size() < shown) {
             std::string text = cut_chars(detail_text(db, clock.mono()), at_least_zero(width - 6));
             lines.push_back({tui::Line("    " + text, role::hint), {}, 1});
         }
     }
+    // Past the databases only when all of them fitted.
+    const bool rest_shown = lines.size() < shown;
 
-    lines.push_back({tui::Line(" + Add database", screens::hovered_if(role::hint, is_hovered(app, HitTarget::add_database()))),
-                     HitTarget::add_database(), 1});
+    if (rest_shown)
+        lines.push_back({tui::Line(" + Add database", screens::hovered_if(role::hint, is_hovered(app, HitTarget::add_database()))),
+                         HitTarget::add_database(), 1});
 
     const DatabaseState* open = app.open_database();
-    if (open && open->profile.skivo_project) {
+    if (rest_shown && open && open->profile.skivo_project) {
         lines.push_back({});
         lines.push_back({tui::Line(" BRANCHES", role::hint), {}, 1});
         if (!open->branches) {
@@ -117,7 +123,7 @@ void draw_sidebar(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clo
             lines.push_back({tui::Line("    none yet", role::hint), {}, 1});
         } else {
             const auto& branches = *open->branches;
-            for (std::size_t j = 0; j < branches.size() && j < shown_branches; ++j) {
+            for (std::size_t j = 0; j < branches.size() && j < shown_branches && lines.size() < shown; ++j) {
                 const Branch& b = branches[j];
                 const Glyph glyph = branch_glyph(b);
                 std::string right = b.status == "failed"                        ? std::string("failed")
