@@ -1,5 +1,6 @@
 #include "app/results.h"
 
+#include "app/keymap.h"
 #include "app/text_input.h"
 #include "config/add_profile.h"
 #include "config/file.h"
@@ -14,6 +15,14 @@ namespace {
 const char* const kMiddleDot = "\xC2\xB7";  // ·
 
 bool is_current(const App& app, std::size_t index) { return index == app.current; }
+
+// Another database wants a look: "<name> is <what> · [ to open", the key as
+// the key table has it.
+void post_attention_notice(App& app, const DatabaseState& db, std::string_view what, const Clock& clock) {
+    post_notice(app, db.profile.name + " is " + std::string(what) + " " + kMiddleDot + " " +
+                         hint_key(KeyAction::PreviousDatabase) + " to open",
+                clock);
+}
 
 // Where a list's selection lands after the list was replaced: the same row
 // when it still exists, the last row otherwise, 0 for an empty list.
@@ -81,7 +90,7 @@ void apply_inspect(App& app, std::size_t index, Context context, const Clock& cl
     if (is_current(app, index)) return;
     if (db.monitor == MonitorState::Warn || db.monitor == MonitorState::Critical) db.attention = true;
     if (db.monitor == MonitorState::Critical && old != MonitorState::Critical)
-        post_notice(app, db.profile.name + " is critical " + kMiddleDot + " [ to open", clock);
+        post_attention_notice(app, db, "critical", clock);
 }
 
 }  // namespace
@@ -118,7 +127,7 @@ void apply_health_done(App& app, AppEvent::HealthDone done, const Clock& clock) 
             if (!is_current(app, done.database)) {
                 db.attention = true;
                 if (old != MonitorState::Unavailable)
-                    post_notice(app, db.profile.name + " is unavailable " + kMiddleDot + " [ to open", clock);
+                    post_attention_notice(app, db, "unavailable", clock);
             }
         }
         db.health_error = std::move(done.result.error());
