@@ -3,7 +3,7 @@
 #include "app/add_dialog.h"
 #include "app/data.h"
 #include "app/keymap.h"
-#include "app/navigation.h"
+#include "app/actions.h"
 #include "app/palette_items.h"
 #include "app/sql_run.h"
 #include "app/text_input.h"

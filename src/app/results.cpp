@@ -1,10 +1,8 @@
 #include "app/results.h"
 
 #include "app/keymap.h"
-#include "app/text_input.h"
 #include "config/add_profile.h"
 #include "config/file.h"
-#include "util/utf8.h"
 
 #include <algorithm>
 #include <utility>
@@ -100,18 +98,6 @@ void snapshot_findings(DatabaseState& database) { database.previous_finding_ids 
 void post_notice(App& app, std::string text, const Clock& clock) {
     app.notice = Notice{std::move(text), clock.mono() + kNoticeLifetime};
     if (app.bell) app.bell_pending = true;
-}
-
-std::vector<Effect> monitor_tick(App& app) {
-    std::vector<Effect> effects;
-    if (!app.monitor_enabled) return effects;
-    for (std::size_t i = 0; i < app.databases.size(); ++i) {
-        // A check still running is not started again, so slow checks never pile up.
-        if (!app.databases[i].in_flight.insert(HealthJob::StatusCheck).second) continue;
-        effects.push_back(
-            Effect::RunHealthTool{HealthJob::StatusCheck, i, health_job_command(HealthJob::StatusCheck)});
-    }
-    return effects;
 }
 
 void apply_health_done(App& app, AppEvent::HealthDone done, const Clock& clock) {
@@ -280,26 +266,6 @@ std::vector<Effect> apply_new_database_checked(App& app, AppEvent::NewDatabaseCh
     state.profile.stage = candidate.stage;
     if (candidate.env_name) state.profile.env = *candidate.env_name;
     return append_checked_database(app, std::move(state));
-}
-
-std::string strip_control_chars(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : utf8::chars(text)) {
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-        utf8::append(out, c);
-    }
-    return out;
-}
-
-void apply_paste(App& app, const std::string& text) {
-    std::string clean = strip_control_chars(text);
-    if (app.mode == UiMode::CommandBar) {
-        append_command_input(app, clean);
-        return;
-    }
-    if (app.mode != UiMode::AddDatabase || !app.add_form) return;
-    append_dialog_input(*app.add_form, utf8::trim(clean));
 }
 
 }  // namespace kv

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/keymap.h"
-#include "app/navigation.h"
+#include "app/actions.h"
 #include "format/format.h"
 #include "format/text.h"
 #include "screens/findings.h"
