@@ -2,6 +2,7 @@
 // databases (db001, db002, …), all reading their connection string from
 // BENCH_URL, and the fake health tool linked into a folder of its own, where
 // it records every run it makes. Removed with all it holds when the value goes.
+// The build gives the fake's path as FAKE_RUVOK.
 #pragma once
 
 #include "support/temp_dir.h"
