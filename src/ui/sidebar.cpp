@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/keymap.h"
 #include "app/actions.h"
+#include "app/keymap.h"
 #include "format/format.h"
 #include "format/text.h"
 #include "screens/findings.h"
