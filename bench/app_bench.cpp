@@ -22,122 +22,61 @@
 //   app_bench --env build/bench/pgcluster/env [--rounds N] [--keys N]
 //             [--only query,keys,monitor,memory] [--kavlin PATH]
 // --kavlin runs another build of the program (an older one, say) in its place.
+#include "kavlin_home.h"
+#include "median.h"
+#include "options.h"
 #include "pg/fixture.h"
+#include "proc_stats.h"
+#include "psql.h"
+#include "pty_proc.h"
+#include "system_roots.h"
 
 #include <vterm.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <poll.h>
-#include <pty.h>
+#include <memory>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 #include <vector>
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using kvbench::KavlinHome;
+using kvbench::kPsql;
+using kvbench::median;
+using kvbench::psql_env;
 
 namespace {
 
-const char* kPsql = "/usr/lib/postgresql/15/bin/psql";
 const char* kF5 = "\x1b[15~";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-    // Not Linux: ask ps.
-    std::string cmd = "ps -o rss= -p " + std::to_string(pid);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    long kib = 0;
-    if (p) {
-        if (std::fscanf(p, "%ld", &kib) != 1) kib = 0;
-        ::pclose(p);
-    }
-    return kib;
-}
+long rss_kib(pid_t pid) { return kvbench::memory_of(pid).rss; }
 
 // A program on a pseudo-terminal of its own, its output played into libvterm.
-class PtyProc {
+class PtyProc : public kvbench::PtyProc {
 public:
-    PtyProc(std::vector<std::string> argv, std::vector<std::string> env, int cols, int rows) {
-        winsize ws{};
-        ws.ws_col = static_cast<unsigned short>(cols);
-        ws.ws_row = static_cast<unsigned short>(rows);
-        pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
-        if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
-        if (pid_ == 0) {
-            std::vector<char*> a, e;
-            for (auto& s : argv) a.push_back(s.data());
-            for (auto& s : env) e.push_back(s.data());
-            a.push_back(nullptr);
-            e.push_back(nullptr);
-            ::execve(a[0], a.data(), e.data());
-            std::_Exit(127);
-        }
+    PtyProc(std::vector<std::string> argv, std::vector<std::string> env, int cols, int rows)
+        : kvbench::PtyProc(std::move(argv), std::move(env), cols, rows), rows_(rows), cols_(cols) {
         vt_ = vterm_new(rows, cols);
         vterm_set_utf8(vt_, 1);
         screen_ = vterm_obtain_screen(vt_);
         vterm_screen_reset(screen_, 1);
-        rows_ = rows;
-        cols_ = cols;
     }
-    ~PtyProc() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(fd_);
-        vterm_free(vt_);
-    }
-    PtyProc(const PtyProc&) = delete;
-    PtyProc& operator=(const PtyProc&) = delete;
+    ~PtyProc() override { vterm_free(vt_); }
 
-    pid_t pid() const { return pid_; }
-    const std::string& raw() const { return raw_; }
-
-    void send(std::string_view bytes) const {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("write to the pseudo-terminal failed");
-            off += size_t(n);
-        }
-    }
-    // Reads what arrives within `timeout_ms`; returns the number of bytes (0 on
-    // time-out, -1 once the program's side is closed).
-    long pump(int timeout_ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return 0;
-        char buf[65536];
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) return -1;
-        raw_.append(buf, size_t(n));
-        vterm_input_write(vt_, buf, size_t(n));
-        return n;
-    }
     std::string text() const {
         std::string out;
         std::vector<char> buf(size_t(cols_) * 4 + 4);
@@ -154,32 +93,16 @@ public:
         auto end = Clock::now() + bound;
         while (text().find(what) == std::string::npos) {
             if (Clock::now() > end) throw std::runtime_error("the screen never showed \"" + std::string(what) + "\":\n" + text());
-            if (pump(50) < 0) throw std::runtime_error("the program ended:\n" + raw_);
+            if (pump(50) < 0) throw std::runtime_error("the program ended:\n" + raw());
         }
-    }
-    // Pumps until the raw output after `from` holds `what`.
-    void wait_raw(std::string_view what, size_t from, std::chrono::milliseconds bound = 30s) {
-        auto end = Clock::now() + bound;
-        while (raw_.find(what, from) == std::string::npos) {
-            if (Clock::now() > end) throw std::runtime_error("no \"" + std::string(what) + "\" in the output");
-            if (pump(50) < 0) throw std::runtime_error("the program ended");
-        }
-    }
-    // Reads to the end and reaps the program.
-    void wait_exit() {
-        while (pump(10000) >= 0) {}
-        ::waitpid(pid_, nullptr, 0);
-        exited_ = true;
     }
 
 private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    void on_output(std::string_view bytes) override { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+    int rows_, cols_;
     VTerm* vt_ = nullptr;
     VTermScreen* screen_ = nullptr;
-    int rows_ = 0, cols_ = 0;
-    std::string raw_;
-    bool exited_ = false;
 };
 
 struct Settings {
@@ -194,19 +117,16 @@ struct Settings {
 std::string g_kavlin = KAVLIN_BIN;
 
 Settings parse(int argc, char** argv) {
+    kvbench::Options o(argc, argv,
+                       "app_bench [--env FILE] [--rounds N] [--keys N] [--only query,keys,monitor,memory] "
+                       "[--kavlin PATH]");
     Settings s;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        if (k == "--env") s.env = argv[i + 1];
-        else if (k == "--rounds") s.rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (k == "--keys") s.keys = std::max(2, std::atoi(argv[i + 1]));
-        else if (k == "--kavlin") g_kavlin = argv[i + 1];
-        else if (k == "--only") {
-            std::stringstream ss(argv[i + 1]);
-            for (std::string w; std::getline(ss, w, ',');) s.only.insert(w);
-        } else throw std::runtime_error("unknown option " + k);
-    }
-    if (s.env.empty()) throw std::runtime_error("--env is required");
+    s.env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
+    s.rounds = int(o.number("--rounds", s.rounds));
+    s.keys = int(o.number("--keys", s.keys, 2));
+    g_kavlin = o.text("--kavlin", g_kavlin);
+    s.only = o.set("--only");
+    o.done();
     return s;
 }
 
@@ -214,48 +134,21 @@ const char* kStatement = "select * from kv_bench.wide";
 // The grid's first row: its status line lies below a 50-row screen.
 const char* kGridShown = "value 1-2 ";
 
-// A temporary HOME with a configuration of `n` databases, all on one server.
-struct Home {
-    fs::path dir;
-    explicit Home(int n) {
-        std::string tmpl = (fs::temp_directory_path() / "kv-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
-        // The fake tool records each run in the directory of its link.
-        fs::create_symlink(FAKE_RUVOK, dir / "ruvok");
-        std::ofstream cfg(dir / "config.toml");
-        cfg << "version = 1\n[settings]\ninterval_seconds = 3600\nmax_concurrent_checks = 3\n";
-        for (int i = 0; i < n; ++i) {
-            char name[16];
-            std::snprintf(name, sizeof name, "db%03d", i + 1);
-            cfg << "\n[[databases]]\nname = \"" << name << "\"\nenv = \"BENCH_URL\"\n";
-        }
-    }
-    size_t tool_runs() const {
-        size_t n = 0;
-        for (auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with("record-");
-        return n;
-    }
-    ~Home() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+// A home of `n` databases on one server, checked once an hour, three at a time.
+KavlinHome home_of(int n) { return KavlinHome(n, "interval_seconds = 3600\nmax_concurrent_checks = 3\n"); }
 
 // Extra variables for every kavlin the benchmark starts.
 std::vector<std::string> g_extra_env;
 
-std::vector<std::string> kavlin_env(const Home& home, const std::string& url) {
+std::vector<std::string> kavlin_env(const KavlinHome& home, const std::string& url) {
     std::vector<std::string> env = g_extra_env;
-    std::vector<std::string> base = {"TERM=xterm-256color", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home.dir.string(),
-            "KAVLIN_CONFIG=" + (home.dir / "config.toml").string(), "RUVOK_BIN=" + (home.dir / "ruvok").string(),
-            "BENCH_URL=" + url};
+    const std::vector<std::string> base = home.env(url);
     env.insert(env.end(), base.begin(), base.end());
     return env;
 }
 
 // kavlin with the SQL tab open and the statement typed.
-std::unique_ptr<PtyProc> kavlin_in_sql_tab(const Home& home, const std::string& url, std::vector<std::string> args,
+std::unique_ptr<PtyProc> kavlin_in_sql_tab(const KavlinHome& home, const std::string& url, std::vector<std::string> args,
                                            int cols = 200, int rows = 50, const char* statement = kStatement) {
     std::vector<std::string> argv = {g_kavlin};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -279,7 +172,7 @@ struct QueryRound {
 };
 
 QueryRound kavlin_query(const std::string& url) {
-    Home home(1);
+    KavlinHome home = home_of(1);
     auto p = kavlin_in_sql_tab(home, url, {"--no-monitor"});
     auto t0 = Clock::now();
     p->send(kF5);
@@ -296,8 +189,6 @@ QueryRound kavlin_query(const std::string& url) {
     return {first, cached, rss};
 }
 
-std::vector<std::string> psql_env() { return {"TERM=xterm-256color", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=/nonexistent"}; }
-
 double psql_first(const std::string& url) {
     auto t0 = Clock::now();
     PtyProc p({kPsql, "-X", "-P", "pager=off", "-c", kStatement, url}, psql_env(), 200, 50);
@@ -306,52 +197,6 @@ double psql_first(const std::string& url) {
     if (p.raw().find("(1000 rows)") == std::string::npos) throw std::runtime_error("psql: " + p.raw().substr(0, 500));
     return ms;
 }
-
-// A copy of the system's certificate directory (every entry linked, its
-// bundle and hash links included) with the test CA and its hash link added:
-// the system's own roots, which the test server's certificate can verify
-// against. Beside it, the same roots as one file, for psql.
-struct SystemRootsPlusCa {
-    fs::path dir, bundle;
-    explicit SystemRootsPlusCa(const std::string& ca_file) {
-        std::string tmpl = (fs::temp_directory_path() / "kv-bench-roots-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        base = tmpl;
-        dir = base / "certs";
-        bundle = base / "roots.pem";
-        fs::create_directory(dir);
-        const fs::path system = "/etc/ssl/certs";
-        std::string roots;
-        for (const auto& e : fs::directory_iterator(system)) fs::create_symlink(e.path(), dir / e.path().filename());
-        for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/usr/local/etc/ssl/cert.pem"}) {
-            std::ifstream in(p, std::ios::binary);
-            if (!in) continue;
-            roots.assign(std::istreambuf_iterator<char>(in), {});
-            break;
-        }
-        if (roots.empty()) throw std::runtime_error("no system certificate bundle found");
-        std::ifstream in(ca_file, std::ios::binary);
-        std::string ca((std::istreambuf_iterator<char>(in)), {});
-        std::ofstream(dir / "kavlin-test-ca.pem") << ca;
-        std::ofstream(bundle) << roots << "\n" << ca;
-        // What `openssl rehash` would add for it.
-        std::string hash;
-        FILE* h = ::popen(("openssl x509 -noout -subject_hash -in '" + ca_file + "'").c_str(), "r");
-        char buf[32] = {};
-        if (h && std::fgets(buf, sizeof buf, h)) hash = buf;
-        if (h) ::pclose(h);
-        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-        if (hash.size() != 8) throw std::runtime_error("cannot hash the test CA's subject");
-        int n = 0;
-        while (fs::exists(dir / (hash + "." + std::to_string(n)))) ++n;
-        fs::create_symlink("kavlin-test-ca.pem", dir / (hash + "." + std::to_string(n)));
-    }
-    ~SystemRootsPlusCa() {
-        std::error_code ec;
-        fs::remove_all(base, ec);
-    }
-    fs::path base;
-};
 
 // Interactive psql at its prompt, 200 x 50.
 std::unique_ptr<PtyProc> psql_at_prompt(const std::string& url) {
@@ -450,7 +295,7 @@ void query_to_screen(const Settings& s, const kvtest::PgFixture& fx, const std::
     // cases, the same socket for the Unix one, and for verified TLS the same
     // roots as one file with verify-full. psql's own default (TLS without
     // verification) is shown beside them.
-    SystemRootsPlusCa roots(fx.ca_file);
+    kvbench::SystemRootsPlusCa roots(fx.ca_file);
     const std::string socket = "host=" + pg.socket_dir + " port=" + std::to_string(pg.port) +
                                " user=" + fx.trust.name + " dbname=" + pg.database;
     struct FirstCase {
@@ -467,7 +312,7 @@ void query_to_screen(const Settings& s, const kvtest::PgFixture& fx, const std::
         {"psql, sslmode=disable", url},
         {"psql, Unix socket", socket},
         {"psql, verify-full, roots as one file",
-         pg.url(fx.trust, "sslmode=verify-full&sslrootcert=" + kvtest::url_encode(roots.bundle.string()))},
+         pg.url(fx.trust, "sslmode=verify-full&sslrootcert=" + kvtest::url_encode(roots.bundle().string()))},
         {"psql, its default (TLS, unverified)", pg.url(fx.trust)},
     };
     const std::vector<FirstCase> first_cases = {
@@ -475,7 +320,7 @@ void query_to_screen(const Settings& s, const kvtest::PgFixture& fx, const std::
         {"no sslmode (TLS refused by verification)", pg.url(fx.trust), {}, 0},
         {"Unix socket", socket, {}, 1},
         {"verified TLS, the system's roots", pg.url(fx.trust, "sslmode=require"),
-         {"SSL_CERT_DIR=" + roots.dir.string()}, 2},
+         {"SSL_CERT_DIR=" + roots.directory().string()}, 2},
     };
     std::vector<std::vector<double>> k_first(first_cases.size()), p_first(psql_cases.size());
     std::vector<double> k_cached, p_cached;
@@ -514,7 +359,7 @@ void keystrokes(const std::string& url, int keys) {
     std::printf("\nkeystroke to visible change, 200 x 50, %d keystrokes (x, then Backspace), median\n", keys);
     std::printf("  %-28s %10s %10s %10s %8s %10s\n", "", "kavlin", "psql echo", "difference", "floor", "bytes/key");
     for (bool with_result : {false, true}) {
-        Home home(1);
+        KavlinHome home = home_of(1);
         auto k = kavlin_in_sql_tab(home, url, {"--no-monitor"});
         auto p = psql_at_prompt(url);
         if (with_result) {
@@ -544,7 +389,7 @@ void monitor_scale(const std::string& url) {
     std::printf("\nmonitor scale, max_concurrent_checks 3, fake ruvok\n");
     std::printf("  %-10s %16s %18s %10s\n", "databases", "first checks", "keystroke->frame", "resident");
     for (int n : {10, 100}) {
-        Home home(n);
+        KavlinHome home = home_of(n);
         std::vector<std::string> argv = {g_kavlin};
         auto t0 = Clock::now();
         PtyProc p(argv, kavlin_env(home, url), 200, 50);
@@ -575,7 +420,7 @@ void memory(const std::string& url, int rounds) {
     std::vector<double> ours, theirs;
     for (int r = 0; r < rounds; ++r) {
         {
-            Home home(10);
+            KavlinHome home = home_of(10);
             auto p = kavlin_in_sql_tab(home, url, {});
             p->send(kF5);
             p->wait_text(kGridShown);

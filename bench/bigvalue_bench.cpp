@@ -10,10 +10,13 @@
 // Sizes are in MB (10^6 bytes). --tls 1 runs both sides over TLS verified
 // against the test CA (ours through SSL_CERT_FILE, psql through sslrootcert).
 // Internally the program runs itself with --one N --url URL for our side.
+#include "db/session.h"
 #include "db_runtime.h"
 #include "median.h"
-#include "db/session.h"
+#include "options.h"
 #include "pg/fixture.h"
+#include "proc_stats.h"
+#include "psql.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,32 +43,27 @@ struct Settings {
     std::string env;
     std::vector<long> sizes_mb{40, 80, 300};
     int rounds = 3;
-    std::string psql = "/usr/lib/postgresql/15/bin/psql";
+    std::string psql = kvbench::kPsql;
     bool tls = false;
     long one = -1;  // the child's own run
     std::string url;
 };
 
 Settings parse(int argc, char** argv) {
+    kvbench::Options o(argc, argv,
+                       "bigvalue_bench [--env FILE] [--sizes 40,80,300] [--rounds N] [--tls 0|1] [--psql PATH]");
     Settings s;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i], v = argv[i + 1];
-        if (k == "--env") s.env = v;
-        else if (k == "--rounds") s.rounds = std::max(1, std::atoi(v.c_str()));
-        else if (k == "--psql") s.psql = v;
-        else if (k == "--one") s.one = std::atol(v.c_str());
-        else if (k == "--url") s.url = v;
-        else if (k == "--tls") s.tls = v == "1";
-        else if (k == "--sizes") {
-            s.sizes_mb.clear();
-            for (std::size_t at = 0; at <= v.size();) {
-                auto comma = v.find(',', at);
-                if (comma == std::string::npos) comma = v.size();
-                s.sizes_mb.push_back(std::atol(v.substr(at, comma - at).c_str()));
-                at = comma + 1;
-            }
-        } else throw std::runtime_error("unknown option " + k);
+    s.env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
+    s.rounds = int(o.number("--rounds", s.rounds));
+    s.psql = o.text("--psql", s.psql);
+    s.one = long(o.number("--one", s.one, -1));
+    s.url = o.text("--url");
+    s.tls = o.text("--tls") == "1";
+    if (const auto sizes = o.list("--sizes"); !sizes.empty()) {
+        s.sizes_mb.clear();
+        for (const auto& mb : sizes) s.sizes_mb.push_back(std::atol(mb.c_str()));
     }
+    o.done();
     return s;
 }
 
@@ -121,8 +119,7 @@ Measure measure(const std::vector<std::string>& args, const std::vector<std::str
     Measure m;
     m.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    m.cpu_s = sec(u.ru_utime) + sec(u.ru_stime);
+    m.cpu_s = kvbench::seconds(u.ru_utime) + kvbench::seconds(u.ru_stime);
     m.peak_mb = static_cast<double>(u.ru_maxrss) / 1024.0;  // kB on Linux and FreeBSD
     return m;
 }
@@ -133,7 +130,6 @@ int main(int argc, char** argv) try {
     using kvbench::median;
     Settings s = parse(argc, argv);
     if (s.one >= 0) return run_one(s.url, s.one);
-    if (s.env.empty()) throw std::runtime_error("--env is required");
     auto fx = kvtest::PgFixture::load(s.env);
     const auto& pg = fx.cluster("main");
     const std::string url = pg.url(fx.trust, s.tls ? "sslmode=require" : "sslmode=disable");

@@ -10,6 +10,8 @@
 //   monitor_bench [--repeat N]
 #include "app/update.h"
 #include "health/report.h"
+#include "median.h"
+#include "options.h"
 #include "support/app_builder.h"
 #include "support/fake_clock.h"
 #include "tui/render.h"
@@ -33,10 +35,7 @@ const kv::tui::Rect kScreen{0, 0, 200, 50};
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using kvbench::median;
 
 std::string fixture_text() {
     std::ifstream in(FAKE_FIXTURES "/ruvok-inspect.json");
@@ -156,8 +155,9 @@ void keystrokes(int repeat, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    int repeat = 20;
-    if (argc == 3 && std::string(argv[1]) == "--repeat") repeat = std::max(1, std::atoi(argv[2]));
+    kvbench::Options o(argc, argv, "monitor_bench [--repeat N]");
+    const int repeat = int(o.number("--repeat", 20));
+    o.done();
     const std::string text = fixture_text();
     if (!std::getenv("KV_ONLY_KEYS")) monitor_scale(repeat, text);
     keystrokes(repeat, text);

@@ -28,17 +28,19 @@
 #include "db/cells.h"
 #include "db/connect.h"
 #include "db_runtime.h"
+#include "libpq_conn.h"
+#include "median.h"
+#include "options.h"
 #include "pg/client.h"
 #include "pg/fixture.h"
+#include "proc_stats.h"
+#include "system_roots.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <libpq-fe.h>
-
-#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -54,7 +56,6 @@
 #include <optional>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -125,12 +126,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // CPU time of the whole process (user + system). One side works at a time; the
 // other threads (the pool without work, the main thread waiting) sleep meanwhile.
-double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return tv(u.ru_utime) + tv(u.ru_stime);
-}
+double cpu_seconds() { return kvbench::usage().cpu_s(); }
 
 // One measured round: elapsed time and the CPU time the process spent in it.
 struct Sample {
@@ -261,23 +257,8 @@ StreamFigures ours_stream(Runtime& rt, kv::pg::Client& c, const std::string& sql
 
 // ------------------------------------------------------------------------ libpq
 
-PGconn* pq_connect(const std::string& conninfo) {
-    PGconn* c = PQconnectdb(conninfo.c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-        std::string e = PQerrorMessage(c);
-        PQfinish(c);
-        throw std::runtime_error("libpq connect: " + e);
-    }
-    return c;
-}
-
-struct PqConn {
-    explicit PqConn(const std::string& conninfo) : c(pq_connect(conninfo)) {}
-    ~PqConn() { PQfinish(c); }
-    PqConn(const PqConn&) = delete;
-    PqConn& operator=(const PqConn&) = delete;
-    PGconn* c;
-};
+using kvbench::pq_connect;
+using kvbench::PqConn;
 
 Sample pq_connects(const std::string& conninfo, int n) {
     Stopwatch watch;
@@ -406,36 +387,8 @@ struct Rounds {
         wall.push_back(s.wall / ops);
         cpu.push_back(s.cpu / ops);
     }
-    static double median(std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    }
-    Sample per_op() const { return Sample{median(wall), median(cpu)}; }
+    Sample per_op() const { return Sample{kvbench::median(wall), kvbench::median(cpu)}; }
 };
-
-// The bundle libpq is given for the system's roots: the system's own bundle
-// (the same roots as its certificate directory) with the test CA appended.
-std::string system_bundle_with(const std::string& ca_file) {
-    std::string roots;
-    for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/usr/local/etc/ssl/cert.pem"}) {
-        std::ifstream in(p, std::ios::binary);
-        if (!in) continue;
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        roots = ss.str();
-        break;
-    }
-    if (roots.empty()) throw std::runtime_error("no system certificate bundle found");
-    std::ifstream ca(ca_file, std::ios::binary);
-    std::ostringstream ss;
-    ss << ca.rdbuf();
-    char path[] = "/tmp/kv-bench-roots.XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) throw std::runtime_error("cannot make a temporary file");
-    ::close(fd);
-    std::ofstream(path, std::ios::binary) << roots << "\n" << ss.str();
-    return path;
-}
 
 int run(const Settings& s) {
     const auto fx = kvtest::PgFixture::load(s.env);
@@ -449,13 +402,11 @@ int run(const Settings& s) {
     const std::string our_plain = pg.url(u, "sslmode=disable");
     const std::string pq_base = "host=" + host + " port=" + port + " user=" + u.name + " password=" + u.password +
                                 " dbname=" + pg.database + " gssencmode=disable";
-    const std::string roots_file = system_bundle_with(fx.ca_file);
-    struct RemoveFile {
-        std::string path;
-        ~RemoveFile() { std::remove(path.c_str()); }
-    } remove_roots{roots_file};
+    // libpq is given the system's roots as the one bundle of the same roots
+    // as the system's certificate directory, with the test CA appended.
+    const kvbench::SystemRootsPlusCa roots(fx.ca_file);
     const std::string pq_tls = pq_base + " sslmode=verify-full sslrootcert=" + fx.ca_file;
-    const std::string pq_tls_system = pq_base + " sslmode=verify-full sslrootcert=" + roots_file;
+    const std::string pq_tls_system = pq_base + " sslmode=verify-full sslrootcert=" + roots.bundle().string();
     const std::string pq_plain = pq_base + " sslmode=disable";
 
     const std::string stream_sql =
@@ -569,42 +520,24 @@ int run(const Settings& s) {
 
 int main(int argc, char** argv) {
     Settings s;
-    s.env = KAVLIN_BINARY_DIR "/pgcluster/env";
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-            return argv[++i];
-        };
-        try {
-            if (a == "--env") {
-                s.env = next();
-            } else if (a == "--connects") {
-                s.connects = std::max(1, std::stoi(next()));
-            } else if (a == "--round-trips") {
-                s.round_trips = std::max(1, std::stoi(next()));
-            } else if (a == "--rows") {
-                s.rows = std::stol(next());
-            } else if (a == "--repeat") {
-                s.repeat = std::max(1, std::stoi(next()));
-            } else if (a == "--threads") {
-                s.threads = std::max(1, std::stoi(next()));
-            } else if (a == "--only") {
-                std::stringstream list(next());
-                for (std::string w; std::getline(list, w, ',');) {
-                    if (w != "connect" && w != "simple" && w != "extended" && w != "stream")
-                        throw std::runtime_error("unknown workload " + w);
-                    s.only.insert(w);
-                }
-            } else {
-                std::fprintf(stderr, "usage: pg_bench [--env FILE] [--connects N] [--round-trips N] [--rows N] "
-                                     "[--repeat N] [--threads N] [--only connect,simple,extended,stream]\n");
-                return 64;
-            }
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "pg_bench: %s\n", e.what());
-            return 64;
-        }
+    try {
+        kvbench::Options o(argc, argv,
+                           "pg_bench [--env FILE] [--connects N] [--round-trips N] [--rows N] [--repeat N] "
+                           "[--threads N] [--only connect,simple,extended,stream]");
+        s.env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
+        s.connects = int(o.number("--connects", s.connects));
+        s.round_trips = int(o.number("--round-trips", s.round_trips));
+        s.rows = long(o.number("--rows", s.rows, 0));
+        s.repeat = int(o.number("--repeat", s.repeat));
+        s.threads = int(o.number("--threads", s.threads));
+        s.only = o.set("--only");
+        o.done();
+        for (const auto& w : s.only)
+            if (w != "connect" && w != "simple" && w != "extended" && w != "stream")
+                throw std::runtime_error("unknown workload " + w);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pg_bench: %s\n", e.what());
+        return 64;
     }
     try {
         return run(s);

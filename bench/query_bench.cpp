@@ -31,9 +31,13 @@
 // --side runs the sides named alone, for a profiler ("handoff": the hand-off lines).
 #include "db/io_thread.h"
 #include "db/session.h"
+#include "libpq_conn.h"
 #include "main/runtime.h"
 #include "main/tasks.h"
+#include "median.h"
+#include "options.h"
 #include "pg/fixture.h"
+#include "proc_stats.h"
 #include "util/channel.h"
 #include "util/inbox.h"
 
@@ -41,10 +45,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <libpq-fe.h>
-
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,27 +65,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Settings {
-    std::string env;
-    int requests = 4000;
-    int rounds = 20;
-    std::string side = "all";
-};
-
-Settings parse(int argc, char** argv) {
-    Settings s;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        if (k == "--env") s.env = argv[i + 1];
-        else if (k == "--requests") s.requests = std::max(1, std::atoi(argv[i + 1]));
-        else if (k == "--rounds") s.rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (k == "--side") s.side = argv[i + 1];
-        else throw std::runtime_error("unknown option " + k);
-    }
-    if (s.env.empty()) throw std::runtime_error("--env is required");
-    return s;
-}
 
 const std::string kSql = "select 1";
 
@@ -268,16 +248,6 @@ void exec_ok(PGconn* c, PGresult* r) {
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(c));
 }
 
-PGconn* connect_libpq(const std::string& url) {
-    PGconn* c = PQconnectdb(url.c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-        std::string e = PQerrorMessage(c);
-        PQfinish(c);
-        throw std::runtime_error(e);
-    }
-    return c;
-}
-
 const char* const kOpening[] = {"START TRANSACTION", "SET TRANSACTION READ ONLY",
                                  "SET LOCAL statement_timeout = '30s'",
                                  "SET LOCAL idle_in_transaction_session_timeout = '60s'"};
@@ -285,8 +255,7 @@ const char* const kOpening[] = {"START TRANSACTION", "SET TRANSACTION READ ONLY"
 // libpq's three round trips.
 class Libpq {
 public:
-    explicit Libpq(const std::string& url) : c_(connect_libpq(url)) { once(); }
-    ~Libpq() { PQfinish(c_); }
+    explicit Libpq(const std::string& url) : conn_(url) { once(); }
     void once() {
         exec_ok(c_, PQexec(c_, "START TRANSACTION; SET TRANSACTION READ ONLY; SET LOCAL statement_timeout = '30s'; "
                                "SET LOCAL idle_in_transaction_session_timeout = '60s'"));
@@ -297,18 +266,18 @@ public:
     }
 
 private:
-    PGconn* c_;
+    kvbench::PqConn conn_;
+    PGconn* c_ = conn_.c;
 };
 
 // libpq's pipeline mode: the opening statements, the statement (text
 // results) and COMMIT with one Sync, answered in one round trip.
 class Pipeline {
 public:
-    explicit Pipeline(const std::string& url) : c_(connect_libpq(url)) {
+    explicit Pipeline(const std::string& url) : conn_(url) {
         if (!PQenterPipelineMode(c_)) throw std::runtime_error("no pipeline mode");
         once();
     }
-    ~Pipeline() { PQfinish(c_); }
     void once() {
         for (const char* o : kOpening) send(o);
         send(kSql.c_str());
@@ -334,41 +303,27 @@ private:
         if (!PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0))
             throw std::runtime_error(PQerrorMessage(c_));
     }
-    PGconn* c_;
+    kvbench::PqConn conn_;
+    PGconn* c_ = conn_.c;
 };
-
-// CPU time of the whole process in microseconds, in user mode and in the
-// kernel: one side works at a time, the other sides' threads sleep meanwhile.
-struct Cpu {
-    double user = 0, system = 0;
-};
-
-Cpu cpu_now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return {us(u.ru_utime), us(u.ru_stime)};
-}
 
 struct Round {
     double wall_us = 0, cpu_us = 0;  // per request
     double user_us = 0, system_us = 0;
 };
 
+// CPU time is the whole process's: one side works at a time, the other sides'
+// threads sleep meanwhile.
 Round round_of(const std::function<void(int)>& work, int n) {
     auto t0 = Clock::now();
-    Cpu c0 = cpu_now();
+    const kvbench::Usage c0 = kvbench::usage();
     work(n);
-    Cpu c1 = cpu_now();
-    const double user = (c1.user - c0.user) / n, system = (c1.system - c0.system) / n;
+    const kvbench::Usage c = kvbench::usage() - c0;
+    const double user = c.user_s * 1e6 / n, system = c.system_s * 1e6 / n;
     return Round{std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n, user + system, user, system};
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using kvbench::median;
 
 // One side's rounds.
 struct Side {
@@ -417,12 +372,19 @@ void compare(const char* what, const Side& a, const Side& b) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    Settings s = parse(argc, argv);
-    auto fx = kvtest::PgFixture::load(s.env);
+    kvbench::Options o(argc, argv,
+                       "query_bench [--env FILE] [--requests N] [--rounds N] "
+                       "[--side all | handed,libpq,pipeline,libpq-handed,thread,handoff,spawned]");
+    const std::string env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
+    const int requests = int(o.number("--requests", 4000));
+    const int rounds = int(o.number("--rounds", 20));
+    const std::string side_list = o.text("--side", "all");
+    o.done();
+    auto fx = kvtest::PgFixture::load(env);
     const auto& pg = fx.cluster("main");
     const std::string url = pg.url(fx.trust, "sslmode=disable");
     auto wants = [&](const std::string& side) {
-        return s.side == "all" || ("," + s.side + ",").find("," + side + ",") != std::string::npos;
+        return side_list == "all" || ("," + side_list + ",").find("," + side + ",") != std::string::npos;
     };
 
     std::optional<Handed> handed;
@@ -471,14 +433,14 @@ int main(int argc, char** argv) try {
     add("kavlin with query_task spawned per request (2 round trips, handed over and back)",
         spawned_requests.has_value(), each(spawned_requests));
 
-    const int per_round = std::max(1, s.requests / s.rounds);
+    const int per_round = std::max(1, requests / rounds);
     for (auto& side : sides)
         if (side.work) side.work(std::max(1, per_round / 10));  // warm
-    for (int i = 0; i < s.rounds; ++i)
+    for (int i = 0; i < rounds; ++i)
         for (auto& side : sides)
             if (side.work) side.rounds.push_back(round_of(side.work, per_round));
 
-    std::printf("select 1 on a cached connection, plain (%d rounds of %d, alternating; medians)\n", s.rounds,
+    std::printf("select 1 on a cached connection, plain (%d rounds of %d, alternating; medians)\n", rounds,
                 per_round);
     for (const auto& side : sides)
         if (side.work) line(side);

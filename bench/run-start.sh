@@ -2,4 +2,4 @@
 # Start to first frame against psql, and the idle cost (bench/start_bench.cpp),
 # on the throwaway clusters:
 #   bench/run-start.sh [--rounds N] [--idle-seconds S] [--only start,idle]
-exec "$(dirname "$0")/run-with-clusters.sh" start_bench "$@"
+exec bash "$(dirname "$0")/run-with-clusters.sh" start_bench "$@"

@@ -3,15 +3,13 @@
 // data row also as it would arrive in pieces) and the SCRAM exchange, and
 // (when the first byte is odd) through the whole client, start-up and two
 // queries included, over an in-memory stream that hands them out in chunks.
-#include "pg/client.h"
-#include "pg/conninfo.h"
+// The decoders' part includes no Asio header; the whole client's part lives
+// in pg_session_fuzz.cpp.
 #include "pg/proto.h"
 #include "pg/scram.h"
+#include "pg_session_fuzz.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +20,6 @@
 namespace {
 
 using namespace kv::pg;
-namespace asio = boost::asio;
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -112,60 +109,6 @@ void decode_all(proto::Bytes in, std::size_t chunk) {
     }
 }
 
-// The input as the server's bytes, a few at a time; what the client writes is dropped.
-class MemStream final : public ByteStream {
-public:
-    MemStream(asio::any_io_executor ex, proto::Bytes in, std::size_t chunk) : ex_(ex), in_(in), chunk_(chunk) {}
-    asio::any_io_executor get_executor() override { return ex_; }
-    asio::awaitable<IoResult> read_some(std::span<std::byte> buf) override {
-        if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-        if (in_.empty()) co_return IoResult{asio::error::eof, 0};
-        std::size_t n = std::min({buf.size(), in_.size(), chunk_});
-        std::copy_n(in_.begin(), n, buf.begin());
-        in_ = in_.subspan(n);
-        co_return IoResult{{}, n};
-    }
-    asio::awaitable<IoResult> write_some(std::span<const std::byte> buf) override {
-        if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-        co_return IoResult{{}, buf.size()};
-    }
-    void close() override { closed_ = true; }
-
-private:
-    asio::any_io_executor ex_;
-    proto::Bytes in_;
-    std::size_t chunk_;
-    bool closed_ = false;
-};
-
-void run_session(proto::Bytes in, std::size_t chunk) {
-    static const ConnConfig cfg = [] {
-        auto c = parse_conninfo("host=db.example user=alice password=pw dbname=db sslmode=disable");
-        if (!c) std::abort();
-        return *c;
-    }();
-    asio::io_context ctx;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            auto conn = co_await connect_stream(std::make_unique<MemStream>(ex, in, chunk), cfg, nullptr, "db.example");
-            if (!conn) co_return;
-            asio::co_spawn(ex, [d = std::move(conn->driver)]() mutable { return d.run(); }, asio::detached);
-            (void)co_await conn->client.simple_query("SELECT 1");
-            QueryHandler h;
-            h.format = [](std::uint32_t oid) { return oid % 2 ? Format::Text : Format::Binary; };
-            std::size_t total = 0;
-            h.on_columns = [&](std::span<const Column> cols) { check(cols.size() < 32768); };
-            h.on_row = [&](const Row& row) {
-                for (std::size_t i = 0; i < row.size(); ++i) total += row[i].bytes().size();
-            };
-            (void)co_await conn->client.query("SELECT 2", std::move(h));
-        },
-        asio::detached);
-    ctx.run();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -174,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     proto::Bytes in(reinterpret_cast<const std::byte*>(data + 1), size - 1);
     const std::size_t chunk = 1 + (mode >> 1) % 64;
     decode_all(in, chunk);
-    if (mode & 1) run_session(in, chunk);
+    if (mode & 1) fuzz_pg_session(in, chunk);
     return 0;
 }

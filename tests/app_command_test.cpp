@@ -8,7 +8,7 @@ namespace {
 
 using kv::Command;
 
-const std::string verbs = std::string(kv::VERB_LIST);
+const std::string verbs = "overview, ruvok, inspect, queries, indexes, tables, why, refresh, ask <question>";
 
 TEST(ParseCommand, VerbsArgumentsAndMessages) {
     struct Case { std::string input; std::expected<Command, std::string> result; };

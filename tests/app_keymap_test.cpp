@@ -65,7 +65,11 @@ TEST(KeyAction, LooksUpScopesInOrderThenGeneral) {
         {{KeyScope::DataTab, KeyScope::Navigation}, KeyPress::of(KeyCode::Esc), KeyAction::Back},
         {{KeyScope::DataTab, KeyScope::Navigation}, KeyPress::of(KeyCode::Home), std::nullopt},
         {{KeyScope::SqlTab, KeyScope::Navigation}, KeyPress::function(5), KeyAction::RunQuery},
-        {{KeyScope::SqlTab, KeyScope::Navigation}, KeyPress::function(5, ctrl), std::nullopt},
+        // Control with F5 or Enter runs too; the help line names Ctrl-Enter in its text.
+        {{KeyScope::SqlTab, KeyScope::Navigation}, KeyPress::function(5, ctrl), KeyAction::RunQuery},
+        {{KeyScope::SqlTab, KeyScope::Navigation}, KeyPress::of(KeyCode::Enter, ctrl), KeyAction::RunQuery},
+        {{KeyScope::SqlTab, KeyScope::Navigation}, KeyPress::of(KeyCode::Enter), std::nullopt},
+        {{KeyScope::DataTab, KeyScope::Navigation}, KeyPress::of(KeyCode::Enter, ctrl), std::nullopt},
         {{KeyScope::BranchesTab, KeyScope::Navigation}, KeyPress::of(KeyCode::Enter), KeyAction::Open},
         {{}, KeyPress::character(U'j'), std::nullopt},
         {{}, KeyPress::character(U'q'), KeyAction::Quit},

@@ -195,7 +195,7 @@ TEST(Keys, TypeTheNameConfirmation) {
 }
 
 TEST(Keys, HelpAndCommandBar) {
-    const std::string verbs(kv::VERB_LIST);
+    const std::string verbs = kv::verb_list();
     run_cases({
         {"any key closes help and does nothing else", [] { return in_mode(UiMode::Help); }, {ch(U'q')}, {},
          [](const kv::App& a) {
@@ -244,7 +244,7 @@ TEST(Keys, HelpAndCommandBar) {
 }
 
 TEST(Keys, Palette) {
-    const std::string verbs(kv::VERB_LIST);
+    const std::string verbs = kv::verb_list();
     run_cases({
         {"Down twenty times then Enter runs the tenth row", [] { return kv::App{}; },
          std::vector{ch(U':')} + std::vector<KeyPress>(20, down) + std::vector{enter}, {}, [](const kv::App& a) {

@@ -68,7 +68,7 @@ kv::App many(std::size_t n) {
 }
 
 TEST(AcceptPalette, ChoosesTheCommandOrTheRow) {
-    const std::string verbs(kv::VERB_LIST);
+    const std::string verbs = kv::verb_list();
     Case cases[] = {
         {"Enter at once: the first database", open_with(app_with({"a", "b"}), ""), {},
          [](const kv::App& a) {

@@ -6,6 +6,7 @@
 #include "app/text_input.h"
 #include "app/update.h"
 #include "config/file.h"
+#include "support/app_builder.h"
 #include "support/file_util.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -35,16 +36,6 @@ using kv::TaskErrorKind;
 const std::string kDot = "\xC2\xB7";  // ·
 const std::string kBCritical = "b is critical " + kDot + " [ to open";
 const std::string kBUnavailable = "b is unavailable " + kDot + " [ to open";
-
-App app_with(std::vector<std::string> names, std::size_t current = 0) {
-    kv::Config config;
-    for (auto& n : names) config.databases.push_back({n, n + "_URL", {}, {}, false, {}});
-    kv::StartOptions options;
-    App app = kv::build_app(config, options);
-    app.current = current;
-    app.bell = true;
-    return app;
-}
 
 struct F {
     std::string id, severity;
@@ -129,7 +120,7 @@ class Update : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Update, Applies) {
     const Case& c = GetParam();
-    App app = app_with({"a", "b", "c"});
+    App app = kvtest::AppBuilder().databases({"a", "b", "c"}).set([](App& a) { a.bell = true; }).build();
     if (c.given) c.given(app);
     kvtest::FakeClock clock;
     Outcome r = run(app, clock, c.events);
@@ -641,7 +632,7 @@ AppEvent checked(kv::DatabaseCandidate candidate, std::int64_t version = 160004)
 struct AddDialog : ::testing::Test {
     kvtest::TempDir tmp{"kv-app"};
     fs::path dir = tmp.path(), config;
-    App app = app_with({"a", "b"}, 1);
+    App app = kvtest::AppBuilder().databases({"a", "b"}).current(1).build();
     kvtest::FakeClock clock;
 
     void SetUp() override {

@@ -12,3 +12,9 @@ kv_test(pg_client_fake_test SOURCES pg_client_fake_test.cpp LIBS kvtest_pgfake L
 kv_test(pg_client_test SOURCES pg_client_test.cpp LIBS kvtest_pgfake kvtest_pg LABELS pg FIXTURES pg)
 kv_test(pg_conninfo_test SOURCES pg_conninfo_test.cpp LIBS kv_pg LABELS unit)
 kv_test(pg_transport_test SOURCES pg_transport_test.cpp LIBS kv_pg kv_asio LABELS unit)
+# The codec stays free of the connection's runtime: it compiles without Asio.
+add_test(NAME pg_codec_alone
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/pg_codec_alone_test.sh ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/src
+                 ${PROJECT_SOURCE_DIR}/src/pg/proto.h ${PROJECT_SOURCE_DIR}/src/pg/proto.cpp
+                 ${PROJECT_SOURCE_DIR}/fuzz/pg_messages_fuzz.cpp)
+set_tests_properties(pg_codec_alone PROPERTIES LABELS unit TIMEOUT 120)

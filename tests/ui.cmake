@@ -2,8 +2,8 @@
 # strip, tab bar, status line, notice and overlays) and the tab bodies drawn
 # into buffers and compared as text.
 set(dir ${CMAKE_CURRENT_LIST_DIR})
-kv_test(ui_frame_test SOURCES ${dir}/ui_frame_test.cpp LIBS kv_ui LABELS unit)
-kv_test(ui_overlays_test SOURCES ${dir}/ui_overlays_test.cpp LIBS kv_ui LABELS unit)
+kv_test(ui_frame_test SOURCES ${dir}/ui_frame_test.cpp LIBS kv_ui LABELS tui)
+kv_test(ui_overlays_test SOURCES ${dir}/ui_overlays_test.cpp LIBS kv_ui LABELS tui)
 kv_test(ui_health_tab_test SOURCES ${dir}/ui_health_tab_test.cpp LIBS kv_ui LABELS unit)
 kv_test(ui_health_tab_frame_test SOURCES ${dir}/ui_health_tab_frame_test.cpp LIBS kv_ui LABELS tui)
 kv_test(ui_data_branches_test SOURCES ${dir}/ui_data_branches_test.cpp LIBS kv_ui LABELS tui)

@@ -43,6 +43,12 @@ constexpr std::array<std::pair<std::string_view, Command::Kind>, 8> plain_verbs 
 
 }  // namespace
 
+std::string verb_list() {
+    std::string list;
+    for (const auto& [word, kind] : plain_verbs) list.append(word).append(", ");
+    return list + "ask <question>";
+}
+
 std::expected<Command, std::string> require_no_arguments(std::span<const std::string_view> arguments,
                                                          std::string_view verb, Command command) {
     if (!arguments.empty()) return std::unexpected("`" + std::string(verb) + "` takes no arguments");
@@ -51,7 +57,7 @@ std::expected<Command, std::string> require_no_arguments(std::span<const std::st
 
 std::expected<Command, std::string> parse_command(std::string_view input) {
     const std::vector<std::string_view> all = words(utf8::trim(input));
-    if (all.empty()) return std::unexpected("try: " + std::string(VERB_LIST));
+    if (all.empty()) return std::unexpected("try: " + verb_list());
     const std::string verb = utf8::ascii_lower(all.front());
     const std::span<const std::string_view> arguments(all.begin() + 1, all.end());
     for (const auto& [word, kind] : plain_verbs)
@@ -65,7 +71,7 @@ std::expected<Command, std::string> parse_command(std::string_view input) {
         }
         return Command{Command::Ask, std::move(question)};
     }
-    return std::unexpected("unknown command `" + verb + "` \xE2\x80\x94 try: " + std::string(VERB_LIST));
+    return std::unexpected("unknown command `" + verb + "` \xE2\x80\x94 try: " + verb_list());
 }
 
 }  // namespace kv

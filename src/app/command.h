@@ -18,8 +18,9 @@ struct Command {
     friend bool operator==(const Command&, const Command&) = default;
 };
 
-inline constexpr std::string_view VERB_LIST =
-    "overview, ruvok, inspect, queries, indexes, tables, why, refresh, ask <question>";
+// The verbs as the bar's messages list them, in the order the parser knows
+// them: "overview, ruvok, …, ask <question>".
+std::string verb_list();
 
 // Trims the input, lower-cases the verb's ASCII letters and looks it up
 // exactly; the error is a message for the user.

@@ -35,13 +35,21 @@ std::optional<KeyAction> key_action(std::span<const KeyScope> scopes, const KeyP
     auto in_scope = [&](KeyScope scope) -> std::optional<KeyAction> {
         for (const KeyBinding& row : KEY_BINDINGS) {
             if (row.scope != scope) continue;
-            if (std::find(row.keys.begin(), row.keys.end(), *name) != row.keys.end()) return row.action;
+            if (std::find(row.keys.begin(), row.keys.end(), *name) != row.keys.end() ||
+                std::find(row.also.begin(), row.also.end(), *name) != row.also.end())
+                return row.action;
         }
         return std::nullopt;
     };
     for (KeyScope scope : scopes)
         if (auto action = in_scope(scope)) return action;
     return in_scope(KeyScope::General);
+}
+
+std::string hint_key(KeyAction action) {
+    for (const KeyBinding& row : KEY_BINDINGS)
+        if (row.action == action) return std::string(row.keys.front());
+    return {};
 }
 
 }  // namespace kv

@@ -56,6 +56,9 @@ struct KeyBinding {
     std::string_view help;
     KeyAction action;
     KeyScope scope;
+    // Keys that work as well but that the help line names in its text, if at
+    // all, rather than in its list of keys.
+    std::span<const std::string_view> also = {};
 };
 
 namespace keymap_detail {
@@ -80,6 +83,7 @@ inline constexpr std::string_view left[] = {"Left", "h"};
 inline constexpr std::string_view right[] = {"Right", "l"};
 inline constexpr std::string_view esc[] = {"Esc"};
 inline constexpr std::string_view f5[] = {"F5"};
+inline constexpr std::string_view run_also[] = {"C-F5", "C-Enter"};
 }  // namespace keymap_detail
 
 inline constexpr std::array<KeyBinding, 24> KEY_BINDINGS = {{
@@ -106,7 +110,7 @@ inline constexpr std::array<KeyBinding, 24> KEY_BINDINGS = {{
     {keymap_detail::enter, "open the branch as a tab", KeyAction::Open, KeyScope::BranchesTab},
     {keymap_detail::enter, "open the schema, table, or rows", KeyAction::Open, KeyScope::DataTab},
     {keymap_detail::esc, "back up one level", KeyAction::Back, KeyScope::DataTab},
-    {keymap_detail::f5, "run the query (Ctrl-Enter too)", KeyAction::RunQuery, KeyScope::SqlTab},
+    {keymap_detail::f5, "run the query (Ctrl-Enter too)", KeyAction::RunQuery, KeyScope::SqlTab, keymap_detail::run_also},
 }};
 
 // The name a key press is looked up by: "Enter", "PgUp", "S-Tab", "F5", the
@@ -118,5 +122,9 @@ std::optional<std::string> key_name(const KeyPress& key);
 // The action of the first row, in table order, of the first scope in
 // `scopes` (then General) that lists the key's name.
 std::optional<KeyAction> key_action(std::span<const KeyScope> scopes, const KeyPress& key);
+
+// The key a hint on screen names for `action` ("5 to load", "[ to open"): the
+// first key of the action's first row, so that hints follow the table.
+std::string hint_key(KeyAction action);
 
 }  // namespace kv

@@ -3,7 +3,7 @@
 #include "app/add_dialog.h"
 #include "app/data.h"
 #include "app/keymap.h"
-#include "app/navigation.h"
+#include "app/actions.h"
 #include "app/palette_items.h"
 #include "app/sql_run.h"
 #include "app/text_input.h"
@@ -196,8 +196,11 @@ bool editor_key(App& app, Editor& editor, const KeyPress& key) {
     }
 }
 
+// The SQL tab's run keys as the key table lists them, asked before the
+// editor, which would take Enter.
 bool is_run_key(const KeyPress& key) {
-    return (key.code == KeyCode::Function && key.number == 5) || (key.code == KeyCode::Enter && control(key));
+    static constexpr KeyScope sql_tab[] = {KeyScope::SqlTab};
+    return key_action(sql_tab, key) == KeyAction::RunQuery;
 }
 
 // ---- UiMode::Normal: the key map -------------------------------------------

@@ -2,7 +2,7 @@
 
 #include "app/add_dialog.h"
 #include "app/data.h"
-#include "app/navigation.h"
+#include "app/actions.h"
 #include "app/palette_items.h"
 
 namespace kv {

@@ -1,6 +1,6 @@
 #include "app/palette_items.h"
 
-#include "app/navigation.h"
+#include "app/actions.h"
 #include "palette/fuzzy.h"
 #include "util/utf8.h"
 

@@ -1,9 +1,8 @@
 #include "app/results.h"
 
-#include "app/text_input.h"
+#include "app/keymap.h"
 #include "config/add_profile.h"
 #include "config/file.h"
-#include "util/utf8.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,6 +13,14 @@ namespace {
 const char* const kMiddleDot = "\xC2\xB7";  // ·
 
 bool is_current(const App& app, std::size_t index) { return index == app.current; }
+
+// Another database wants a look: "<name> is <what> · [ to open", the key as
+// the key table has it.
+void post_attention_notice(App& app, const DatabaseState& db, std::string_view what, const Clock& clock) {
+    post_notice(app, db.profile.name + " is " + std::string(what) + " " + kMiddleDot + " " +
+                         hint_key(KeyAction::PreviousDatabase) + " to open",
+                clock);
+}
 
 // Where a list's selection lands after the list was replaced: the same row
 // when it still exists, the last row otherwise, 0 for an empty list.
@@ -81,7 +88,7 @@ void apply_inspect(App& app, std::size_t index, Context context, const Clock& cl
     if (is_current(app, index)) return;
     if (db.monitor == MonitorState::Warn || db.monitor == MonitorState::Critical) db.attention = true;
     if (db.monitor == MonitorState::Critical && old != MonitorState::Critical)
-        post_notice(app, db.profile.name + " is critical " + kMiddleDot + " [ to open", clock);
+        post_attention_notice(app, db, "critical", clock);
 }
 
 }  // namespace
@@ -91,18 +98,6 @@ void snapshot_findings(DatabaseState& database) { database.previous_finding_ids 
 void post_notice(App& app, std::string text, const Clock& clock) {
     app.notice = Notice{std::move(text), clock.mono() + kNoticeLifetime};
     if (app.bell) app.bell_pending = true;
-}
-
-std::vector<Effect> monitor_tick(App& app) {
-    std::vector<Effect> effects;
-    if (!app.monitor_enabled) return effects;
-    for (std::size_t i = 0; i < app.databases.size(); ++i) {
-        // A check still running is not started again, so slow checks never pile up.
-        if (!app.databases[i].in_flight.insert(HealthJob::StatusCheck).second) continue;
-        effects.push_back(
-            Effect::RunHealthTool{HealthJob::StatusCheck, i, health_job_command(HealthJob::StatusCheck)});
-    }
-    return effects;
 }
 
 void apply_health_done(App& app, AppEvent::HealthDone done, const Clock& clock) {
@@ -118,7 +113,7 @@ void apply_health_done(App& app, AppEvent::HealthDone done, const Clock& clock) 
             if (!is_current(app, done.database)) {
                 db.attention = true;
                 if (old != MonitorState::Unavailable)
-                    post_notice(app, db.profile.name + " is unavailable " + kMiddleDot + " [ to open", clock);
+                    post_attention_notice(app, db, "unavailable", clock);
             }
         }
         db.health_error = std::move(done.result.error());
@@ -271,26 +266,6 @@ std::vector<Effect> apply_new_database_checked(App& app, AppEvent::NewDatabaseCh
     state.profile.stage = candidate.stage;
     if (candidate.env_name) state.profile.env = *candidate.env_name;
     return append_checked_database(app, std::move(state));
-}
-
-std::string strip_control_chars(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : utf8::chars(text)) {
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-        utf8::append(out, c);
-    }
-    return out;
-}
-
-void apply_paste(App& app, const std::string& text) {
-    std::string clean = strip_control_chars(text);
-    if (app.mode == UiMode::CommandBar) {
-        append_command_input(app, clean);
-        return;
-    }
-    if (app.mode != UiMode::AddDatabase || !app.add_form) return;
-    append_dialog_input(*app.add_form, utf8::trim(clean));
 }
 
 }  // namespace kv

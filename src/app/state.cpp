@@ -39,6 +39,10 @@ std::uint16_t DatabaseState::scroll_of(HealthView v) const {
     return it == scroll.end() ? 0 : it->second;
 }
 
+bool DatabaseState::being_checked() const {
+    return in_flight.contains(HealthJob::StatusCheck) || in_flight.contains(HealthJob::FullInspect);
+}
+
 DatabaseState add_database_state(std::string name, std::string url) {
     DatabaseProfile profile;
     profile.name = std::move(name);

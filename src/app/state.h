@@ -156,6 +156,8 @@ struct DatabaseState {
 
     // Scroll offset of a health view (0 when never scrolled).
     std::uint16_t scroll_of(HealthView v) const;
+    // A status check or a full inspection of this database is running.
+    bool being_checked() const;
 };
 
 // A database whose connection string is held in memory only (an opened

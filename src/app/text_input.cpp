@@ -1,5 +1,7 @@
 #include "app/text_input.h"
 
+#include "util/utf8.h"
+
 #include <algorithm>
 
 namespace kv {
@@ -11,6 +13,17 @@ bool append_capped(std::string& input, std::string_view text) {
     if (text.size() > kTextInputCap - std::min(input.size(), kTextInputCap)) return false;
     input.append(text);
     return true;
+}
+
+// The text with every C0 and C1 control character and DEL removed.
+std::string strip_control_chars(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : utf8::chars(text)) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+        utf8::append(out, c);
+    }
+    return out;
 }
 
 }  // namespace
@@ -33,6 +46,16 @@ void append_dialog_input(AddDatabaseForm& form, std::string_view text) {
     std::string* input = dialog_focused_input(form);
     if (input && !append_capped(*input, text))
         form.status = task_error(TaskErrorKind::BadInvocation, "not taken: the field would hold more than 64 KiB");
+}
+
+void apply_paste(App& app, const std::string& text) {
+    std::string clean = strip_control_chars(text);
+    if (app.mode == UiMode::CommandBar) {
+        append_command_input(app, clean);
+        return;
+    }
+    if (app.mode != UiMode::AddDatabase || !app.add_form) return;
+    append_dialog_input(*app.add_form, utf8::trim(clean));
 }
 
 }  // namespace kv

@@ -27,4 +27,9 @@ std::string* dialog_focused_input(AddDatabaseForm& form);
 // and the dialog's status says so.
 void append_dialog_input(AddDatabaseForm& form, std::string_view text);
 
+// A paste goes to the command bar's input, or trimmed to the dialog's focused
+// field, with every C0 and C1 control character and DEL removed; elsewhere it
+// is dropped.
+void apply_paste(App& app, const std::string& text);
+
 }  // namespace kv

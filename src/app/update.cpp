@@ -3,11 +3,29 @@
 #include "app/keys.h"
 #include "app/mouse.h"
 #include "app/results.h"
+#include "app/text_input.h"
 
 #include <type_traits>
 #include <utility>
 
 namespace kv {
+
+namespace {
+
+// One status check for every database that has none running, in database order.
+std::vector<Effect> monitor_tick(App& app) {
+    std::vector<Effect> effects;
+    if (!app.monitor_enabled) return effects;
+    for (std::size_t i = 0; i < app.databases.size(); ++i) {
+        // A check still running is not started again, so slow checks never pile up.
+        if (!app.databases[i].in_flight.insert(HealthJob::StatusCheck).second) continue;
+        effects.push_back(
+            Effect::RunHealthTool{HealthJob::StatusCheck, i, health_job_command(HealthJob::StatusCheck)});
+    }
+    return effects;
+}
+
+}  // namespace
 
 std::vector<Effect> update(App& app, AppEvent event, const Clock& clock) {
     return std::visit(

@@ -3,8 +3,8 @@
 // as untrusted: lengths and counts are checked against what is really there.
 #pragma once
 
-#include "pg/client.h"
 #include "pg/error.h"
+#include "pg/wire_types.h"
 
 #include <array>
 #include <cstddef>

@@ -12,12 +12,39 @@
 namespace kv {
 
 struct HealthCommand {
-    struct MonitorInspect { friend bool operator==(MonitorInspect, MonitorInspect) = default; };
-    struct Inspect { friend bool operator==(Inspect, Inspect) = default; };
-    struct Indexes { friend bool operator==(Indexes, Indexes) = default; };
-    struct Why { friend bool operator==(Why, Why) = default; };
-    struct SchemaInspect { friend bool operator==(SchemaInspect, SchemaInspect) = default; };
+    // Each command is one row: the tool's arguments after the program (each
+    // passed on its own; "ask" puts the question after them), and our own
+    // limit for the run, the tool's own limit plus 5 s where it has one.
+    struct MonitorInspect {
+        static constexpr std::string_view args[] = {"inspect",          "--json",     "--ash-hz=0",
+                                                    "--interval=500ms", "--no-store", "--timeout=15s"};
+        static constexpr std::chrono::seconds timeout{20};
+        friend bool operator==(MonitorInspect, MonitorInspect) = default;
+    };
+    struct Inspect {
+        static constexpr std::string_view args[] = {"inspect", "--json", "--ash-hz=0", "--interval=1s", "--timeout=30s"};
+        static constexpr std::chrono::seconds timeout{35};
+        friend bool operator==(Inspect, Inspect) = default;
+    };
+    struct Indexes {
+        static constexpr std::string_view args[] = {"indexes", "--json", "--timeout=30s"};
+        static constexpr std::chrono::seconds timeout{35};
+        friend bool operator==(Indexes, Indexes) = default;
+    };
+    struct Why {
+        static constexpr std::string_view args[] = {"why", "--json"};
+        static constexpr std::chrono::seconds timeout{30};
+        friend bool operator==(Why, Why) = default;
+    };
+    struct SchemaInspect {
+        static constexpr std::string_view args[] = {"inspect",    "--json",         "--profile=schema",
+                                                    "--no-store", "--fail-on=none", "--timeout=10s"};
+        static constexpr std::chrono::seconds timeout{15};
+        friend bool operator==(SchemaInspect, SchemaInspect) = default;
+    };
     struct Ask {
+        static constexpr std::string_view args[] = {"ask", "--yes"};
+        static constexpr std::chrono::seconds timeout{120};
         std::string question;
         friend bool operator==(const Ask&, const Ask&) = default;
     };
@@ -31,7 +58,7 @@ struct HealthCommand {
 
     // The tool's arguments after the program, each passed on its own.
     std::vector<std::string> args() const;
-    // Our own limit for the run: the tool's own limit plus 5 s where it has one.
+    // Our own limit for the run.
     std::chrono::seconds timeout() const;
 
     template <class T>
@@ -39,7 +66,6 @@ struct HealthCommand {
 
     friend bool operator==(const HealthCommand&, const HealthCommand&) = default;
 
-    // Alternatives numbered 0..5 in this order.
     std::variant<MonitorInspect, Inspect, Indexes, Why, SchemaInspect, Ask> value;
 };
 

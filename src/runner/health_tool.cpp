@@ -5,31 +5,25 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <iterator>
+#include <type_traits>
+
 namespace kv {
 
 namespace asio = boost::asio;
 
 std::vector<std::string> HealthCommand::args() const {
-    struct Visit {
-        std::vector<std::string> operator()(MonitorInspect) const {
-            return {"inspect", "--json", "--ash-hz=0", "--interval=500ms", "--no-store", "--timeout=15s"};
-        }
-        std::vector<std::string> operator()(Inspect) const {
-            return {"inspect", "--json", "--ash-hz=0", "--interval=1s", "--timeout=30s"};
-        }
-        std::vector<std::string> operator()(Indexes) const { return {"indexes", "--json", "--timeout=30s"}; }
-        std::vector<std::string> operator()(Why) const { return {"why", "--json"}; }
-        std::vector<std::string> operator()(SchemaInspect) const {
-            return {"inspect", "--json", "--profile=schema", "--no-store", "--fail-on=none", "--timeout=10s"};
-        }
-        std::vector<std::string> operator()(const Ask& a) const { return {"ask", "--yes", a.question}; }
-    };
-    return std::visit(Visit{}, value);
+    return std::visit(
+        [](const auto& command) {
+            std::vector<std::string> out(std::begin(command.args), std::end(command.args));
+            if constexpr (std::is_same_v<std::decay_t<decltype(command)>, Ask>) out.push_back(command.question);
+            return out;
+        },
+        value);
 }
 
 std::chrono::seconds HealthCommand::timeout() const {
-    static constexpr int seconds[] = {20, 35, 35, 30, 15, 120};
-    return std::chrono::seconds(seconds[value.index()]);
+    return std::visit([](const auto& command) { return command.timeout; }, value);
 }
 
 std::string health_tool_binary() {

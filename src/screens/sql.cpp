@@ -4,6 +4,7 @@
 #include <numeric>
 #include <string>
 
+#include "app/keymap.h"
 #include "config/config.h"
 #include "format/text.h"
 #include "screens/text.h"
@@ -74,7 +75,8 @@ Line title_line(const DatabaseProfile& profile) {
         case WriteMode::WritesOn: badge = Span("writes on", role::warn); break;
     }
     return Line{Span("SQL", role::title), Span("   "), std::move(badge),
-                Span("   F5 or Ctrl-Enter runs \xC2\xB7 Esc leaves the editor", role::hint)};
+                Span("   " + hint_key(KeyAction::RunQuery) + " or Ctrl-Enter runs \xC2\xB7 Esc leaves the editor",
+                     role::hint)};
 }
 
 // The first `rows` display lines of the editor: the box shows no more, and a

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/navigation.h"
+#include "app/actions.h"
+#include "app/keymap.h"
 #include "format/format.h"
 #include "format/text.h"
 #include "screens/style.h"
@@ -26,14 +27,17 @@ constexpr std::size_t kFirstRowLine = 3;
 std::string missing_project(std::string_view name) {
     const std::string n(name);
     return "No skivo project set for " + n + ". Add one to config.toml:\n\n  [[databases]]\n  name = \"" + n +
-           "\"\n  skivo_project = \"<slug>\"\n\nThen press r. `skivo project list` shows your projects.";
+           "\"\n  skivo_project = \"<slug>\"\n\nThen press " + hint_key(KeyAction::Refresh) +
+           ". `skivo project list` shows your projects.";
 }
 
 // The message in place of the list, or none when the list is shown.
 std::optional<std::string> message(const DatabaseState& db) {
     if (!db.profile.skivo_project) return missing_project(db.profile.name);
-    if (db.branch_error) return fmt_task_error(*db.branch_error) + "\n\n[r] retry";
-    if (!db.branches) return db.branches_loading ? "Asking skivo for branches\xE2\x80\xA6" : "Press r to load branches.";
+    if (db.branch_error) return fmt_task_error(*db.branch_error) + "\n\n[" + hint_key(KeyAction::Refresh) + "] retry";
+    if (!db.branches)
+        return db.branches_loading ? "Asking skivo for branches\xE2\x80\xA6"
+                                   : "Press " + hint_key(KeyAction::Refresh) + " to load branches.";
     if (db.branches->empty()) return "No branches yet.\n\n  skivo branch create <project> --name <n>";
     return std::nullopt;
 }
@@ -74,7 +78,8 @@ std::vector<Line> table_lines(std::size_t shown, const App& app, const DatabaseS
     const auto& branches = *db.branches;
     std::vector<Line> lines{
         Line{Span("BRANCHES", role::title), Span("   " + std::to_string(branches.size())),
-             Span("   Enter open \xC2\xB7 r refresh", role::hint)},
+             Span("   " + hint_key(KeyAction::Open) + " open \xC2\xB7 " + hint_key(KeyAction::Refresh) + " refresh",
+                  role::hint)},
         Line{},
         Line{Span("  " + cell("NAME", 26) + " " + cell("STATUS", 10) + " " + cell("PARENT", 14) + " " + cell("PG", 8) +
                       " AGE",

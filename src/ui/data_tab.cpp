@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/keymap.h"
 #include "format/text.h"
 #include "screens/sql.h"
 #include "screens/text.h"
@@ -63,7 +64,9 @@ void draw_data_tab(tui::Buffer& frame, tui::Rect area, App& app, const DatabaseS
     if (inner.empty()) return;
     std::vector<Line> lines{
         Line{Span("DATA", role::title), Span("   " + breadcrumb(db)),
-             Span("   Enter opens \xC2\xB7 Esc goes back \xC2\xB7 r reloads", role::hint)},
+             Span("   " + hint_key(KeyAction::Open) + " opens \xC2\xB7 " + hint_key(KeyAction::Back) +
+                      " goes back \xC2\xB7 " + hint_key(KeyAction::Refresh) + " reloads",
+                  role::hint)},
         Line{},
     };
     const bool schemas_shown = !db.data_error && !db.data_busy && db.data_level == DataLevel::Schemas && db.schemas &&
@@ -73,7 +76,7 @@ void draw_data_tab(tui::Buffer& frame, tui::Rect area, App& app, const DatabaseS
     if (db.data_error) {
         lines.push_back(Line{Span(" " + fmt_task_error(*db.data_error), role::error)});
         lines.emplace_back();
-        lines.push_back(hint_line(" [r] retry"));
+        lines.push_back(hint_line(" [" + hint_key(KeyAction::Refresh) + "] retry"));
     } else if (db.data_busy) {
         lines.push_back(Line{Span(" Loading\xE2\x80\xA6", role::accent)});
     } else if (db.data_level == DataLevel::Rows) {
@@ -87,7 +90,7 @@ void draw_data_tab(tui::Buffer& frame, tui::Rect area, App& app, const DatabaseS
         else if (db.tables->empty()) lines.push_back(hint_line(" No tables in this schema."));
         else table_list(lines, inner.height, app, db);
     } else {
-        if (!db.schemas) lines.push_back(hint_line(" Press r to load."));
+        if (!db.schemas) lines.push_back(hint_line(" Press " + hint_key(KeyAction::Refresh) + " to load."));
         else if (db.schemas->empty()) lines.push_back(hint_line(" No schemas."));
         else schema_list(lines, inner.height, app, db);
     }

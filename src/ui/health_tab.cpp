@@ -242,9 +242,8 @@ void draw_health_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db
     }
     const MonoTime now = clock.mono();
     if (!has_data(db)) {
-        const bool checking = db.in_flight.contains(HealthJob::StatusCheck) || db.in_flight.contains(HealthJob::FullInspect);
         if (db.monitor == MonitorState::Unavailable) draw_top_text(frame, area, unavailable_screen(db, now));
-        else if (checking || db.in_flight.contains(view_job(db.view))) draw_top_text(frame, area, running_screen(db, now));
+        else if (db.being_checked() || db.in_flight.contains(view_job(db.view))) draw_top_text(frame, area, running_screen(db, now));
         else draw_top_text(frame, area, not_fetched_screen(db));
         return;
     }

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/navigation.h"
+#include "app/actions.h"
+#include "app/keymap.h"
 #include "format/format.h"
 #include "format/text.h"
 #include "screens/findings.h"
@@ -56,8 +57,7 @@ struct SidebarLine {
 }  // namespace
 
 Glyph sidebar_glyph(const DatabaseState& db) {
-    const bool checking = db.in_flight.contains(HealthJob::StatusCheck) || db.in_flight.contains(HealthJob::FullInspect);
-    if (!db.context && checking) return {"◌", role::accent};
+    if (!db.context && db.being_checked()) return {"◌", role::accent};
     switch (db.monitor) {
         case MonitorState::Ok: return {"●", role::ok};
         case MonitorState::Warn: return {"!", role::warn};
@@ -117,8 +117,12 @@ void draw_sidebar(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clo
         lines.push_back({});
         lines.push_back({tui::Line(" BRANCHES", role::hint), {}, 1});
         if (!open->branches) {
-            // 5 is the branches tab's key, where the list is loaded.
-            lines.push_back({tui::Line(open->branches_loading ? "    loading…" : "    5 to load", role::hint), {}, 1});
+            // The branches tab's key: the list is loaded there.
+            lines.push_back({tui::Line(open->branches_loading ? std::string("    loading…")
+                                                              : "    " + hint_key(KeyAction::BranchesTab) + " to load",
+                                       role::hint),
+                             {},
+                             1});
         } else if (open->branches->empty()) {
             lines.push_back({tui::Line("    none yet", role::hint), {}, 1});
         } else {

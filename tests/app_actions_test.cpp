@@ -1,5 +1,5 @@
 #include "app/data.h"
-#include "app/navigation.h"
+#include "app/actions.h"
 
 #include "app_input_util.h"
 
@@ -20,7 +20,7 @@ using kvtest::health;
 const kv::Effect schema_list = kvtest::sql(0, WriteMode::ReadOnly, kv::db::DataPurpose::schema_list(),
                                            std::string(kv::db::SCHEMA_LIST_SQL));
 
-TEST(Navigation, NothingWithoutAnOpenDatabase) {
+TEST(Actions, NothingWithoutAnOpenDatabase) {
     kv::App app;
     app.current = 3;
     EXPECT_TRUE(kv::switch_tab(app, Tab::Data).empty());
@@ -34,7 +34,7 @@ TEST(Navigation, NothingWithoutAnOpenDatabase) {
     kv::data_back(app);
 }
 
-TEST(Navigation, DataTabLoadsOnceAndRefreshReloadsEverything) {
+TEST(Actions, DataTabLoadsOnceAndRefreshReloadsEverything) {
     kv::App app = app_with({"a"});
     auto& db = app.databases[0];
     EXPECT_EQ(kv::switch_tab(app, Tab::Data), Effects{schema_list});
@@ -57,7 +57,7 @@ TEST(Navigation, DataTabLoadsOnceAndRefreshReloadsEverything) {
     EXPECT_EQ(kv::refresh_current_tab(app), Effects{schema_list}) << "a refresh does not wait for a running one";
 }
 
-TEST(Navigation, HealthViewsStartTheirJobOnce) {
+TEST(Actions, HealthViewsStartTheirJobOnce) {
     kv::App app = app_with({"a"});
     auto& db = app.databases[0];
     db.finding_ids = std::vector<std::string>{"f1"};
@@ -81,7 +81,7 @@ TEST(Navigation, HealthViewsStartTheirJobOnce) {
     EXPECT_EQ(kv::refresh_current_tab(app), Effects{health(HealthJob::WhyJob, 0)}) << "the SQL tab refreshes the view";
 }
 
-TEST(Navigation, CycleHealthView) {
+TEST(Actions, CycleHealthView) {
     struct Case { HealthView from; int step; HealthView to; };
     const Case cases[] = {
         {HealthView::Inspect, -1, HealthView::Why},     {HealthView::Why, +1, HealthView::Inspect},
@@ -96,7 +96,7 @@ TEST(Navigation, CycleHealthView) {
     }
 }
 
-TEST(Navigation, RunCommand) {
+TEST(Actions, RunCommand) {
     kv::App app = app_with({"a"});
     auto& db = app.databases[0];
     db.finding_ids = std::vector<std::string>{"f1"};
@@ -123,7 +123,7 @@ TEST(Navigation, RunCommand) {
     EXPECT_EQ(db.tab, Tab::HealthTool);
 }
 
-TEST(Navigation, Branches) {
+TEST(Actions, Branches) {
     kv::App app = app_with({"a"});
     auto& db = app.databases[0];
     EXPECT_TRUE(kv::switch_tab(app, Tab::Branches).empty()) << "no project";
@@ -159,7 +159,7 @@ TEST(Navigation, Branches) {
     EXPECT_TRUE(kv::open_selected_branch(app).empty());
 }
 
-TEST(Navigation, ScrollSaturatesAndTheOverviewScrollsTheInspectEntry) {
+TEST(Actions, ScrollSaturatesAndTheOverviewScrollsTheInspectEntry) {
     kv::App app = app_with({"a"});
     auto& db = app.databases[0];
     db.tab = Tab::HealthTool;
@@ -179,7 +179,7 @@ TEST(Navigation, ScrollSaturatesAndTheOverviewScrollsTheInspectEntry) {
     EXPECT_EQ(db.scroll_of(HealthView::Why), 0);
 }
 
-TEST(Navigation, MoveSelectionStaysInsideTheList) {
+TEST(Actions, MoveSelectionStaysInsideTheList) {
     struct Case {
         kv::DataLevel level;
         std::optional<std::size_t> list_size;

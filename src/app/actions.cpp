@@ -1,4 +1,4 @@
-#include "app/navigation.h"
+#include "app/actions.h"
 
 #include "app/data.h"
 #include "app/results.h"
