@@ -60,7 +60,11 @@ TEST(E2eHealthTab, ToolsEchoingTheConnectionStringShowNoPassword) {
     EXPECT_TRUE(s.wait_for("remediation REDACTED")) << s.screen();
     right_through_views(s, {"select 'query REDACTED'", "note REDACTED", "REDACTED.table REDACTED", "hop REDACTED"});
     s.keys({"/"});
-    s.type("ask is " + branch_url + " slow?");
+    // Pasted, as a connection string is: typed keys may arrive in several
+    // reads, and a URL cut before its '@' has no password to know yet.
+    s.type("ask is ");
+    s.paste(branch_url);
+    s.type(" slow?");
     ASSERT_TRUE(s.wait_for(":REDACTED@")) << s.screen();
     s.keys({"Enter"});
     EXPECT_TRUE(s.wait_for("The answer: REDACTED")) << "Ask\n" << s.screen();
