@@ -30,6 +30,12 @@ const bool sigpipe_ignored = [] { std::signal(SIGPIPE, SIG_IGN); return true; }(
 
 constexpr auto kPoll = 20ms;
 
+// Written by the shell around the program once it has ended, after everything
+// the program wrote: a window title, which changes nothing a test looks at.
+// The recording is complete when it holds the mark.
+constexpr std::string_view kEndMark = "\x1b]2;kv-e2e-end\x1b\\";
+constexpr std::string_view kEndMarkShell = "\\033]2;kv-e2e-end\\033\\\\";
+
 // Single-quoted for sh.
 std::string quote(std::string_view s) {
     std::string out = "'";
@@ -252,7 +258,8 @@ Session::Session(const Scratch& scratch, Options options) : scratch_(scratch) {
                    "stty -g > stty.before\n"
                    "sh program.sh 2> stderr\n"
                    "echo $? > status.tmp && mv status.tmp status\n"
-                   "stty -g > stty.tmp && mv stty.tmp stty.after\n");
+                   "stty -g > stty.tmp && mv stty.tmp stty.after\n"
+                   "printf '" + std::string(kEndMarkShell) + "'\n");
     // remain-on-exit keeps the pane (its screen and modes) after the program ends.
     write_text(run_dir_ / "tmux.conf", "set -g remain-on-exit on\nset -g status off\n");
 
@@ -283,7 +290,7 @@ Session::~Session() {
     }
     for (pid_t p : scratch_.recorded_pids())
         if (!poll_until([&] { return !alive(p); }, kHangBound)) ADD_FAILURE() << "tool run " << p << " outlived the program";
-    check_no_canary(output(), "the terminal output");
+    check_no_canary(running() ? output() : final_output(), "the terminal output");
     check_no_canary(errors(), "standard error");
     tmux({"kill-server"});
 }
@@ -392,6 +399,23 @@ std::optional<std::pair<int, int>> Session::find(std::string_view text) const {
 }
 
 std::string Session::output() const { return kvtest::read_file(run_dir_ / "output"); }
+
+bool Session::wait_output(std::string_view bytes, std::chrono::milliseconds bound) const {
+    return poll_until([&] { return output().find(bytes) != std::string::npos; }, bound);
+}
+
+std::string Session::final_output() const {
+    std::string out;
+    bool whole = poll_until(
+        [&] {
+            out = output();
+            return out.find(kEndMark) != std::string::npos;
+        },
+        kHangBound);
+    if (!whole) ADD_FAILURE() << "the end of the program's output never reached the recording";
+    return out;
+}
+
 std::string Session::errors() const { return kvtest::read_file(run_dir_ / "stderr"); }
 
 bool Session::running() const { return !fs::exists(run_dir_ / "status"); }
@@ -418,7 +442,7 @@ void Session::quit_with(std::initializer_list<std::string_view> names) const {
         << "alternate screen or mouse modes left on";
     // tmux shows no flag for bracketed paste, and its cursor flag does not survive
     // the pane's end: the last word the program said on each must be the restoring one.
-    std::string out = output();
+    std::string out = final_output();
     auto last_said = [&](std::string_view on, std::string_view off) {
         auto a = out.rfind(on), b = out.rfind(off);
         return b != std::string::npos && (a == std::string::npos || b > a);

@@ -122,8 +122,14 @@ public:
     // Column and row of the first occurrence of `text` on the screen.
     std::optional<std::pair<int, int>> find(std::string_view text) const;
 
-    // Every byte the program wrote to its terminal so far.
+    // Every byte the program wrote to its terminal so far. The recording trails
+    // the screen: what the screen shows may not be in it yet.
     std::string output() const;
+    // Polls the recording until `bytes` are in it.
+    bool wait_output(std::string_view bytes, std::chrono::milliseconds bound = kHangBound) const;
+    // Once the program has ended: every byte it wrote, waiting for the mark that
+    // the shell around it writes after the exit.
+    std::string final_output() const;
     // The program's standard error so far.
     std::string errors() const;
 

@@ -31,7 +31,7 @@ struct E2eThreeDatabases : ::testing::Test {
 TEST_F(E2eThreeDatabases, GlyphsNoticeAndBell) {
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for("billing is critical · [ to open")) << s.screen();
-    EXPECT_NE(s.output().find('\a'), std::string::npos) << "no bell for the critical database";
+    EXPECT_TRUE(s.wait_output("\a")) << "no bell for the critical database";
     ASSERT_TRUE(s.wait_for("archive is unavailable · [ to open")) << s.screen();
     ASSERT_TRUE(s.wait_for("● shop")) << s.screen();
     std::string screen = s.screen();

@@ -14,7 +14,7 @@ TEST(E2eStart, BrokenConfigurationLeavesTheTerminalAlone) {
     ASSERT_TRUE(status) << s.screen();
     EXPECT_EQ(*status, 1);
     EXPECT_TRUE(s.errors().starts_with("kavlin: parsing " + scratch.config_path.string() + ": ")) << s.errors();
-    EXPECT_EQ(s.output().find("\x1b[?1049h"), std::string::npos) << "the alternate screen was entered";
+    EXPECT_EQ(s.final_output().find("\x1b[?1049h"), std::string::npos) << "the alternate screen was entered";
 }
 
 }  // namespace
