@@ -264,7 +264,12 @@ TEST_P(KilledWhileAToolHangs, LeavesNeitherTheToolNorWhatItStarted) {
     const int sig = GetParam();
     Scratch scratch;
     scratch.config(kTwoDatabases);
-    scratch.ruvok("leave_child=1000\nsleep=1000\n");
+    // More than a pipe holds before the child is started and recorded: the
+    // write ends only once the program reads, which it does after it has
+    // noted the tool as its own. A loaded machine may run the tool for a
+    // while before the thread that spawned it runs again, and a tool killed
+    // in that moment is one no handler and no watchdog knows of yet.
+    scratch.ruvok("stdout_bytes=1048576\nleave_child=1000\nsleep=1000\n");
     PtyProgram kavlin(scratch);
     ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
     const auto pids = hanging_tools(scratch, 2);
