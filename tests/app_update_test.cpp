@@ -481,8 +481,8 @@ INSTANTIATE_TEST_SUITE_P(
              [](const App& app, const auto&) {
                  EXPECT_EQ(app.databases.size(), 3u);
                  EXPECT_EQ(app.databases[1].branch_error,
-                           (TaskError{"skivo returned no connection URL for that branch",
-                                      TaskErrorKind::UnexpectedOutput}));
+                           (TaskError{"returned no connection URL for that branch",
+                                      TaskErrorKind::BranchToolFailed}));
              }},
         Case{"opened_with_url_becomes_a_database",
              [](App& app) { app.databases[1].branches_loading = true; },
@@ -766,7 +766,7 @@ TEST_F(AddDialog, FailedSaveAddsNothing) {
     ASSERT_TRUE(app.add_form->status);
     const auto* e = std::get_if<TaskError>(&*app.add_form->status);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind, TaskErrorKind::UnexpectedOutput);
+    EXPECT_EQ(e->kind, TaskErrorKind::BadInvocation);
     EXPECT_NE(e->detail.find("/proc/"), std::string::npos) << e->detail;
 }
 
@@ -776,7 +776,7 @@ TEST_F(AddDialog, RefusedOrUnreadableFileAddsNothing) {
     apply(checked(env_candidate(7, true)));
     expect_open_with_nothing_added();
     EXPECT_EQ(app.add_form->status, kv::AddFormStatus(TaskError{"database \"shop\" already exists (kavlin list)",
-                                                                TaskErrorKind::UnexpectedOutput}));
+                                                                TaskErrorKind::BadInvocation}));
     EXPECT_EQ(kvtest::read_file(config), existing);
 
     std::ofstream(config) << "not [[ toml";

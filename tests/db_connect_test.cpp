@@ -258,25 +258,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ strings and sources
 
-TEST_F(Connect, UnparsableStringsAreBadInvocations) {
+// No connection is tried from a string our client cannot read, and the error
+// says so with the parser's cause, never naming a tool or repeating the string.
+TEST_F(Connect, UnparsableStringsFailBeforeAnyConnection) {
     const auto& pg = kvtest::cluster("main");
     auto user = kvtest::fixture().scram;
     const std::string base = pg.url(user);
-    const std::string cases[] = {
-        pg.url(user, "sslmode=verify-full"),
-        pg.url(user, "sslmode=verify-ca"),
-        pg.keyvalue(user, "sslmode=verify-full"),
-        pg.keyvalue(user, "no_such_key=1"),
-        "postgres://" + user.name + ":" + user.password + "@127.0.0.1:notaport/postgres",
-        " " + base,  // not a URL any more, and no key=value text either
+    const std::pair<std::string, std::string> cases[] = {
+        {pg.url(user, "sslmode=verify-full"), "invalid sslmode"},
+        {pg.url(user, "sslmode=verify-ca"), "invalid sslmode"},
+        {pg.keyvalue(user, "sslmode=verify-full"), "invalid sslmode"},
+        {pg.keyvalue(user, "no_such_key=1"), "unknown key"},
+        {"postgres://" + user.name + ":" + user.password + "@127.0.0.1:notaport/postgres", "invalid port"},
+        {" " + base, "expected key=value"},  // not a URL any more, and no key=value text either
     };
-    for (const auto& s : cases) {
+    for (const auto& [s, cause] : cases) {
         for (auto ssh : {std::optional<std::string>{}, std::optional<std::string>{"jump.invalid"}}) {
             auto r = run(kv::ConnectionSource::Url{s}, ssh, options());
             ASSERT_FALSE(r.has_value()) << s;
-            EXPECT_EQ(r.error().kind, TaskErrorKind::BadInvocation) << s;
-            EXPECT_EQ(kv::fmt_task_error(r.error()), "internal error (bad ruvok invocation): invalid connection string")
-                << s;
+            EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed) << s;
+            EXPECT_EQ(kv::fmt_task_error(r.error()), "connection failed: invalid connection string: " + cause) << s;
         }
     }
 }
@@ -288,8 +289,8 @@ TEST_F(Connect, JumpHostTakesOverAfterParsing) {
     auto user = pg.create_user(Auth::Scram, "jump");
     auto r = run(kv::ConnectionSource::Url{pg.url(user)}, std::string(), options());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, TaskErrorKind::BadInvocation);
-    EXPECT_EQ(r.error().detail.rfind("ssh spec is empty", 0), 0u) << r.error().detail;
+    EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
+    EXPECT_EQ(r.error().detail.rfind("jump host: ssh spec is empty", 0), 0u) << r.error().detail;
     EXPECT_EQ(pg.count_attempts(user.name), 0u);
 }
 

@@ -216,15 +216,17 @@ TEST(RunQuery, StandbyRefusesReadWriteBeforeTheStatementIsSent) {
     Session s;
     auto src = url_of(pg, u);
     std::string pid = s.one(0, src, "SELECT pg_backend_pid()");
+    // The server's refusal, in its own words.
+    const kv::TaskError refused{"cannot set transaction read-write mode during recovery", TaskErrorKind::Postgres};
     auto d = s.run(0, src, WriteMode::WritesOn, "SELECT 1/0");
     ASSERT_FALSE(d.result);
-    EXPECT_EQ(d.result.error(), (kv::TaskError{"db error", TaskErrorKind::UnexpectedOutput}));
+    EXPECT_EQ(d.result.error(), refused);
     // Kept, and out of the failed transaction.
     EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()"), pid);
     // The statement travels with the opening, but is never run behind a failed one.
     d = s.run(0, src, WriteMode::WritesOn, "SELECT set_config('application_name', 'kv_ran', false)");
     ASSERT_FALSE(d.result);
-    EXPECT_EQ(d.result.error(), (kv::TaskError{"db error", TaskErrorKind::UnexpectedOutput}));
+    EXPECT_EQ(d.result.error(), refused);
     EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()::text || current_setting('application_name')"), pid);
 }
 

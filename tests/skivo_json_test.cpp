@@ -43,7 +43,7 @@ TEST(SkivoJson, BranchDocuments) {
     for (const auto& b : bad) {
         auto r = list(b.doc);
         ASSERT_FALSE(r) << b.doc;
-        EXPECT_EQ(r.error().kind, kv::TaskErrorKind::UnexpectedOutput);
+        EXPECT_EQ(r.error().kind, kv::TaskErrorKind::BranchToolFailed);
         EXPECT_EQ(r.error().detail, b.detail);
     }
 

@@ -45,7 +45,7 @@ TEST(BranchTool, NameCheckRefusesBeforeAnyChild) {
             auto r = run_branch(fake.program, req);
             const kv::TaskError& e =
                 r.index() == 0 ? as_list(r).error() : as_branch(r).error();
-            EXPECT_EQ(e.kind, TaskErrorKind::BadInvocation);
+            EXPECT_EQ(e.kind, TaskErrorKind::BranchToolFailed);
             EXPECT_EQ(e.detail, "refusing to run skivo with an unexpected project or branch name");
         }
         EXPECT_TRUE(fake.records().empty());
@@ -109,25 +109,25 @@ TEST(BranchTool, EveryTextButTheConnectionStringIsRedacted) {
     EXPECT_FALSE(bare.connection_url);
 }
 
+// Every failure of the tool, its own words or output it cannot be read by,
+// names skivo.
 TEST(BranchTool, FailureTable) {
     struct Case {
         std::string behaviour;
         bool list;
-        TaskErrorKind kind;
-        std::string detail_prefix;
+        std::string detail;  // the whole detail, or its start when it ends in ": "
     };
     const Case cases[] = {
-        {"stdout=\nexit=1\n", true, TaskErrorKind::BranchToolFailed, "skivo failed"},
+        {"stdout=\nexit=1\n", true, "skivo failed"},
         {"stdout=\nstderr=\\n   \\r\\n  skivo: project shop not found  \\r\\nsecond line\\n\nexit=2\n", true,
-         TaskErrorKind::BranchToolFailed, "project shop not found"},
-        {"stdout=\nstderr=skivo: \\nnext\nexit=1\n", true, TaskErrorKind::BranchToolFailed, "skivo:"},
-        {"stdout=\nstderr=token=abc password=hunter2\nexit=1\n", true, TaskErrorKind::BranchToolFailed,
-         "token=abc password=REDACTED"},
-        {"stdout=\nsignal=15\n", true, TaskErrorKind::BranchToolFailed, "skivo failed"},
-        {"stdout=null\n", true, TaskErrorKind::UnexpectedOutput, "branch list: "},
-        {"stdout=\n", true, TaskErrorKind::UnexpectedOutput, "branch list: "},
-        {"stdout=[1]\n", false, TaskErrorKind::UnexpectedOutput, "branch: "},
-        {"stdout=log line\n", false, TaskErrorKind::UnexpectedOutput, "branch: "},
+         "project shop not found"},
+        {"stdout=\nstderr=skivo: \\nnext\nexit=1\n", true, "skivo:"},
+        {"stdout=\nstderr=token=abc password=hunter2\nexit=1\n", true, "token=abc password=REDACTED"},
+        {"stdout=\nsignal=15\n", true, "skivo failed"},
+        {"stdout=null\n", true, "branch list: "},
+        {"stdout=\n", true, "branch list: "},
+        {"stdout=[1]\n", false, "branch: "},
+        {"stdout=log line\n", false, "branch: "},
     };
     for (const auto& c : cases) {
         FakeDir fake(FAKE_SKIVO, "skivo");
@@ -137,10 +137,12 @@ TEST(BranchTool, FailureTable) {
         const kv::TaskError* e = nullptr;
         if (c.list) { ASSERT_FALSE(as_list(r)) << c.behaviour; e = &as_list(r).error(); }
         else { ASSERT_FALSE(as_branch(r)) << c.behaviour; e = &as_branch(r).error(); }
-        EXPECT_EQ(e->kind, c.kind) << c.behaviour;
-        EXPECT_TRUE(e->detail.starts_with(c.detail_prefix)) << c.behaviour << " -> " << e->detail;
-        if (c.kind == TaskErrorKind::BranchToolFailed) {
-            EXPECT_EQ(e->detail, c.detail_prefix);
+        EXPECT_EQ(e->kind, TaskErrorKind::BranchToolFailed) << c.behaviour;
+        if (c.detail.ends_with(": ")) {
+            EXPECT_TRUE(e->detail.starts_with(c.detail)) << c.behaviour << " -> " << e->detail;
+            EXPECT_TRUE(e->detail.ends_with("(is skivo older than kavlin?)")) << e->detail;
+        } else {
+            EXPECT_EQ(e->detail, c.detail) << c.behaviour;
         }
     }
 }
@@ -190,6 +192,6 @@ TEST(BranchTool, TaskReturnsExactlyOneOutcome) {
     const auto& opened = outcomes[1];
     EXPECT_EQ(opened.database, 5u);
     ASSERT_EQ(opened.result.index(), 1u);
-    EXPECT_EQ(as_branch(opened.result).error().kind, TaskErrorKind::BadInvocation);
+    EXPECT_EQ(as_branch(opened.result).error().kind, TaskErrorKind::BranchToolFailed);
 }
 

@@ -374,10 +374,13 @@ TEST(ConnectViaSsh, RefusedBeforeAnyChildStarts) {
     };
     const Case cases[] = {
         {"host=/tmp dbname=x", "relay.never", {"a unix-socket DSN cannot go through an SSH tunnel \u2014 name the host "
-                                                "and port the jump host can reach", TaskErrorKind::BadInvocation}},
-        {"dbname=x user=u", "relay.never", {"the DSN names no host to tunnel to", TaskErrorKind::BadInvocation}},
-        {"dbname=x user=u", "-oProxyCommand=x", {"ssh host may not start with '-'", TaskErrorKind::BadInvocation}},
-        {"host=h", "   ", {"ssh spec is empty \u2014 want [user@]host[:port]", TaskErrorKind::BadInvocation}},
+                                                "and port the jump host can reach", TaskErrorKind::ConnectionFailed}},
+        {"dbname=x user=u", "relay.never", {"the DSN names no host to tunnel to", TaskErrorKind::ConnectionFailed}},
+        {"dbname=x user=u", "-oProxyCommand=x",
+         {"jump host: ssh host may not start with '-'", TaskErrorKind::ConnectionFailed}},
+        {"host=h", "   ",
+         {"jump host: ssh spec is empty \u2014 want [user@]host[:port]", TaskErrorKind::ConnectionFailed}},
+        {"host=h", "relay.never:0", {"jump host: 0 is not a port number", TaskErrorKind::ConnectionFailed}},
     };
     for (const auto& c : cases) {
         auto r = via(pool, c.conn, c.ssh, {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "support/app_builder.h"
@@ -575,6 +576,37 @@ TEST(HealthTabFrame, WhichScreenAViewWithoutDataShows) {
     never.monitor = kv::MonitorState::Unavailable;
     EXPECT_TRUE(shows(health_rows(never, 80, 20, clock), "never"));
     EXPECT_FALSE(shows(health_rows(never, 80, 20, clock), "timed out"));
+}
+
+// The line under UNAVAILABLE blames the connection only when the error is
+// about reaching the server; the error itself is quoted below it either way.
+TEST(HealthTabFrame, UnavailableSaysWhatFailed) {
+    using Kind = kv::TaskErrorKind;
+    constexpr const char* connect = "Could not connect to PostgreSQL.";
+    constexpr const char* check = "The health check failed.";
+    struct Case {
+        std::optional<Kind> kind;
+        const char* want;
+    };
+    const Case cases[] = {
+        {std::nullopt, connect},
+        {Kind::EnvMissing, connect},
+        {Kind::ConnectionFailed, connect},
+        {Kind::TimedOut, connect},
+        {Kind::HealthToolNotFound, check},
+        {Kind::UnexpectedOutput, check},
+        {Kind::BadInvocation, check},
+    };
+    kvtest::FakeClock clock;
+    for (const auto& c : cases) {
+        kv::DatabaseState d(kvtest::profile("shop"));
+        d.monitor = kv::MonitorState::Unavailable;
+        if (c.kind) d.health_error = kv::TaskError{"x", *c.kind};
+        const auto rows = health_rows(d, 80, 20, clock);
+        const int kind = c.kind ? int(*c.kind) : -1;
+        EXPECT_TRUE(shows(rows, c.want)) << kind;
+        EXPECT_FALSE(shows(rows, c.want == connect ? check : connect)) << kind;
+    }
 }
 
 TEST(HealthTabFrame, QueriesAndTablesWithoutTheirSections) {

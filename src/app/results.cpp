@@ -52,8 +52,9 @@ std::string version_text(std::int64_t version_num) {
     return "connected";
 }
 
-// A failure of the dialog's add path as the dialog shows it.
-TaskError add_failure(const Error& error) { return task_error(TaskErrorKind::UnexpectedOutput, error.full()); }
+// A failure of the dialog's add path as the dialog shows it: the file's own
+// words alone, as for the dialog's other refusals (the tool's test passed).
+TaskError add_failure(const Error& error) { return task_error(TaskErrorKind::BadInvocation, error.full()); }
 
 // Writes the new entry into the configuration file. The file is read afresh
 // under its lock, so entries written since start, or at this very moment (say
@@ -212,7 +213,7 @@ std::vector<Effect> apply_branch_opened(App& app, AppEvent::BranchOpened opened)
     if (!branch.connection_url) {
         if (in_range)
             app.databases[opened.database].branch_error =
-                task_error(TaskErrorKind::UnexpectedOutput, "skivo returned no connection URL for that branch");
+                task_error(TaskErrorKind::BranchToolFailed, "returned no connection URL for that branch");
         return {};
     }
     std::string url = std::move(*branch.connection_url);

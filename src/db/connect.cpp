@@ -78,10 +78,10 @@ asio::awaitable<std::expected<pg::Client, TaskError>> connect(ConnectionSource s
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     const std::string conn_str = std::move(*resolved);
 
-    // The parser's causes are left out: they describe the string, which may hold
-    // a password in a place redaction does not recognise.
+    // No connection can be made from a string the client cannot read. The
+    // parser's causes are fixed texts that quote nothing of the string.
     auto cfg = pg::parse_conninfo(conn_str);
-    if (!cfg) co_return std::unexpected(task_error(TaskErrorKind::BadInvocation, "invalid connection string", conn_str));
+    if (!cfg) co_return std::unexpected(task_error(TaskErrorKind::ConnectionFailed, cfg.error().full(), conn_str));
 
     if (ssh) {
         ViaSshOptions via;

@@ -269,8 +269,9 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
         // COMMIT in the next (see pg::Transaction::run): the server runs each
         // batch in order and stops at the first failure, so the outcome is that
         // of sending each step after the previous one succeeded, at two round
-        // trips in all. A failed opening is reported with the client's own text,
-        // and the guard rolls back whatever was opened.
+        // trips in all. A failed opening is reported as a failed statement is
+        // (a standby refusing READ WRITE says so in its own words), and the
+        // guard rolls back whatever was opened.
         if (it != entries.end()) {
             CachedSession& session = it->second;
             pg::Client& client = session.client;
@@ -287,9 +288,9 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
             if (auto late = dog.expired()) {
                 failed = no_answer(*late);
             } else if (!made) {
-                failed = step_error(client, TaskErrorKind::UnexpectedOutput, made.error().text());
+                failed = step_error(client, TaskErrorKind::Postgres, describe_query_error(made.error()));
             } else if (!ran.opening) {
-                failed = step_error(client, TaskErrorKind::UnexpectedOutput, ran.opening.error().text());
+                failed = step_error(client, TaskErrorKind::Postgres, describe_query_error(ran.opening.error()));
             } else if (!ran.statement || !*ran.statement) {
                 // Set whenever the opening succeeded; an unset one is a closed connection.
                 const pg::PgError error = ran.statement ? ran.statement->error() : pg::PgError::closed();
@@ -354,7 +355,7 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
             }
         }
     } catch (const std::exception& e) {
-        done.result = std::unexpected(task_error(TaskErrorKind::UnexpectedOutput, e.what()));
+        done.result = std::unexpected(task_error(TaskErrorKind::Postgres, std::string("internal error: ") + e.what()));
     }
     co_return done;
 }

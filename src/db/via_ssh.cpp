@@ -75,15 +75,19 @@ asio::awaitable<Attempt> attempt(const pg::ConnConfig& settings, std::string_vie
 asio::awaitable<std::expected<pg::Client, TaskError>> connect_via_ssh(const pg::ConnConfig& settings,
                                                                       std::string conn_str, std::string ssh_text,
                                                                       ViaSshOptions options) {
+    // Refusals of the entry: no connection is tried. The parser's messages
+    // do not all say that they are about the jump host ("0 is not a port
+    // number"), so the prefix does.
     auto spec = parse_ssh_spec(ssh_text);
-    if (!spec) co_return std::unexpected(task_error(TaskErrorKind::BadInvocation, spec.error(), conn_str));
+    if (!spec)
+        co_return std::unexpected(task_error(TaskErrorKind::ConnectionFailed, "jump host: " + spec.error(), conn_str));
 
     if (settings.hosts.empty())
         co_return std::unexpected(
-            task_error(TaskErrorKind::BadInvocation, "the DSN names no host to tunnel to", conn_str));
+            task_error(TaskErrorKind::ConnectionFailed, "the DSN names no host to tunnel to", conn_str));
     const pg::Host& first = settings.hosts.front();
     if (first.kind == pg::Host::Kind::Unix || (!first.name.empty() && first.name.front() == '/'))
-        co_return std::unexpected(task_error(TaskErrorKind::BadInvocation,
+        co_return std::unexpected(task_error(TaskErrorKind::ConnectionFailed,
                                              "a unix-socket DSN cannot go through an SSH tunnel \u2014 name the "
                                              "host and port the jump host can reach",
                                              conn_str));

@@ -86,7 +86,7 @@ std::string branch_tool_error_detail(std::string_view stderr_bytes) {
 namespace {
 
 TaskError unexpected(std::string_view label, const Error& e) {
-    return task_error(TaskErrorKind::UnexpectedOutput,
+    return task_error(TaskErrorKind::BranchToolFailed,
                       std::string(label) + ": " + e.full() + " (is skivo older than kavlin?)");
 }
 
@@ -132,7 +132,8 @@ asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::strin
         },
         request.value);
     if (!names_ok)
-        co_return err(TaskErrorKind::BadInvocation, "refusing to run skivo with an unexpected project or branch name");
+        co_return err(TaskErrorKind::BranchToolFailed,
+                      "refusing to run skivo with an unexpected project or branch name");
 
     proc::Command cmd;
     cmd.program = program;
@@ -140,11 +141,14 @@ asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::strin
     cmd.env_remove = {"DATABASE_URL", "RUVOK_DATABASE_URL"};
     auto run = co_await run_tool_process(std::move(cmd), timeout);
     if (auto failed = tool_run_error(run, program, TaskErrorKind::BranchToolNotFound,
-                                     "skivo gave no answer within " + std::to_string(timeout.count()) + "s"))
+                                     "skivo gave no answer within " + std::to_string(timeout.count()) + "s")) {
+        // Waiting on the child failed: this tool's failure, not the health tool's.
+        if (failed->kind == TaskErrorKind::UnexpectedOutput) failed->kind = TaskErrorKind::BranchToolFailed;
         co_return std::unexpected(std::move(*failed));
+    }
     const proc::Output* out = &run.output;
     if (!out->status.success()) co_return err(TaskErrorKind::BranchToolFailed, branch_tool_error_detail(out->err));
-    if (out->out_truncated()) co_return err(TaskErrorKind::UnexpectedOutput, "output larger than 256 MiB");
+    if (out->out_truncated()) co_return err(TaskErrorKind::BranchToolFailed, "output larger than 256 MiB");
     co_return utf8::lossy(out->out);
 }
 

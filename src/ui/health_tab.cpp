@@ -28,9 +28,21 @@ constexpr std::uint16_t kListFromRows = 21;
 
 Line state_heading(const DatabaseState& db) { return Line{Span(db.profile.name, role::title)}; }
 
+// The line under UNAVAILABLE. A tool that could not be started, or that ran
+// and failed in its own way, says nothing about reaching the server.
+const char* unavailable_reason(const std::optional<TaskError>& error) {
+    if (!error) return "Could not connect to PostgreSQL.";
+    switch (error->kind) {
+        case TaskErrorKind::EnvMissing:
+        case TaskErrorKind::ConnectionFailed:
+        case TaskErrorKind::TimedOut: return "Could not connect to PostgreSQL.";
+        default: return "The health check failed.";
+    }
+}
+
 std::vector<Line> unavailable_screen(const DatabaseState& db, MonoTime now) {
     std::vector<Line> lines{state_heading(db), Line{}, Line{Span("UNAVAILABLE", role::error.add(tui::Modifier::Bold))},
-                            Line{}, Line("Could not connect to PostgreSQL.")};
+                            Line{}, Line(unavailable_reason(db.health_error))};
     if (db.health_error) {
         lines.emplace_back();
         lines.push_back(Line{Span(fmt_task_error(*db.health_error), role::hint)});

@@ -94,6 +94,9 @@ TEST(E2eHealthTab, MalformedOutputIsAnErrorNotACrash) {
     EXPECT_TRUE(s.wait_for("○ shop")) << s.screen();
     s.keys({"2"});
     EXPECT_TRUE(s.wait_for(" Inspect ")) << s.screen();
+    // The tool ran and the server may well be fine: no word of connecting.
+    EXPECT_TRUE(s.wait_for("The health check failed.")) << s.screen();
+    EXPECT_FALSE(s.find("Could not connect")) << s.screen();
     EXPECT_TRUE(s.running());
 }
 

@@ -1,5 +1,6 @@
 // The SQL tab against the real server: a result grid, the read-only boundary,
-// the type-the-name confirmation, a huge result and a huge paste.
+// refusals before the statement, the type-the-name confirmation, a huge result
+// and a huge paste.
 #include "e2e/world.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,42 @@ TEST_F(E2eSqlTab, ReadOnlyDatabaseRefusesAWriteWithTheServersError) {
     ASSERT_TRUE(s.wait_for("postgres: cannot execute CREATE TABLE in a read-only transaction")) << s.screen();
     EXPECT_TRUE(s.wait_for("Fix the query and run it again.")) << s.screen();
     EXPECT_FALSE(table_exists("t"));
+}
+
+// Requests that fail before the statement runs name what refused them: the
+// server in its own words, the connection string, the jump-host entry.
+TEST(E2eSqlErrors, EachNamesWhatRefused) {
+    const auto& main = kvtest::cluster("main");
+    struct Case {
+        std::string url, extra, error, guidance;
+    };
+    const Case cases[] = {
+        {kvtest::cluster("standby").url(kvtest::fixture().scram), "writes = true\n",
+         "postgres: cannot set transaction read-write mode during recovery", "Fix the query and run it again."},
+        {main.url(canary_user(), "sslmode=verify-full"), "",
+         "connection failed: invalid connection string: invalid sslmode", "kavlin could not reach this database."},
+        {canary_url(), "ssh = \"-oProxyCommand=x\"\n",
+         "connection failed: jump host: ssh host may not start with '-'", "kavlin could not reach this database."},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.config(config_with(database("shop", "SHOP_URL", c.extra)));
+        Options o = options_with(pg_env());
+        o.env.push_back({"SHOP_URL", c.url});
+        Session s(scratch, o);
+        ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+        s.keys({"3"});
+        ASSERT_TRUE(s.wait_for("F5 or Ctrl-Enter runs")) << s.screen();
+        s.type("select 1");
+        s.keys({"F5"});
+        if (!s.wait_for(c.error)) {
+            ADD_FAILURE() << c.error << "\n" << s.screen();
+            continue;
+        }
+        EXPECT_TRUE(s.wait_for(c.guidance)) << s.screen();
+        EXPECT_FALSE(s.find("ruvok output")) << s.screen();
+        EXPECT_FALSE(s.find("ruvok invocation")) << s.screen();
+    }
 }
 
 TEST_F(E2eSqlTab, ProdAsksForTheNameFirst) {
