@@ -1,6 +1,9 @@
 // Connection strings come from configuration files and environment variables
 // the user may have pasted from anywhere; the parser must hold up to any bytes.
 #include "pg/conninfo.h"
+#include "sanitize/sanitize.h"
+
+#include <algorithm>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,5 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (other.password) other.password = "x";
     if (other.describe() != cfg->describe()) std::abort();
     (void)cfg->check_connectable();
+    // The redaction reads the same password out of the string it is given as
+    // the secret, so a tool that prints it bare shows nothing.
+    if (cfg->password && !cfg->password->empty()) {
+        auto known = kv::connection_passwords(text);
+        if (std::find(known.begin(), known.end(), *cfg->password) == known.end()) std::abort();
+    }
     return 0;
 }

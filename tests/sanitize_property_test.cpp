@@ -1,12 +1,15 @@
 // The redaction agrees with the connection-string parser: whatever the parser
 // reads as a password is gone from the redacted text, in every form the parser
-// accepts. Checked over generated connection strings, and by a few examples of
-// the forms a simpler reading missed.
+// accepts, and with the connection string known, from any text that states it.
+// Checked over generated connection strings, and by a few examples of the forms
+// a simpler reading missed.
 #include "pg/conninfo.h"
 #include "sanitize/sanitize.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,7 +46,8 @@ public:
 
     struct Case {
         std::string text;
-        std::string password;  // what the parser must read
+        std::string password;              // what the parser must read
+        std::vector<std::string> written;  // every password value as the text writes it
     };
 
     Case key_value() {
@@ -57,22 +61,29 @@ public:
             pairs.push_back({"password", password});
         }
         std::string text = blanks(0, 2);
+        std::vector<std::string> written;
         for (size_t i = 0; i < pairs.size(); ++i) {
             if (i > 0) text += blanks(1, 3);
-            text += pairs[i].first + blanks(0, 2) + "=" + blanks(0, 2) + kv_value(pairs[i].second);
+            std::string value = kv_value(pairs[i].second);
+            text += pairs[i].first + blanks(0, 2) + "=" + blanks(0, 2) + value;
+            if (pairs[i].first != "password") continue;
+            if (value.starts_with('\'')) value = value.substr(1, value.size() - 2);
+            written.push_back(value);
         }
-        return {text + blanks(0, 2), password};
+        return {text + blanks(0, 2), password, written};
     }
 
     Case url() {
         std::string text = chance(2) ? "postgres://" : "postgresql://";
         std::string password;
+        std::vector<std::string> written;
         bool in_userinfo = !chance(3);
         if (in_userinfo || chance(2)) {
             text += encoded(word(), ":@/?%#");
             if (in_userinfo) {
                 password = secret();
-                text += ":" + encoded(password, "/?%");
+                written.push_back(encoded(password, "/?%"));
+                text += ":" + written.back();
             }
             text += "@";
         }
@@ -83,15 +94,16 @@ public:
         if (chance(2)) query.push_back(encoded_key("application_name") + "=" + encoded(word(), "&%"));
         if (!in_userinfo || chance(3)) {
             password = secret();
+            written.push_back(encoded(password, "&%"));
             query.insert(query.begin() + static_cast<long>(pick(query.size() + 1)),
-                         encoded_key("password") + "=" + encoded(password, "&%"));
+                         encoded_key("password") + "=" + written.back());
         }
         if (chance(3)) query.push_back("sslmode=disable");
         if (!query.empty()) {
             text += "?";
             for (size_t i = 0; i < query.size(); ++i) text += (i ? (chance(5) ? "&&" : "&") : "") + query[i];
         }
-        return {text, password};
+        return {text, password, written};
     }
 
     // A URL whose password holds '/', '?' or '#' unencoded: our parser refuses
@@ -111,7 +123,7 @@ public:
         if (chance(2)) url += "/" + encoded(word(), "?%@ ");
         if (chance(2)) url += "?sslmode=disable";
         if (chance(2)) url = "could not connect to " + url + (chance(2) ? ": refused" : "");
-        return {url, password};
+        return {url, password, {}};
     }
 
 private:
@@ -199,6 +211,22 @@ void check(const Generator::Case& c) {
     std::string shown = kv::sanitize(c.text);
     EXPECT_EQ(shown.find(*parsed->password), std::string::npos) << c.text << "\n -> " << shown;
     EXPECT_EQ(shown.find('Q'), std::string::npos) << "part of a password shown: " << c.text << "\n -> " << shown;
+
+    // With the string known, a text that states its password, decoded or as
+    // written, bare or as a password is written, shows none of it.
+    const auto known = kv::connection_passwords(c.text);
+    std::vector<std::string> forms = c.written;
+    forms.push_back(c.password);
+    for (const auto& form : forms) {
+        EXPECT_NE(std::find(known.begin(), known.end(), form), known.end()) << form << " of " << c.text;
+        std::vector<std::string> texts = {":" + form + "@h", "password: " + form,
+                                          "{\"password\": \"" + form + "\"}"};
+        if (kv::utf8::count(form) >= 8 && form.find_first_of("0123456789") != std::string::npos) texts.push_back(form);
+        for (const auto& text : texts) {
+            std::string out = kv::sanitize("x " + text + " y", c.text);
+            EXPECT_EQ(out.find('Q'), std::string::npos) << "shown: " << text << "\n -> " << out << "\n of " << c.text;
+        }
+    }
 }
 
 TEST(SanitizeAgreesWithTheParser, KeyValueForm) {

@@ -75,6 +75,67 @@ const Case kCases[] = {
      std::string("postgres://u:pw@h/db"), "failed: REDACTED: refused"},
 };
 
+// A connection URL inside running text whose password holds white space, as
+// the parser reads it when given the URL: covered up to the '@' that ends it.
+// A first word that can end the authority (a port, a whole user:password@host)
+// or another scheme leaves the rest of the sentence alone.
+const Case kSpacedUrlCases[] = {
+    {"question with a blank in the password", "ask is postgres://u:SEC RET@host/app slow?", std::nullopt,
+     "ask is postgres://u:REDACTED@host/app slow?"},
+    {"quoted in a NAME assignment", "NAME='postgres://u:SEC RET@host/app'", std::nullopt,
+     "NAME='postgres://u:REDACTED@host/app'"},
+    {"several blanks and a query", "export X=postgresql://u:a b c@h:5432?sslmode=disable", std::nullopt,
+     "export X=postgresql://u:REDACTED@h:5432?sslmode=disable"},
+    {"ends at the question mark", "is postgres://u:SEC RET@host slow? ask bob@x.org", std::nullopt,
+     "is postgres://u:REDACTED@host slow? ask bob@x.org"},
+    {"ideographic space", "x postgres://u:SEC\xE3\x80\x80RET@h/db", std::nullopt, "x postgres://u:REDACTED@h/db"},
+    {"port before a later address", "see postgres://db.example:5432 or mail me at bob@x.org", std::nullopt,
+     "see postgres://db.example:5432 or mail me at bob@x.org"},
+    {"port list before a later address", "x postgres://h:5432,h2:5433 down, ask admin@corp", std::nullopt,
+     "x postgres://h:5432,h2:5433 down, ask admin@corp"},
+    {"bracketed host before a later address", "x postgres://[::1]:5432 down, ask admin@corp", std::nullopt,
+     "x postgres://[::1]:5432 down, ask admin@corp"},
+    {"nothing after the colon", "x postgres://host: down, ask admin@corp", std::nullopt,
+     "x postgres://host: down, ask admin@corp"},
+    {"another scheme", "see https://example.com:x8080 or mail bob@x.org", std::nullopt,
+     "see https://example.com:x8080 or mail bob@x.org"},
+    {"a longer scheme name", "x mypostgres://u:SEC RET@h", std::nullopt, "x mypostgres://u:SEC RET@h"},
+    {"never past a line break", "x postgres://u:SEC\nRET@h", std::nullopt, "x postgres://u:SEC\nRET@h"},
+    {"never past a slash", "x postgres://u:SEC and /tmp/a@b", std::nullopt, "x postgres://u:SEC and /tmp/a@b"},
+    {"a whole first word ends it", "x postgres://u:p@h and bob@x", std::nullopt, "x postgres://u:REDACTED@h and bob@x"},
+};
+
+// The passwords a known connection string holds. One that stands out (eight
+// characters or more, of two kinds or more) is covered wherever it occurs, as
+// written and decoded; another only where it stands as a password.
+const std::string kUrl = "postgres://app:Canary7pw%2Bx@h/db";
+const std::string kShort = "postgres://postgres:postgres@h/db";
+const Case kKnownPasswordCases[] = {
+    {"bare as written", "tool says Canary7pw%2Bx", kUrl, "tool says REDACTED"},
+    {"bare decoded", "decoded Canary7pw+x!", kUrl, "decoded REDACTED!"},
+    {"user information without a scheme", "app:Canary7pw%2Bx@h", kUrl, "app:REDACTED@h"},
+    {"key=value escapes undone", "got se cr'et1", std::string("host=h password='se cr\\'et1'"), "got REDACTED"},
+    {"key=value as written", "got se cr\\'et1", std::string("host=h password='se cr\\'et1'"), "got REDACTED"},
+    {"query password decoded", "it is Pw x1zzzz", std::string("postgres://h/db?password=Pw%20x1zzzz"),
+     "it is REDACTED"},
+    {"ordinary after the key", "password: postgres.", kShort, "password: REDACTED."},
+    {"ordinary as a JSON value", "{\"password\": \"postgres\"}", kShort, "{\"password\": \"REDACTED\"}"},
+    {"ordinary in a longer key", "\"db_password\":\"postgres\"", kShort, "\"db_password\":\"REDACTED\""},
+    {"ordinary quoted after blanks", "PASSWORD 'postgres'", kShort, "PASSWORD 'REDACTED'"},
+    {"ordinary between colon and at", "postgres:postgres@h", kShort, "postgres:REDACTED@h"},
+    {"short key=value", "user:abc@h, abc", std::string("host=h password=abc"), "user:REDACTED@h, abc"},
+    {"ordinary elsewhere stays", "FATAL: password authentication failed for user \"postgres\"", kShort,
+     "FATAL: password authentication failed for user \"postgres\""},
+    {"a word that begins with it stays", "password: postgresql, database postgres", kShort,
+     "password: postgresql, database postgres"},
+    {"a key glued to it stays", "passwordpostgres passwords postgres", kShort,
+     "passwordpostgres passwords postgres"},
+    {"mixed case letters are ordinary", "PostgreSQL 16.2", std::string("postgres://u:PostgreSQL@h"),
+     "PostgreSQL 16.2"},
+    {"digits alone are ordinary", "size 12345678", std::string("postgres://u:12345678@h"), "size 12345678"},
+    {"seven characters are short", "hunter2 x", std::string("postgres://u:hunter2@h"), "hunter2 x"},
+};
+
 class SanitizeTest : public testing::TestWithParam<Case> {};
 
 TEST_P(SanitizeTest, Redacts) {
@@ -84,12 +145,14 @@ TEST_P(SanitizeTest, Redacts) {
     EXPECT_EQ(kv::sanitize(c.text, secret), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SanitizeTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (char ch : std::string(info.param.label))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (char ch : std::string(info.param.label)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SanitizeTest, testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(SpacedUrl, SanitizeTest, testing::ValuesIn(kSpacedUrlCases), case_name);
+INSTANTIATE_TEST_SUITE_P(KnownPassword, SanitizeTest, testing::ValuesIn(kKnownPasswordCases), case_name);
 
 }  // namespace

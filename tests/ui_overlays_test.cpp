@@ -143,6 +143,57 @@ TEST(DrawnOverlays, TypedInputsShowNoPassword) {
         << bar;
 }
 
+// Every text input holding a connection string, typed or pasted, with a
+// password that holds a blank as the parser reads it: no frame shows it.
+TEST(DrawnOverlays, EveryTextInputShowsNoPassword) {
+    struct Input {
+        const char* name;
+        std::function<void(App&, const std::string&)> set;
+    };
+    auto dialog = [](kv::AddFormField field) {
+        return [field](App& app, const std::string& text) {
+            app.mode = kv::UiMode::AddDatabase;
+            app.add_form = kv::AddDatabaseForm{};
+            app.add_form->field = field;
+            (field == kv::AddFormField::Name ? app.add_form->name : app.add_form->connection) = text;
+        };
+    };
+    const Input inputs[] = {
+        {"command bar",
+         [](App& app, const std::string& text) {
+             app.mode = kv::UiMode::CommandBar;
+             app.command_input = text;
+         }},
+        {"palette",
+         [](App& app, const std::string& text) {
+             app.mode = kv::UiMode::Palette;
+             app.palette = kv::PaletteState{text, 0};
+         }},
+        {"dialog name", dialog(kv::AddFormField::Name)},
+        {"dialog name, left", dialog(kv::AddFormField::Stage)},
+        {"dialog connection", dialog(kv::AddFormField::Connection)},
+        {"typed prod name",
+         [](App& app, const std::string& text) {
+             app.databases[0].tab = kv::Tab::Sql;
+             app.databases[0].confirm_input = text;
+         }},
+    };
+    const std::string texts[] = {"postgres://app:Canary Pw@h/db", "ask is postgres://app:Canary Pw@h/db slow",
+                                 "NAME='postgresql://app:Canary Pw@h:5432/db'"};
+    for (const auto& input : inputs) {
+        for (const auto& text : texts) {
+            App app = kvtest::AppBuilder().databases({"db"}).build();
+            input.set(app, text);
+            bool shown = false;
+            for (const auto& line : kvtest::frame_lines(draw(app, 120, 40).buf)) {
+                EXPECT_EQ(line.find("Canary"), std::string::npos) << input.name << ": " << line;
+                shown |= line.find("app:REDACTED@h") != std::string::npos;
+            }
+            EXPECT_TRUE(shown) << input.name << ": " << text;
+        }
+    }
+}
+
 TEST(DrawnOverlays, PaletteShowsTenOfFifteenMatches) {
     App app = kvtest::AppBuilder().databases({"alpha", "beta", "gamma", "delta"}).build();
     app.mode = kv::UiMode::Palette;

@@ -57,6 +57,52 @@ std::optional<std::pair<size_t, size_t>> password_span(std::string_view rest, si
     return std::pair{colon + 1, at};
 }
 
+// Whether the "://" at `at` ends one of the schemes the connection-string
+// parser reads, standing as a word of its own.
+bool parser_scheme_before(std::string_view text, size_t at) {
+    for (std::string_view scheme : {"postgresql", "postgres"}) {
+        if (at < scheme.size() || text.substr(at - scheme.size(), scheme.size()) != scheme) continue;
+        if (at == scheme.size()) return true;
+        char c = text[at - scheme.size() - 1];
+        bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                           c == '-' || c == '.';
+        return !scheme_char;
+    }
+    return false;
+}
+
+bool is_line_break(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Where the password lies in a connection URL inside running text whose
+// password holds white space, as in "ask is postgres://u:SEC RET@h/db slow":
+// the parser, given the URL, reads "SEC RET". `rest` is the text after the
+// "://" and `word` its part up to the first white space, which holds no '@'.
+// Only a first word that cannot be a whole authority (a ':' followed by
+// something that is no port) is carried on, and never past a line break or
+// the first '/' or '?' (the parser's authority ends there): a sentence that
+// names "postgres://host:5432" and later an address with an '@' stays whole.
+std::optional<std::pair<size_t, size_t>> spaced_password_span(std::string_view rest, std::string_view word) {
+    if (word.empty() || word.front() == '[' || word.find_first_of("@/?") != std::string_view::npos)
+        return std::nullopt;
+    size_t colon = word.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view after = word.substr(colon + 1);
+    after = after.substr(0, after.find(','));
+    if (std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    size_t end = word.size();
+    while (end < rest.size() && rest[end] != '/' && rest[end] != '?') {
+        size_t next = end;
+        auto c = utf8::decode(rest, next);
+        if (c && is_line_break(*c)) break;
+        end = next;
+    }
+    size_t at = rest.substr(0, end).rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::pair{colon + 1, at};
+}
+
 std::string redact_url_passwords(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -68,8 +114,10 @@ std::string redact_url_passwords(std::string_view text) {
         out.append(text.substr(pos, auth_start - pos));
         std::string_view word = text.substr(auth_start, find_white_space(text, auth_start) - auth_start);
         size_t authority_len = std::min(word.find('/'), word.size());
-        if (auto span = password_span(word, authority_len)) {
-            out.append(word.substr(0, span->first));
+        auto span = password_span(word, authority_len);
+        if (!span && parser_scheme_before(text, scheme)) span = spaced_password_span(text.substr(auth_start), word);
+        if (span) {
+            out.append(text.substr(auth_start, span->first));
             out.append(kRedacted);
             pos = auth_start + span->second;  // the '@', copied with what follows
         } else {
@@ -205,10 +253,169 @@ std::string redact_assignments(std::string_view text) {
     return replace_ranges(text, values);
 }
 
+// ---- the passwords of a known connection string ----
+
+// The password values of key=value text, read as the parser reads them: each
+// as written between its quotes or up to its blank, and with its escapes
+// undone. Reading stops where the parser would fail.
+void key_value_passwords(std::string_view s, std::vector<std::string>& out) {
+    size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < s.size() && is_blank(s[i])) ++i;
+    };
+    for (;;) {
+        skip_blanks();
+        if (i == s.size()) return;
+        size_t key_start = i;
+        while (i < s.size() && !is_blank(s[i]) && s[i] != '=') ++i;
+        std::string_view key = s.substr(key_start, i - key_start);
+        skip_blanks();
+        if (key.empty() || i == s.size() || s[i] != '=') return;
+        ++i;
+        skip_blanks();
+        std::string_view written;
+        bool last = false;  // where the parser stops reading
+        if (i < s.size() && s[i] == '\'') {
+            size_t j = i + 1;
+            while (j < s.size() && s[j] != '\'') j += s[j] == '\\' ? 2 : 1;
+            if (j >= s.size()) return;  // never closed
+            written = s.substr(i + 1, j - i - 1);
+            i = j + 1;
+            last = i < s.size() && !is_blank(s[i]);
+        } else {
+            size_t end = bare_value_end(s, i);
+            written = s.substr(i, end - i);
+            i = end;
+            if (written.empty()) return;
+        }
+        if (key != "password") {
+            if (last) return;
+            continue;
+        }
+        std::string value;
+        for (size_t k = 0; k < written.size(); ++k) {
+            if (written[k] == '\\' && k + 1 < written.size()) ++k;
+            value += written[k];
+        }
+        out.emplace_back(written);
+        out.push_back(std::move(value));
+        if (last) return;
+    }
+}
+
+// A password is covered wherever it occurs when it is at least this many
+// characters long and mixes kinds of characters; an ordinary word does not.
+constexpr size_t kStandsOutChars = 8;
+
+// Whether `p` is long and unusual enough to be no ordinary word of a text:
+// at least kStandsOutChars characters of at least two kinds among letters
+// (ASCII letters and every non-ASCII character, so a word of any script is
+// letters only), digits, and the other ASCII characters. "postgres",
+// "PostgreSQL" and "12345678" are ordinary; "hunter2" is short.
+bool stands_out(std::string_view p) {
+    size_t chars = 0;
+    bool letter = false, digit = false, other = false;
+    for (char32_t c : utf8::chars(p)) {
+        ++chars;
+        if (c >= '0' && c <= '9') digit = true;
+        else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80) letter = true;
+        else other = true;
+    }
+    return chars >= kStandsOutChars && int(letter) + int(digit) + int(other) >= 2;
+}
+
+// Whether the occurrence at `at` stands where a text states a password:
+// after the key "password" (in any case, also ending a longer key such as
+// PGPASSWORD or "db_password"), quoted or not, behind ':', '=' or blanks, as
+// in `password: x`, `"password": "x"`, `password='x'` or `password x`.
+bool after_password_key(std::string_view t, size_t at) {
+    auto quote = [](char c) { return c == '"' || c == '\''; };
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t j = at;
+    bool separated = false;
+    if (j > 0 && quote(t[j - 1])) --j, separated = true;
+    while (j > 0 && blank(t[j - 1])) --j, separated = true;
+    if (j > 0 && (t[j - 1] == ':' || t[j - 1] == '=')) {
+        --j, separated = true;
+        while (j > 0 && blank(t[j - 1])) --j;
+    }
+    if (!separated) return false;
+    if (j > 0 && quote(t[j - 1])) --j;
+    return j >= 8 && ascii_iequals(t.substr(j - 8, 8), "password");
+}
+
+// Whether a value ends at `end`: the next character cannot go on a word.
+bool value_ends(std::string_view t, size_t end) {
+    if (end == t.size()) return true;
+    unsigned char c = static_cast<unsigned char>(t[end]);
+    return !(c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'));
+}
+
+// Every password of the known connection string: wherever it occurs when it
+// stands out, else only where it stands as a password (after the key, or
+// between ':' and '@' as in user:password@host). One scan per password.
+std::string redact_known_passwords(std::string_view text, const std::vector<std::string>& passwords) {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (const auto& p : passwords) {
+        const bool everywhere = stands_out(p);
+        // Blanks alone would match the gap after every key.
+        const bool blanks_only = p.find_first_not_of(" \t") == std::string::npos;
+        for (size_t hit = text.find(p); hit != std::string_view::npos;) {
+            size_t end = hit + p.size();
+            bool covered = everywhere || (hit > 0 && text[hit - 1] == ':' && end < text.size() && text[end] == '@') ||
+                           (!blanks_only && value_ends(text, end) && after_password_key(text, hit));
+            if (covered) ranges.emplace_back(hit, end);
+            hit = text.find(p, covered ? end : hit + 1);
+        }
+    }
+    if (ranges.empty()) return std::string(text);
+    std::sort(ranges.begin(), ranges.end());
+    return replace_ranges(text, ranges);
+}
+
 }  // namespace
 
+std::vector<std::string> connection_passwords(std::string_view connection_string) {
+    std::vector<std::string> found;
+    std::string_view s = connection_string;
+    size_t scheme = s.starts_with("postgresql://") ? 13 : s.starts_with("postgres://") ? 11 : 0;
+    auto add_url_value = [&](std::string_view written) {
+        found.emplace_back(written);
+        found.push_back(percent_decoded(written));
+    };
+    if (scheme != 0) {
+        std::string_view rest = s.substr(scheme);
+        size_t query = std::min(rest.find('?'), rest.size());
+        std::string_view authority = rest.substr(0, std::min(rest.find('/'), query));
+        if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+            std::string_view user_info = authority.substr(0, at);
+            if (size_t colon = user_info.find(':'); colon != std::string_view::npos)
+                add_url_value(user_info.substr(colon + 1));
+        }
+        // A laxer reader takes a password holding '/' or '?' up to the last '@'.
+        if (auto span = password_span(rest, std::min(rest.find_first_of("/?"), rest.size())))
+            add_url_value(rest.substr(span->first, span->second - span->first));
+        while (query < rest.size()) {
+            size_t pair_start = query + 1;
+            query = std::min(rest.find('&', pair_start), rest.size());
+            std::string_view pair = rest.substr(pair_start, query - pair_start);
+            size_t eq = pair.find('=');
+            if (eq != std::string_view::npos && percent_decoded(pair.substr(0, eq)) == "password")
+                add_url_value(pair.substr(eq + 1));
+        }
+    } else {
+        key_value_passwords(s, found);
+    }
+    std::vector<std::string> out;
+    for (auto& p : found)
+        if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    return out;
+}
+
 std::string sanitize(std::string_view text, std::optional<std::string_view> secret) {
-    std::string s = secret && !secret->empty() ? replace_secret(text, *secret) : std::string(text);
+    std::string s(text);
+    if (secret && !secret->empty())
+        s = redact_known_passwords(replace_secret(text, *secret), connection_passwords(*secret));
     return redact_assignments(redact_url_passwords(redact_connection_url(s)));
 }
 

@@ -5,15 +5,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
 // Replaces, in this order: every occurrence of `secret` (when non-empty), the
-// passwords of a text that is a whole connection string in URL form (user
-// information and query), the password in the user information of every URL,
-// and the value of every "password = value" assignment (key matched without
-// ASCII case) with "REDACTED". Whatever the connection-string parser reads as
-// a password is gone from the result. Pure and total.
+// passwords that `secret` holds as a connection string (see
+// connection_passwords: one that is long and unusual wherever it occurs,
+// another only where it stands as a password), the passwords of a text that
+// is a whole connection string in URL form (user information and query), the
+// password in the user information of every URL (white space included where
+// a connection URL's first word cannot end its authority), and the value of
+// every "password = value" assignment (key matched without ASCII case) with
+// "REDACTED". Whatever the connection-string parser reads as a password is
+// gone from the result. Pure and total.
 std::string sanitize(std::string_view text, std::optional<std::string_view> secret = std::nullopt);
+
+// The passwords of a connection string as the connection-string parser reads
+// them (URL user information and query, or key=value text), each as written
+// and decoded (percent-decoding, or the escapes of key=value text), and the
+// password a laxer reader takes from a URL whose password holds '/' or '?'.
+// Empty ones are left out; no error, whatever the text.
+std::vector<std::string> connection_passwords(std::string_view connection_string);
 
 }  // namespace kv

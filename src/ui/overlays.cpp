@@ -155,7 +155,8 @@ void draw_add_database_dialog(tui::Buffer& frame, tui::Rect screen, App& app) {
 
     std::vector<tui::Line> lines;
     lines.emplace_back("Name", role::hint);
-    lines.push_back(dialog_field_line(AddFormField::Name, form.name, "production", form.field, app.mode));
+    // A connection string pasted into the wrong field stays there after the refusal.
+    lines.push_back(dialog_field_line(AddFormField::Name, sanitize(form.name), "production", form.field, app.mode));
     lines.emplace_back("");
     lines.emplace_back("Stage", role::hint);
     lines.push_back(tui::Line({{std::string(stage), stage_focused ? role::selected : tui::Style{}},

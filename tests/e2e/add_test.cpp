@@ -76,6 +76,26 @@ TEST_F(E2eAddDialog, AStringOurClientCannotReadIsRefused) {
     EXPECT_FALSE(s.find("slash")) << s.screen();
 }
 
+// A connection string pasted into the Name field, its password holding a
+// blank as our own client reads it: redacted while it stands there, and after
+// Enter, when the dialog refuses it as a connection string; as redacted in the
+// NAME='URL' form of the Connection field.
+TEST_F(E2eAddDialog, AConnectionStringInTheNameFieldShowsNoPassword) {
+    const std::string url = "postgres://app:" + std::string(kCanary) + " x@127.0.0.1:5432/db";
+    Session s(scratch, options());
+    open(s);
+    s.paste(url);
+    ASSERT_TRUE(s.wait_for("postgres://app:REDACTED@127.0.0.1:5432/db█")) << s.screen();
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("that looks like a connection string")) << s.screen();
+    EXPECT_TRUE(s.find("postgres://app:REDACTED@127.0.0.1:5432/db")) << s.screen();
+    s.keys({"Tab", "Tab"});
+    s.paste("SPACED_URL='" + url + "'");
+    EXPECT_TRUE(s.wait_for("SPACED_URL='postgres://app:REDACTED@127.0.0.1:5432/db'")) << s.screen();
+    s.keys({"Escape"});
+    EXPECT_TRUE(s.wait_gone(" Add Database ")) << s.screen();
+}
+
 TEST_F(E2eAddDialog, AMissingVariableIsAClearError) {
     Session s(scratch, options());
     open(s);

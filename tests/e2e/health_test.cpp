@@ -85,6 +85,40 @@ TEST(E2eHealthTab, ToolsEchoingTheConnectionStringShowNoPassword) {
     s.quit_with({"q"});
 }
 
+// Tools that print the bare password of the connection string they were
+// given (a branch's, its own), as written and percent-decoded, alone, after
+// "password", in JSON and as user:password@host: none of it shows.
+TEST(E2eHealthTab, ToolsEchoingThePasswordShowNone) {
+    const auto& pg = kvtest::cluster("main");
+    // A '+' is written "%2B" in a URL: the two forms differ.
+    auto url = [&](std::string_view tag) {
+        static int n = 0;
+        auto user = pg.create_user(kvtest::Auth::Scram, "e2e",
+                                   std::string(kCanary) + "+" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+        return pg.url(user, "application_name=" + std::string(tag));
+    };
+    const std::string forms = "echo=@URL@\necho_password=@PW@\necho_password_decoded=@PWD@\nfixture_suffix=-pw\n";
+    Scratch scratch;
+    scratch.config(config_with(database("shop", "SHOP_URL", "skivo_project = \"shop\"\n")));
+    scratch.ruvok(forms);
+    scratch.skivo(forms + "echo_value=" + url("kv_branch") + "\n");
+    Options options = options_with(pg_env());
+    options.env.push_back({"SHOP_URL", url("kv_e2e")});
+    Session s(scratch, options);
+    ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+    EXPECT_TRUE(s.wait_for("title REDACTED")) << "Overview\n" << s.screen();
+    s.keys({"2"});
+    ASSERT_TRUE(s.wait_for("password: REDACTED")) << "Inspect\n" << s.screen();
+    for (const char* shown : {"app:REDACTED@db.example", "{\"password\": \"REDACTED\"}", "decoded REDACTED",
+                              "remediation REDACTED"})
+        EXPECT_TRUE(s.wait_for(shown)) << s.screen();
+    s.keys({"5"});
+    ASSERT_TRUE(s.wait_for("feature-x")) << "Branches\n" << s.screen();
+    for (const char* shown : {"{\"password\": \"REDACTED\"}", "u:REDACTED@h", "password: REDACTED"})
+        EXPECT_TRUE(s.wait_for(shown)) << s.screen();
+    s.quit_with({"q"});
+}
+
 TEST(E2eHealthTab, MalformedOutputIsAnErrorNotACrash) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));

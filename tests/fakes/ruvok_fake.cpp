@@ -15,6 +15,10 @@
 //                        echo=TOKEN  (every TOKEN in what goes to stdout becomes
 //                        echo_value=TEXT when given, else $DATABASE_URL: a tool
 //                        that repeats the connection string everywhere)
+//                        echo_password=TOKEN  echo_password_decoded=TOKEN  (every
+//                        TOKEN becomes the password of that connection string, a
+//                        URL, as written or percent-decoded: a tool that prints
+//                        the bare password)
 //   <dir>/record-<pid>   what it saw: argv, the three variables, stdin, pid, and
 //                        the monotonic clock's nanoseconds at its start and its
 //                        normal end (start_ns=, end_ns=), so runs can be checked
@@ -102,6 +106,30 @@ std::string replace_all(std::string text, const std::string& token, const std::s
     return text;
 }
 
+// The password of a URL's user information as written, or "" without one.
+std::string url_password(const std::string& url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    std::string authority = url.substr(scheme + 3, url.find_first_of("/?", scheme + 3) - scheme - 3);
+    auto at = authority.rfind('@');
+    auto colon = authority.find(':');
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return "";
+    return authority.substr(colon + 1, at - colon - 1);
+}
+
+std::string percent_decoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 std::string with_suffix(const std::string& fixture, const std::string& suffix) {
     auto dot = fixture.rfind('.');
     return fixture.substr(0, dot) + suffix + fixture.substr(dot);
@@ -179,8 +207,13 @@ int main(int argc, char** argv) {
     if (b.count("stdout_bytes")) write_all(1, std::string(std::stoul(b["stdout_bytes"]), 'o'));
     auto echoed = [&](std::string text) {
         if (!b.count("echo")) return text;
-        const char* url = std::getenv("DATABASE_URL");
-        return replace_all(std::move(text), b["echo"], b.count("echo_value") ? b["echo_value"] : url ? url : "");
+        const char* env_url = std::getenv("DATABASE_URL");
+        const std::string url = b.count("echo_value") ? b["echo_value"] : env_url ? env_url : "";
+        text = replace_all(std::move(text), b["echo"], url);
+        if (b.count("echo_password")) text = replace_all(std::move(text), b["echo_password"], url_password(url));
+        if (b.count("echo_password_decoded"))
+            text = replace_all(std::move(text), b["echo_password_decoded"], percent_decoded(url_password(url)));
+        return text;
     };
     if (b.count("stdout")) {
         write_all(1, echoed(b["stdout"]));
