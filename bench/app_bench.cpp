@@ -16,11 +16,15 @@
 //     health tool: time until every first check has been shown, keystroke to frame
 //     with that many databases, resident memory;
 //   - resident memory with ten databases and the 1000-row result on screen, next
-//     to psql's after printing the same result, rounds alternating.
+//     to psql's after printing the same result, rounds alternating;
+//   - a burst of printable keys (a line pasted by a terminal or multiplexer that
+//     pastes without brackets) of 100 KB to 1 MB into the SQL editor, against
+//     psql's line editor taking the same keys at its prompt, rounds alternating:
+//     the CPU each spends, its resident memory after the burst and at its peak.
 // The screen is read through libvterm, so "shown" means drawn, not just computed.
 //
 //   app_bench --env build/bench/pgcluster/env [--rounds N] [--keys N]
-//             [--only query,keys,monitor,memory] [--kavlin PATH]
+//             [--only query,keys,monitor,memory,burst] [--burst KB,KB,...] [--kavlin PATH]
 // --kavlin runs another build of the program (an older one, say) in its place.
 #include "kavlin_home.h"
 #include "median.h"
@@ -44,6 +48,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <array>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -109,6 +115,7 @@ struct Settings {
     std::string env;
     int rounds = 7;
     int keys = 200;
+    std::vector<long> burst_kb = {100, 200, 400, 1000};
     std::set<std::string> only;
     bool wants(const std::string& what) const { return only.empty() || only.contains(what); }
 };
@@ -118,12 +125,16 @@ std::string g_kavlin = KAVLIN_BIN;
 
 Settings parse(int argc, char** argv) {
     kvbench::Options o(argc, argv,
-                       "app_bench [--env FILE] [--rounds N] [--keys N] [--only query,keys,monitor,memory] "
-                       "[--kavlin PATH]");
+                       "app_bench [--env FILE] [--rounds N] [--keys N] [--only query,keys,monitor,memory,burst] "
+                       "[--burst KB,KB,...] [--kavlin PATH]");
     Settings s;
     s.env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
     s.rounds = int(o.number("--rounds", s.rounds));
     s.keys = int(o.number("--keys", s.keys, 2));
+    if (const auto kb = o.list("--burst"); !kb.empty()) {
+        s.burst_kb.clear();
+        for (const auto& k : kb) s.burst_kb.push_back(std::max(1L, std::stol(k)));
+    }
     g_kavlin = o.text("--kavlin", g_kavlin);
     s.only = o.set("--only");
     o.done();
@@ -147,7 +158,7 @@ std::vector<std::string> kavlin_env(const KavlinHome& home, const std::string& u
     return env;
 }
 
-// kavlin with the SQL tab open and the statement typed.
+// kavlin with the SQL tab open and the statement, if any, typed.
 std::unique_ptr<PtyProc> kavlin_in_sql_tab(const KavlinHome& home, const std::string& url, std::vector<std::string> args,
                                            int cols = 200, int rows = 50, const char* statement = kStatement) {
     std::vector<std::string> argv = {g_kavlin};
@@ -156,6 +167,7 @@ std::unique_ptr<PtyProc> kavlin_in_sql_tab(const KavlinHome& home, const std::st
     p->wait_text("1 Overview");
     p->send("3");
     p->wait_text("F5 or Ctrl-Enter runs");
+    if (!statement) return p;
     p->send(statement);
     p->wait_text(std::string(statement).substr(0, 20));
     return p;
@@ -437,6 +449,105 @@ void memory(const std::string& url, int rounds) {
                 median(ours) / median(theirs));
 }
 
+// What one burst cost a program: its CPU (every thread), the time until the
+// keys after the burst had been shown, and its resident size (KiB) before,
+// after and at its highest.
+struct BurstCost {
+    double cpu_ms = 0, wall_ms = 0;
+    long before = 0, after = 0, peak = 0;
+};
+
+// `bytes` printable characters, as one pasted line.
+std::string burst_text(std::size_t bytes) {
+    static const std::string pattern = "select abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 ";
+    std::string out;
+    out.reserve(bytes);
+    while (out.size() < bytes) out.append(pattern, 0, std::min(pattern.size(), bytes - out.size()));
+    return out;
+}
+
+// Sends the burst, then `end`, and waits until `shown` says the program has
+// taken it all.
+BurstCost burst_into(PtyProc& p, const std::string& text, const std::string& end,
+                     const std::function<void(std::size_t)>& shown) {
+    while (p.pump(0) > 0) {}
+    BurstCost c;
+    const auto m = kvbench::memory_of(p.pid());
+    c.before = m.rss;
+    const double cpu = kvbench::threads_cpu_ms(p.pid());
+    const std::size_t from = p.raw().size();
+    const auto t0 = Clock::now();
+    p.send_pumping(text);
+    p.send_pumping(end);
+    shown(from);
+    c.wall_ms = ms_since(t0);
+    c.cpu_ms = kvbench::threads_cpu_ms(p.pid()) - cpu;
+    const auto after = kvbench::memory_of(p.pid());
+    c.after = after.rss;
+    c.peak = after.peak;
+    return c;
+}
+
+BurstCost kavlin_burst(const std::string& url, const std::string& text) {
+    KavlinHome home = home_of(1);
+    auto p = kavlin_in_sql_tab(home, url, {"--no-monitor"}, 200, 50, nullptr);
+    // Enter, then a mark on the new line: the editor shows a line's start, so
+    // the mark is what tells that every key before it was taken.
+    const auto c = burst_into(*p, text, "\rBURSTEND", [&](std::size_t) { p->wait_text("BURSTEND", 600s); });
+    quit(*p);
+    return c;
+}
+
+BurstCost psql_burst(const std::string& url, const std::string& text) {
+    auto p = psql_at_prompt(url);
+    // Enter without a semicolon: psql keeps the line and shows its
+    // continuation prompt, which tells that it has taken every key.
+    const auto c = burst_into(*p, text, "\r", [&](std::size_t from) { p->wait_raw("-> ", from, 600s); });
+    psql_quit(*p);
+    return c;
+}
+
+// A burst of printable keys into the SQL editor, against psql's line editor
+// at its prompt; one of each per round, every size in each round.
+void bursts(const std::string& url, const std::vector<long>& sizes_kb, int rounds) {
+    std::vector<std::vector<BurstCost>> ours(sizes_kb.size()), theirs(sizes_kb.size());
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t i = 0; i < sizes_kb.size(); ++i) {
+            const std::string text = burst_text(std::size_t(sizes_kb[i]) * 1000);
+            ours[i].push_back(kavlin_burst(url, text));
+            theirs[i].push_back(psql_burst(url, text));
+        }
+    double load[3] = {};
+    if (::getloadavg(load, 3) < 1) load[0] = -1;
+    std::printf("\nburst of printable keys into the SQL editor (psql: at its prompt), 200 x 50, median of %d rounds, "
+                "load %.1f\n", rounds, load[0]);
+    std::printf("  growth = resident size after the burst (or at its peak) less before it and less the text held\n");
+    std::printf("  %-8s %10s %10s %12s %12s %10s %10s %12s %12s\n", "size", "kavlin CPU", "wall", "growth",
+                "peak growth", "psql CPU", "wall", "growth", "peak growth");
+    auto med = [](const std::vector<BurstCost>& v, auto field) {
+        std::vector<double> x;
+        for (const auto& c : v) x.push_back(double(field(c)));
+        return median(x);
+    };
+    std::vector<double> cpu(sizes_kb.size());
+    for (std::size_t i = 0; i < sizes_kb.size(); ++i) {
+        const double held_kib = double(sizes_kb[i]) * 1000 / 1024;
+        auto row = [&](const std::vector<BurstCost>& v) {
+            return std::array<double, 4>{
+                med(v, [](const BurstCost& c) { return c.cpu_ms; }), med(v, [](const BurstCost& c) { return c.wall_ms; }),
+                (med(v, [](const BurstCost& c) { return c.after - c.before; }) - held_kib) / 1024,
+                (med(v, [](const BurstCost& c) { return c.peak - c.before; }) - held_kib) / 1024};
+        };
+        const auto k = row(ours[i]), y = row(theirs[i]);
+        cpu[i] = k[0];
+        std::printf("  %5ld KB %8.0fms %8.0fms %9.1f MiB %9.1f MiB %8.0fms %8.0fms %9.1f MiB %9.1f MiB\n", sizes_kb[i],
+                    k[0], k[1], k[2], k[3], y[0], y[1], y[2], y[3]);
+    }
+    for (std::size_t i = 1; i < sizes_kb.size(); ++i)
+        std::printf("  CPU of %ld KB / CPU of %ld KB: %.1f (the sizes' ratio %.1f)\n", sizes_kb[i], sizes_kb[0],
+                    cpu[i] / cpu[0], double(sizes_kb[i]) / double(sizes_kb[0]));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -453,6 +564,7 @@ int main(int argc, char** argv) try {
     if (s.wants("keys")) keystrokes(url, s.keys);
     if (s.wants("monitor")) monitor_scale(url);
     if (s.wants("memory")) memory(url, s.rounds);
+    if (s.wants("burst")) bursts(url, s.burst_kb, s.rounds);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "app_bench: %s\n", e.what());

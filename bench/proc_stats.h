@@ -10,10 +10,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kvbench {
@@ -53,9 +55,30 @@ inline double process_cpu_ms(pid_t pid) {
     return double(std::stoll(f[11]) + std::stoll(f[12])) * 1e3 / double(::sysconf(_SC_CLK_TCK));
 }
 
+// The same to the nanosecond, summed over the threads the process has now
+// (/proc/<pid>/task/*/schedstat), for costs that clock ticks would round
+// away; a thread that has ended is not counted. Falls back to
+// process_cpu_ms without that file.
+inline double threads_cpu_ms(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    double ns = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double run = 0;
+        if (in >> run) {
+            ns += run;
+            any = true;
+        }
+    }
+    return any ? ns / 1e6 : process_cpu_ms(pid);
+}
+
 // The memory figures of /proc/<pid>/status that the benchmarks follow, in KiB.
 struct Memory {
     long rss = 0, anon = 0, file = 0;
+    long peak = 0;  // the highest resident size so far (VmHWM)
     int threads = 0;
 };
 
@@ -67,6 +90,7 @@ inline Memory memory_of(pid_t pid) {
         auto value = [](const std::string& line) { return std::atol(line.c_str() + line.find(':') + 1); };
         for (std::string line; std::getline(in, line);) {
             if (line.starts_with("VmRSS:")) m.rss = value(line);
+            else if (line.starts_with("VmHWM:")) m.peak = value(line);
             else if (line.starts_with("RssAnon:")) m.anon = value(line);
             else if (line.starts_with("RssFile:")) m.file = value(line);
             else if (line.starts_with("Threads:")) m.threads = int(value(line));

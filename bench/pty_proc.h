@@ -6,6 +6,7 @@
 // goes, unless it was waited for.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <pty.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -77,12 +79,35 @@ public:
             off += std::size_t(n);
         }
     }
+    // Sends `bytes` as fast as the program takes them while reading what it
+    // writes meanwhile, so a long burst never stalls with both sides waiting
+    // on a full pseudo-terminal (a program that echoes as it reads, say).
+    void send_pumping(std::string_view bytes) {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        struct Restore {
+            int fd, flags;
+            ~Restore() { ::fcntl(fd, F_SETFL, flags); }
+        } restore{fd_, flags};
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            pollfd p{fd_, POLLIN | POLLOUT, 0};
+            if (::poll(&p, 1, 30000) <= 0) throw std::runtime_error("the program stopped taking input");
+            if ((p.revents & POLLIN) && pump(0) < 0) throw std::runtime_error("the program ended early");
+            if (!(p.revents & POLLOUT)) continue;
+            const ssize_t n = ::write(fd_, bytes.data() + off, std::min<std::size_t>(bytes.size() - off, 4096));
+            if (n > 0) off += std::size_t(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                throw std::runtime_error(std::string("write to the pseudo-terminal: ") + std::strerror(errno));
+        }
+    }
     // Reads what arrives within `timeout_ms`: the number of bytes, 0 on
     // time-out, -1 once the program's side is closed.
     long pump(int timeout_ms) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0) return 0;
         const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
         if (n <= 0) return -1;
         if (keep_) raw_.append(buf_, std::size_t(n));
         on_output(std::string_view(buf_, std::size_t(n)));

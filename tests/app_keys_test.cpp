@@ -1,6 +1,7 @@
 #include "app/command.h"
 #include "app/keys.h"
 #include "app/text_input.h"
+#include "app/update.h"
 
 #include "app_input_util.h"
 #include "support/fake_clock.h"
@@ -69,6 +70,12 @@ void run_cases(const std::vector<Case>& cases) {
         kv::App app = c.start();
         EXPECT_EQ(press_all(app, c.keys), c.effects);
         c.check(app);
+        if (c.keys.size() < 2) continue;
+        // Keys that arrived together do what they do one by one.
+        SCOPED_TRACE("arrived together");
+        kv::App batched = c.start();
+        EXPECT_EQ(kv::update(batched, kv::AppEvent::Keys{c.keys}, clock_), c.effects);
+        c.check(batched);
     }
 }
 

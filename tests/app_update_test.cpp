@@ -580,6 +580,47 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(app.command_input, "ask ");
                  EXPECT_EQ(app.command_error, "not taken: the command line would hold more than 64 KiB");
              }},
+        Case{"a_paste_too_long_to_keep_is_refused_in_the_command_bar",
+             [](App& app) {
+                 app.mode = kv::UiMode::CommandBar;
+                 app.command_input = "ask ";
+             },
+             {[] { return AppEvent::Paste{"", kv::kPasteCap + 1}; }},
+             {},
+             {},
+             0,
+             [](const App& app, const auto&) {
+                 EXPECT_EQ(app.command_input, "ask ");
+                 EXPECT_EQ(app.command_error, "not taken: the command line would hold more than 64 KiB");
+             }},
+        Case{"a_paste_too_long_to_keep_is_refused_in_the_dialog",
+             [](App& app) {
+                 app.mode = kv::UiMode::AddDatabase;
+                 app.add_form = form_on(kv::AddFormField::Name);
+             },
+             {[] { return AppEvent::Paste{"", kv::kPasteCap + 1}; }},
+             {},
+             {},
+             0,
+             [](const App& app, const auto&) {
+                 auto want = form_on(kv::AddFormField::Name);
+                 want.status = kv::AddFormStatus(kv::TaskError{"not taken: the field would hold more than 64 KiB",
+                                                               TaskErrorKind::BadInvocation});
+                 EXPECT_EQ(*app.add_form, want);
+             }},
+        Case{"a_paste_too_long_to_keep_on_the_stage_says_nothing",
+             [](App& app) {
+                 app.mode = kv::UiMode::AddDatabase;
+                 app.add_form = form_on(kv::AddFormField::Stage);
+             },
+             {[] { return AppEvent::Paste{"", kv::kPasteCap + 1}; }},
+             {},
+             {},
+             0,
+             [](const App& app, const auto&) {
+                 EXPECT_EQ(*app.add_form, form_on(kv::AddFormField::Stage));
+                 EXPECT_FALSE(app.command_error);
+             }},
         Case{"paste_on_the_stage_is_dropped",
              [](App& app) {
                  app.mode = kv::UiMode::AddDatabase;

@@ -1,7 +1,10 @@
 #include "editor/editor.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,6 +83,101 @@ TEST(Editor, Operations) {
         EXPECT_EQ(e.lines, c.lines) << c.name;
         EXPECT_EQ(e.row, c.row) << c.name;
         EXPECT_EQ(e.col, c.col) << c.name;
+    }
+}
+
+// The editor as the operations are defined, every position counted from the
+// start of its line: what the editor, which carries the cursor's place from
+// one operation to the next, must agree with.
+struct Counted {
+    Lines lines;
+    std::size_t row = 0, col = 0;
+
+    std::size_t chars() const { return kv::utf8::count(lines[row]); }
+    std::size_t at(std::size_t c) const { return kv::utf8::byte_offset(lines[row], c); }
+    void insert(char32_t c) {
+        std::string bytes;
+        kv::utf8::append(bytes, c);
+        lines[row].insert(at(col), bytes);
+        ++col;
+    }
+    void split() {
+        std::string rest = lines[row].substr(at(col));
+        lines[row].erase(at(col));
+        lines.insert(lines.begin() + std::ptrdiff_t(row) + 1, rest);
+        ++row;
+        col = 0;
+    }
+    void backspace() {
+        if (col > 0) {
+            lines[row].erase(at(col - 1), at(col) - at(col - 1));
+            --col;
+        } else if (row > 0) {
+            std::string moved = lines[row];
+            lines.erase(lines.begin() + std::ptrdiff_t(row));
+            --row;
+            col = chars();
+            lines[row] += moved;
+        }
+    }
+    void del() {
+        if (col < chars()) {
+            lines[row].erase(at(col), at(col + 1) - at(col));
+        } else if (row + 1 < lines.size()) {
+            lines[row] += lines[row + 1];
+            lines.erase(lines.begin() + std::ptrdiff_t(row) + 1);
+        }
+    }
+    void left() {
+        if (col > 0) --col;
+        else if (row > 0) --row, col = chars();
+    }
+    void right() {
+        if (col < chars()) ++col;
+        else if (row + 1 < lines.size()) ++row, col = 0;
+    }
+    void up() {
+        if (row > 0) --row, col = std::min(col, chars());
+    }
+    void down() {
+        if (row + 1 < lines.size()) ++row, col = std::min(col, chars());
+    }
+};
+
+TEST(Editor, LongRunsOfEditsAgreeWithCountingFromTheStart) {
+    // Multi-byte characters, and bytes that are not UTF-8 (a lone lead byte,
+    // a stray continuation byte, a cut sequence), which taking a character
+    // out may join into one.
+    const Lines start = {"ab\xC3\xA9\xE4\xB8\xAD", "\xE4" "a\xB8\xAD\x80x\xF0\x9F", "", "\xC3" "b\xA9z"};
+    const char32_t typed[] = {U'q', U'\u00e9', U'\u4e2d', U'\U0001F600'};
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::srand(seed);
+        Editor e = make(start, 0, 0);
+        Counted want{start};
+        for (int step = 0; step < 400; ++step) {
+            const int op = std::rand() % 11;
+            switch (op) {
+                case 0: case 1: {
+                    const char32_t c = typed[std::rand() % 4];
+                    e.insert_char(c);
+                    want.insert(c);
+                    break;
+                }
+                case 2: e.split_line(); want.split(); break;
+                case 3: e.backspace(); want.backspace(); break;
+                case 4: e.delete_forward(); want.del(); break;
+                case 5: e.move_left(); want.left(); break;
+                case 6: e.move_right(); want.right(); break;
+                case 7: e.move_up(); want.up(); break;
+                case 8: e.move_down(); want.down(); break;
+                case 9: e.move_end(); want.col = want.chars(); break;
+                case 10: e.col = 0; want.col = 0; break;  // Home
+            }
+            ASSERT_EQ(e.lines, want.lines) << "seed " << seed << ", step " << step << ", op " << op;
+            ASSERT_EQ(e.row, want.row) << "seed " << seed << ", step " << step << ", op " << op;
+            ASSERT_EQ(e.col, want.col) << "seed " << seed << ", step " << step << ", op " << op;
+            ASSERT_EQ(e.cursor_byte(), want.at(want.col)) << "seed " << seed << ", step " << step << ", op " << op;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 // The input thread on a pseudo-terminal, and the quit signals.
+#include "app/text_input.h"
 #include "main/input.h"
 #include "main/signals.h"
 #include "support/eventually.h"
@@ -18,8 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -80,6 +85,78 @@ TEST(InputThread, ATerminalThatGoesAwayAsksToQuit) {
     EXPECT_TRUE(quit->get<AppEvent::Quit>());
     (*input)->stop();
     ASSERT_TRUE((*input)->failure());
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0) << "writing to the terminal: " << std::strerror(errno);
+        bytes.remove_prefix(std::size_t(n));
+    }
+}
+
+// Through the real thread: the paste bound is the largest input's, and typed
+// keys come out in order however the reads split them.
+TEST(InputThread, PastesAreHeldUpToWhatAnInputTakes) {
+    kvtest::Pty pty;
+    make_raw(pty);
+    auto [tx, rx] = kv::channel<AppEvent>();
+    auto input = kv::InputThread::start(pty.slave, tx);
+    ASSERT_TRUE(input) << input.error().full();
+    for (std::size_t length : {kv::kPasteCap, kv::kPasteCap + 1}) {
+        SCOPED_TRACE(length);
+        // Written from another thread: the terminal holds less than the paste.
+        std::thread writer([&, length] { write_all(pty.master, "\x1b[200~" + std::string(length, 'p') + "\x1b[201~"); });
+        auto pasted = next(rx);
+        writer.join();
+        ASSERT_TRUE(pasted && pasted->get<AppEvent::Paste>());
+        const auto& paste = *pasted->get<AppEvent::Paste>();
+        if (length <= kv::kPasteCap) {
+            EXPECT_EQ(paste.text, std::string(length, 'p'));
+            EXPECT_EQ(paste.dropped, 0u);
+        } else {
+            EXPECT_EQ(paste.text, "");
+            EXPECT_EQ(paste.dropped, length);
+        }
+    }
+    write_all(pty.master, "abc");
+    std::string typed;
+    while (typed.size() < 3) {
+        auto e = next(rx);
+        ASSERT_TRUE(e);
+        if (const auto* key = e->get<AppEvent::Key>()) typed += char(key->press.ch);
+        else if (const auto* keys = e->get<AppEvent::Keys>())
+            for (const auto& press : keys->presses) typed += char(press.ch);
+        else FAIL() << "not a key";
+    }
+    EXPECT_EQ(typed, "abc");
+    (*input)->stop();
+}
+
+TEST(InputThread, KeysOfOneReadTravelAsOneEvent) {
+    using kv::term::Key;
+    const kv::term::Mouse move{kv::term::MouseKind::Move, kv::term::MouseButton::Left, 1, 1, {}};
+    std::vector<AppEvent> batch;
+    for (kv::term::Event e : std::vector<kv::term::Event>{Key::character('a'), Key::character('b'), move,
+                                                          Key::character('c'), kv::term::Paste{"p"},
+                                                          Key::character('d'), Key::of(kv::term::KeyCode::Enter),
+                                                          Key::character('e')})
+        kv::add_to_batch(batch, std::move(e));
+    // Each event as a short text: keys by their characters, Enter as "\n".
+    std::vector<std::string> seen;
+    auto press = [](const Key& k) { return k.code == kv::term::KeyCode::Enter ? std::string("\n") : std::string(1, char(k.ch)); };
+    for (const auto& e : batch) {
+        if (const auto* key = e.get<AppEvent::Key>()) seen.push_back("key " + press(key->press));
+        else if (const auto* keys = e.get<AppEvent::Keys>()) {
+            std::string all;
+            for (const auto& k : keys->presses) all += press(k);
+            seen.push_back("keys " + all);
+        } else if (e.get<AppEvent::Mouse>()) seen.push_back("mouse");
+        else if (const auto* paste = e.get<AppEvent::Paste>()) seen.push_back("paste " + paste->text);
+        else seen.push_back("other");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"keys ab", "mouse", "key c", "paste p", "keys d\ne"}));
 }
 
 TEST(InputThread, ResizeAndMouseReportsBecomeTheirEvents) {

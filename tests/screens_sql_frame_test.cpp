@@ -232,3 +232,33 @@ TEST(SqlFrame, TwentyColumnsAreCutAtTheRight) {
     EXPECT_EQ(rows[8], " 0    1    2    3    4    5    6    7");
     EXPECT_EQ(rows[10], " 1 row \xC2\xB7 0 ms");
 }
+
+TEST(SqlFrame, LinesLongerThanTheBoxShowWhatFits) {
+    // 28 columns inside the box: a space, then 27 for the text. The cut is
+    // made by what the cells show, not by counting characters.
+    const std::string e_acute = "e\xCC\x81";  // e and a combining accent: two characters, one cell
+    const std::string wide = "\xE4\xB8\xAD";   // two cells
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    kv::DatabaseState db(kvtest::profile("shop"));
+    db.editor.lines = {repeat(e_acute, 40), repeat(wide, 20), std::string(5000, 'x') + "y"};
+    const std::string bar = "\xE2\x94\x82";
+
+    db.editor.row = 1;
+    db.editor.col = 20;  // past the right edge
+    auto rows = sql_rows(db, 30, 12);
+    EXPECT_EQ(rows[2], bar + " " + repeat(e_acute, 27) + bar);
+    EXPECT_EQ(rows[3], bar + " " + repeat(wide, 13) + " " + bar);  // the 14th would straddle the edge
+    EXPECT_EQ(rows[4], bar + " " + std::string(27, 'x') + bar);
+
+    db.editor.row = 2;
+    db.editor.col = 3;
+    kv::tui::Buffer buf(kv::tui::Rect{0, 0, 30, 12});
+    kv::screens::draw_sql_tab(buf, buf.area(), db);
+    EXPECT_EQ(kvtest::frame_lines(buf)[4], bar + " " + std::string(27, 'x') + bar);
+    EXPECT_TRUE(buf.cell(5, 4).style.has(kv::tui::Modifier::Reversed));  // the cursor, on the fourth x
+    EXPECT_FALSE(buf.cell(28, 4).style.has(kv::tui::Modifier::Reversed));
+}

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::uint8_t S = Modifiers::Shift, A = Modifiers::Alt, C = Modifiers::Control;
 
+// Far above every paste these tables send.
+constexpr std::size_t kPasteLimit = 1 << 16;
+
 Event key(KeyCode c, std::uint8_t m = 0) { return Key::of(c, Modifiers(m)); }
 Event ch(char32_t c, std::uint8_t m = 0) { return Key::character(c, Modifiers(m)); }
 Event fn(std::uint8_t n, std::uint8_t m = 0) { return Key::function(n, Modifiers(m)); }
@@ -28,7 +31,7 @@ std::vector<Event> drain(Decoder& d) {
 }
 
 std::vector<Event> decode(const std::vector<std::string>& chunks, bool quiet_after = false) {
-    Decoder d;
+    Decoder d(kPasteLimit);
     for (const auto& c : chunks) d.feed(c);
     if (quiet_after) d.tick(1s);
     return drain(d);
@@ -36,7 +39,7 @@ std::vector<Event> decode(const std::vector<std::string>& chunks, bool quiet_aft
 
 // Feeding every byte on its own must decode exactly like one read.
 std::vector<Event> decode_bytewise(const std::string& bytes) {
-    Decoder d;
+    Decoder d(kPasteLimit);
     for (char b : bytes) d.feed(std::string_view(&b, 1));
     return drain(d);
 }
@@ -218,7 +221,7 @@ TEST(Decoder, BracketedPaste) {
 }
 
 TEST(Decoder, PasteSpansReadsAndNeverTimesOut) {
-    Decoder d;
+    Decoder d(kPasteLimit);
     d.feed("\x1b[20");
     d.feed("0~first li");
     d.feed("ne\r\nsecond\x1b");
@@ -228,6 +231,44 @@ TEST(Decoder, PasteSpansReadsAndNeverTimesOut) {
     d.feed("[20");
     d.feed("1~!");
     EXPECT_EQ(drain(d), (std::vector<Event>{Paste{"first line\r\nsecond"}, ch('!')}));
+}
+
+TEST(Decoder, APasteLongerThanTheLimitIsCountedNotHeld) {
+    constexpr size_t limit = 8;
+    const std::string start = "\x1b[200~", end = "\x1b[201~";
+    struct PasteCase {
+        const char* name;
+        std::string text;
+        Event want;
+    };
+    const std::vector<PasteCase> cases = {
+        {"one below", "1234567", Paste{"1234567"}},
+        {"at the limit", "12345678", Paste{"12345678"}},
+        {"one above", "123456789", Paste{"", 9}},
+        {"the marker's first bytes inside are text", "1234\x1b[20x", Paste{"", 9}},
+        {"a marker's start fits at the limit", "1234\x1b[20", Paste{"1234\x1b[20"}},
+        {"far above", std::string(1000, 'p'), Paste{"", 1000}},
+    };
+    for (const auto& c : cases)
+        for (size_t chunk : {size_t(1), size_t(2), size_t(5), size_t(7), size_t(4096)}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            Decoder d(limit);
+            const std::string bytes = start + c.text + end + "k";
+            for (size_t i = 0; i < bytes.size(); i += chunk) d.feed(std::string_view(bytes).substr(i, chunk));
+            EXPECT_EQ(drain(d), (std::vector<Event>{c.want, ch('k')}));
+        }
+
+    // A paste whose end never comes holds no more than the limit while it lasts.
+    Decoder d(limit);
+    d.feed(start);
+    for (int i = 0; i < 1000; ++i) {
+        d.feed("0123456789\x1b[20");
+        ASSERT_LE(d.paste_held(), limit + end.size() - 1);
+    }
+    EXPECT_FALSE(d.has_events());
+    d.feed("1~");
+    // The last marker's start ended the paste; every other one was text.
+    EXPECT_EQ(drain(d), (std::vector<Event>{Paste{"", 1000 * 14 - 4}}));
 }
 
 TEST(Decoder, OtherSequencesAreSwallowedWhole) {
@@ -272,7 +313,7 @@ TEST(Decoder, BrokenInputIsDropped) {
 }
 
 TEST(Decoder, LoneEscapeNeedsQuietTime) {
-    Decoder d(50ms);
+    Decoder d(kPasteLimit, 50ms);
     EXPECT_FALSE(d.timeout());
     d.feed("\x1b");
     EXPECT_FALSE(d.has_events());
@@ -289,7 +330,7 @@ TEST(Decoder, LoneEscapeNeedsQuietTime) {
 TEST(Decoder, EscapeTimeoutAgainstAlt) {
     // Bytes arriving before the timeout continue the sequence, however they
     // are split; the quiet time restarts with every read.
-    Decoder d(50ms);
+    Decoder d(kPasteLimit, 50ms);
     d.feed("\x1b");
     d.tick(40ms);
     d.feed("[");
@@ -314,7 +355,7 @@ TEST(Decoder, EscapeTimeoutAgainstAlt) {
 TEST(Decoder, UnfinishedSequenceIsDroppedAfterQuietTime) {
     for (std::string partial : {"\x1b[1;5", "\x1b]0;unterminated title", "\x1b[M!", "\x1bO5", "\x1b\xe4\xb8"}) {
         SCOPED_TRACE(partial);
-        Decoder d;
+        Decoder d(kPasteLimit);
         d.feed(partial);
         d.tick(1s);
         EXPECT_FALSE(d.has_events());

@@ -665,6 +665,49 @@ TEST(Frame, StatusLineAndNotice) {
               "23| " + std::string(79, 'x') + "\n s|" + std::string(80, 'k') + "\n m|" + std::string(80, 'y') + "\n");
 }
 
+TEST(Frame, AnInputWiderThanTheStatusLineShowsItsEnd) {
+    kvtest::FakeClock clock;
+    App app = kvtest::AppBuilder().databases({"db"}).build();
+    // "0123456789" over and over, ending in its last digit: where a cut falls shows.
+    auto digits = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += char('0' + (i + 10 - n % 10) % 10);
+        return s;
+    };
+    const std::string refused = "not taken: the command line would hold more than 64 KiB";
+    const std::string long_error = "unknown command `" + std::string(100, 'x') + "`";
+    struct Case {
+        const char* name;
+        std::size_t typed;
+        bool open;
+        std::optional<std::string> error;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"fits exactly: as typed", 74, true, {}, "db > " + digits(74) + "█"},
+        {"one more: its end, behind …", 75, true, {}, "db > …" + digits(73) + "█"},
+        {"with the refusal after it", 200, true, refused, "db > …" + digits(15) + "█   " + refused},
+        {"the bar closed", 100, false, {}, "db > …" + digits(74)},
+        // Only a line too long for the row is cut; an error too long is cut at the edge.
+        {"a short input and a long error", 3, true, long_error,
+         "db > " + digits(3) + "█   " + long_error.substr(0, 68)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.command_input = digits(c.typed);
+        app.mode = c.open ? kv::UiMode::CommandBar : kv::UiMode::Normal;
+        app.command_error = c.error;
+        EXPECT_EQ(kvtest::frame_lines(draw(app, 80, 24, clock).buf)[23], c.want);
+    }
+    // The refusal keeps its colour.
+    app.command_input = digits(200);
+    app.mode = kv::UiMode::CommandBar;
+    app.command_error = refused;
+    EXPECT_EQ(frame_text(draw(app, 80, 24, clock).buf, kv::tui::Rect{0, 23, 80, 1}),
+              "23|db > …" + digits(15) + "█   " + refused + "\n s|hhhhh" + std::string(16, ' ') + "w   " +
+                  std::string(55, 'r') + "\n");
+}
+
 TEST(Frame, HoverUnderlinesTheElementUnderThePointer) {
     kvtest::FakeClock clock;
     App app = kvtest::AppBuilder().databases({"a", "b"}).build();

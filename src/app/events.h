@@ -86,8 +86,15 @@ struct AppEvent {
         DatabaseCandidate candidate;
         std::expected<ToolReport, TaskError> result;
     };
-    struct Paste { std::string text; };
+    // A paste too long for any input carries only its length in `dropped`.
+    struct Paste {
+        std::string text;
+        std::size_t dropped = 0;
+    };
     struct Quit {};
+    // Key presses that arrived together, in order: applied as that many Key
+    // events, carried as one so a burst of typing costs little while it waits.
+    struct Keys { std::vector<KeyPress> presses; };
 
     AppEvent(Key v) : value(std::move(v)) {}
     AppEvent(Mouse v) : value(std::move(v)) {}
@@ -100,15 +107,16 @@ struct AppEvent {
     AppEvent(NewDatabaseChecked v) : value(std::move(v)) {}
     AppEvent(Paste v) : value(std::move(v)) {}
     AppEvent(Quit v) : value(v) {}
+    AppEvent(Keys v) : value(std::move(v)) {}
 
     template <class T>
     T* get() { return std::get_if<T>(&value); }
     template <class T>
     const T* get() const { return std::get_if<T>(&value); }
 
-    // Variants numbered 0..10 in this order.
+    // Variants numbered 0..11 in this order.
     std::variant<Key, Mouse, Resize, Tick, HealthDone, SqlDone, BranchesListed, BranchOpened, NewDatabaseChecked,
-                 Paste, Quit>
+                 Paste, Quit, Keys>
         value;
 };
 

@@ -26,11 +26,16 @@ std::string strip_control_chars(std::string_view text) {
     return out;
 }
 
+void refuse_command_input(App& app) { app.command_error = "not taken: the command line would hold more than 64 KiB"; }
+
+void refuse_dialog_input(AddDatabaseForm& form) {
+    form.status = task_error(TaskErrorKind::BadInvocation, "not taken: the field would hold more than 64 KiB");
+}
+
 }  // namespace
 
 void append_command_input(App& app, std::string_view text) {
-    if (!append_capped(app.command_input, text))
-        app.command_error = "not taken: the command line would hold more than 64 KiB";
+    if (!append_capped(app.command_input, text)) refuse_command_input(app);
 }
 
 std::string* dialog_focused_input(AddDatabaseForm& form) {
@@ -44,18 +49,19 @@ std::string* dialog_focused_input(AddDatabaseForm& form) {
 
 void append_dialog_input(AddDatabaseForm& form, std::string_view text) {
     std::string* input = dialog_focused_input(form);
-    if (input && !append_capped(*input, text))
-        form.status = task_error(TaskErrorKind::BadInvocation, "not taken: the field would hold more than 64 KiB");
+    if (input && !append_capped(*input, text)) refuse_dialog_input(form);
 }
 
-void apply_paste(App& app, const std::string& text) {
-    std::string clean = strip_control_chars(text);
+void apply_paste(App& app, const AppEvent::Paste& paste) {
+    const bool dropped = paste.dropped > 0;
     if (app.mode == UiMode::CommandBar) {
-        append_command_input(app, clean);
+        if (dropped) refuse_command_input(app);
+        else append_command_input(app, strip_control_chars(paste.text));
         return;
     }
     if (app.mode != UiMode::AddDatabase || !app.add_form) return;
-    append_dialog_input(*app.add_form, utf8::trim(clean));
+    if (!dropped) append_dialog_input(*app.add_form, utf8::trim(strip_control_chars(paste.text)));
+    else if (dialog_focused_input(*app.add_form)) refuse_dialog_input(*app.add_form);
 }
 
 }  // namespace kv

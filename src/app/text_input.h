@@ -3,6 +3,7 @@
 // question needs.
 #pragma once
 
+#include "app/events.h"
 #include "app/state.h"
 
 #include <cstddef>
@@ -14,6 +15,10 @@ namespace kv {
 // Beyond any connection string or question, and small enough that showing
 // an input (redacted anew for every frame) stays cheap.
 inline constexpr std::size_t kTextInputCap = std::size_t(64) << 10;
+
+// The longest paste worth holding while it arrives: what the largest input
+// takes. A longer one is refused whole, so none of it need be kept.
+inline constexpr std::size_t kPasteCap = kTextInputCap;
 
 // Appends `text` to the command bar's input; what would take it past the cap
 // is not taken at all, and command_error says so.
@@ -29,7 +34,8 @@ void append_dialog_input(AddDatabaseForm& form, std::string_view text);
 
 // A paste goes to the command bar's input, or trimmed to the dialog's focused
 // field, with every C0 and C1 control character and DEL removed; elsewhere it
-// is dropped.
-void apply_paste(App& app, const std::string& text);
+// is dropped. One that arrived too long to keep is refused there as any paste
+// past the cap is.
+void apply_paste(App& app, const AppEvent::Paste& paste);
 
 }  // namespace kv

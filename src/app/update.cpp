@@ -54,8 +54,13 @@ std::vector<Effect> update(App& app, AppEvent event, const Clock& clock) {
             } else if constexpr (std::is_same_v<E, AppEvent::NewDatabaseChecked>) {
                 return apply_new_database_checked(app, std::move(e));
             } else if constexpr (std::is_same_v<E, AppEvent::Paste>) {
-                apply_paste(app, e.text);
+                apply_paste(app, e);
                 return {};
+            } else if constexpr (std::is_same_v<E, AppEvent::Keys>) {
+                std::vector<Effect> effects;
+                for (const KeyPress& press : e.presses)
+                    for (auto& effect : handle_key(app, press, clock)) effects.push_back(std::move(effect));
+                return effects;
             } else {
                 static_assert(std::is_same_v<E, AppEvent::Quit>);
                 app.quit = true;

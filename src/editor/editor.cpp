@@ -1,6 +1,8 @@
 // The editing and cursor operations. Every edit cuts the line at a character
-// boundary found by counting scalar values, so a multi-byte character is never
-// split; only the current line (and, on a join or split, the list) is touched.
+// boundary, so a multi-byte character is never split; only the current line
+// (and, on a join or split, the list) is touched. The cursor's byte offset is
+// carried from one operation to the next, so a key costs the same at the end
+// of a long line as at its start.
 #include "editor/editor.h"
 
 #include "util/utf8.h"
@@ -11,84 +13,176 @@ namespace kv {
 
 namespace {
 
-std::size_t chars_in(const std::string& line) { return utf8::count(line); }
+bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+
+// The boundary `n` characters after the boundary `from` (at most the end),
+// counted as utf8::count counts, invalid bytes included.
+std::size_t forward(const std::string& line, std::size_t from, std::size_t n) {
+    for (; n > 0 && from < line.size(); --n) utf8::decode(line, from);
+    return from;
+}
+
+// The boundary one character before the boundary `at` (> 0). A byte that is
+// not a continuation byte always starts a character; the one nearest before
+// `at` starts the last one when its sequence ends at `at`, and otherwise the
+// continuation bytes in between are characters of their own.
+std::size_t back_one(const std::string& line, std::size_t at) {
+    std::size_t p = at - 1;
+    while (p > 0 && at - p < 4 && is_continuation(line[p])) --p;
+    if (!is_continuation(line[p])) {
+        std::size_t end = p;
+        utf8::decode(line, end);
+        if (end == at) return p;
+    }
+    return at - 1;
+}
+
+std::size_t backward(const std::string& line, std::size_t from, std::size_t n) {
+    for (; n > 0 && from > 0; --n) from = back_one(line, from);
+    return from;
+}
 
 }  // namespace
+
+std::size_t Editor::line_chars() const {
+    const std::string& line = lines[row];
+    if (memo_.row != row || memo_.line_bytes != line.size()) {
+        memo_ = Memo{row, line.size(), utf8::count(line), false, 0, 0};
+    }
+    return memo_.line_chars;
+}
+
+void Editor::remember(std::size_t chars, std::size_t byte) const {
+    memo_ = Memo{row, lines[row].size(), chars, true, col, byte};
+    // Where text was taken out or joined, a continuation byte meeting what
+    // stood before it (only in text that is not valid UTF-8) may make one
+    // character of two: then the line is counted afresh.
+    const std::string& line = lines[row];
+    if (byte > 0 && byte < line.size() && is_continuation(line[byte])) memo_ = Memo{};
+}
+
+std::size_t Editor::cursor_byte() const {
+    const std::string& line = lines[row];
+    const std::size_t chars = line_chars();
+    if (memo_.has_cursor && memo_.col == col) return memo_.byte;
+    // From the nearest place whose offset is known: the start, the end, or
+    // where the cursor stood before.
+    const std::size_t c = std::min(col, chars);
+    std::size_t byte = 0;
+    std::size_t cost = c;
+    if (chars - c < cost) {
+        byte = backward(line, line.size(), chars - c);
+        cost = chars - c;
+    } else {
+        byte = forward(line, 0, c);
+    }
+    if (memo_.has_cursor && memo_.col <= chars) {
+        const std::size_t from = memo_.col;
+        const std::size_t distance = from > c ? from - c : c - from;
+        if (distance < cost) byte = from > c ? backward(line, memo_.byte, distance) : forward(line, memo_.byte, distance);
+    }
+    memo_.has_cursor = true;
+    memo_.col = col;
+    memo_.byte = byte;
+    return byte;
+}
 
 void Editor::insert_char(char32_t c) {
     std::string bytes;
     utf8::append(bytes, c);
-    std::string& line = lines[row];
-    line.insert(utf8::byte_offset(line, col), bytes);
+    const std::size_t at = cursor_byte();
+    const std::size_t chars = line_chars();
+    lines[row].insert(at, bytes);
     ++col;
+    remember(chars + 1, at + bytes.size());
 }
 
 void Editor::split_line() {
     std::string& line = lines[row];
-    const std::size_t at = utf8::byte_offset(line, col);
+    const std::size_t at = cursor_byte();
+    const std::size_t rest_chars = line_chars() - std::min(col, line_chars());
     std::string rest = line.substr(at);
     line.erase(at);
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(row) + 1, std::move(rest));
     ++row;
     col = 0;
+    remember(rest_chars, 0);
 }
 
 void Editor::backspace() {
     if (col > 0) {
         std::string& line = lines[row];
-        const std::size_t from = utf8::byte_offset(line, col - 1);
-        line.erase(from, utf8::byte_offset(line, col) - from);
+        const std::size_t to = cursor_byte();
+        const std::size_t from = back_one(line, to);
+        const std::size_t chars = line_chars();
+        line.erase(from, to - from);
         --col;
+        remember(chars - 1, from);
     } else if (row > 0) {
         std::string moved = std::move(lines[row]);
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(row));
         --row;
-        col = chars_in(lines[row]);
+        col = line_chars();
+        const std::size_t at = lines[row].size();
         lines[row] += moved;
+        remember(col + utf8::count(moved), at);
     }
 }
 
 void Editor::delete_forward() {
     std::string& line = lines[row];
-    if (col < chars_in(line)) {
-        const std::size_t from = utf8::byte_offset(line, col);
-        line.erase(from, utf8::byte_offset(line, col + 1) - from);
+    const std::size_t chars = line_chars();
+    if (col < chars) {
+        const std::size_t from = cursor_byte();
+        line.erase(from, forward(line, from, 1) - from);
+        remember(chars - 1, from);
     } else if (row + 1 < lines.size()) {
+        const std::size_t at = cursor_byte();
+        const std::size_t more = utf8::count(lines[row + 1]);
         line += lines[row + 1];
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(row) + 1);
+        remember(chars + more, at);
     }
 }
 
 void Editor::move_left() {
     if (col > 0) {
+        const std::size_t byte = back_one(lines[row], cursor_byte());
         --col;
+        remember(line_chars(), byte);
     } else if (row > 0) {
         --row;
-        col = chars_in(lines[row]);
+        move_end();
     }
 }
 
 void Editor::move_right() {
-    if (col < chars_in(lines[row])) {
+    if (col < line_chars()) {
+        const std::size_t byte = forward(lines[row], cursor_byte(), 1);
         ++col;
+        remember(line_chars(), byte);
     } else if (row + 1 < lines.size()) {
         ++row;
         col = 0;
+        remember(line_chars(), 0);
     }
 }
 
 void Editor::move_up() {
     if (row == 0) return;
     --row;
-    col = std::min(col, chars_in(lines[row]));
+    col = std::min(col, line_chars());
 }
 
 void Editor::move_down() {
     if (row + 1 >= lines.size()) return;
     ++row;
-    col = std::min(col, chars_in(lines[row]));
+    col = std::min(col, line_chars());
 }
 
-void Editor::move_end() { col = chars_in(lines[row]); }
+void Editor::move_end() {
+    col = line_chars();
+    remember(col, lines[row].size());
+}
 
 }  // namespace kv

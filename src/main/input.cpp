@@ -1,5 +1,7 @@
 #include "main/input.h"
 
+#include "app/text_input.h"
+
 #include <system_error>
 #include <utility>
 
@@ -12,12 +14,27 @@ AppEvent to_app_event(term::Event event) {
             if constexpr (std::is_same_v<E, term::Key>) return AppEvent::Key{e};
             else if constexpr (std::is_same_v<E, term::Mouse>) return AppEvent::Mouse{e};
             else if constexpr (std::is_same_v<E, term::Resize>) return AppEvent::Resize{e.width, e.height};
-            else return AppEvent::Paste{std::move(e.text)};
+            else return AppEvent::Paste{std::move(e.text), e.dropped};
         },
         std::move(event));
 }
 
+void add_to_batch(std::vector<AppEvent>& batch, term::Event event) {
+    if (const auto* press = std::get_if<term::Key>(&event); press && !batch.empty()) {
+        if (auto* keys = batch.back().get<AppEvent::Keys>()) {
+            keys->presses.push_back(*press);
+            return;
+        }
+        if (const auto* key = batch.back().get<AppEvent::Key>()) {
+            batch.back() = AppEvent::Keys{{key->press, *press}};
+            return;
+        }
+    }
+    batch.push_back(to_app_event(std::move(event)));
+}
+
 void input_thread_main(term::InputReader& reader, Sender<AppEvent> events, std::optional<Error>& failure) {
+    std::vector<AppEvent> batch;
     for (;;) {
         auto next = reader.read();
         if (!next) {
@@ -26,12 +43,18 @@ void input_thread_main(term::InputReader& reader, Sender<AppEvent> events, std::
             return;
         }
         if (!*next) return;  // stopped
-        if (!events.send(to_app_event(std::move(**next)))) return;
+        // Everything that one read brought goes out at once, so a burst of
+        // keys reaches the main loop as a few events, not one per key.
+        add_to_batch(batch, std::move(**next));
+        while (auto more = reader.next_decoded()) add_to_batch(batch, std::move(*more));
+        for (auto& event : batch)
+            if (!events.send(std::move(event))) return;
+        batch.clear();
     }
 }
 
 Result<std::unique_ptr<InputThread>> InputThread::start(int fd, Sender<AppEvent> events) {
-    auto reader = term::InputReader::open(fd);
+    auto reader = term::InputReader::open(fd, kPasteCap);
     if (!reader) return fail(std::move(reader.error()).context("failed to spawn thread"));
     std::unique_ptr<InputThread> self(new InputThread(std::move(*reader)));
     try {

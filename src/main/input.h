@@ -11,11 +11,17 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace kv {
 
 // The AppEvent of one terminal event.
 AppEvent to_app_event(term::Event event);
+
+// Appends the AppEvent of one terminal event to the events of one read,
+// joining key presses that follow each other into one Keys event (a lone
+// press stays a Key).
+void add_to_batch(std::vector<AppEvent>& batch, term::Event event);
 
 // The thread's whole body. Ends when the reader is stopped, when a send fails
 // (the main loop is gone), or when the terminal cannot be read: then it

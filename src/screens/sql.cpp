@@ -11,6 +11,7 @@
 #include "screens/text.h"
 #include "task_error/task_error.h"
 #include "tui/layout.h"
+#include "tui/text.h"
 #include "tui/widgets.h"
 
 namespace kv::screens {
@@ -80,23 +81,49 @@ Line title_line(const DatabaseProfile& profile) {
                      role::hint)};
 }
 
-// The first `rows` display lines of the editor: the box shows no more, and a
-// large paste need not be copied into lines nobody sees.
-std::vector<Line> editor_lines(const Editor& editor, std::size_t rows) {
+// The start of `text` that a row `columns` wide shows, with a little more:
+// the renderer cuts it at the edge, so drawing a long line costs what the row
+// shows, not what the line holds. The clusters are the renderer's; the margin
+// covers a mark that the span's leading space takes into its cluster.
+std::string_view visible_start(std::string_view text, std::size_t columns) {
+    tui::GraphemeIter it(text);
+    tui::Grapheme g;
+    std::size_t used = 0;
+    std::size_t end = 0;
+    while (it.next(g)) {
+        if (g.width > 0 && used > columns + 2) break;
+        used += g.width;
+        end = it.offset();
+    }
+    return text.substr(0, end);
+}
+
+// The first `rows` display lines of the editor, each cut to what `columns`
+// show: the box shows no more, and a long line or a large paste need not be
+// copied into cells nobody sees.
+std::vector<Line> editor_lines(const Editor& editor, std::size_t rows, std::size_t columns) {
     if (editor.lines.size() == 1 && editor.lines[0].empty())
         return {Line{Span(" ", role::selected), Span("SELECT * FROM \xE2\x80\xA6 then F5", role::placeholder)}};
     std::vector<Line> out;
     for (std::size_t r = 0; r < editor.lines.size() && r < rows; ++r) {
-        const std::string& text = editor.lines[r];
+        const std::string_view text = editor.lines[r];
         if (r != editor.row) {
-            out.push_back(Line{Span(" " + text)});
+            out.push_back(Line{Span(" " + std::string(visible_start(text, columns)))});
             continue;
         }
-        const std::string_view before = utf8::take(text, editor.col);
-        const std::string_view rest = utf8::skip(text, editor.col);
+        const std::size_t cursor = std::min(editor.cursor_byte(), text.size());
+        const std::string_view before = text.substr(0, cursor);
+        const std::string_view shown = visible_start(before, columns);
+        if (shown.size() < before.size()) {
+            // The cursor lies past the right edge.
+            out.push_back(Line{Span(" " + std::string(shown))});
+            continue;
+        }
+        const std::string_view rest = text.substr(cursor);
         const std::string_view at = rest.empty() ? std::string_view(" ") : utf8::take(rest, 1);
-        const std::string_view after = rest.empty() ? std::string_view() : utf8::skip(rest, 1);
-        out.push_back(Line{Span(" " + std::string(before)), Span(std::string(at), role::selected), Span(std::string(after))});
+        const std::string_view after = rest.empty() ? std::string_view() : rest.substr(at.size());
+        out.push_back(Line{Span(" " + std::string(before)), Span(std::string(at), role::selected),
+                           Span(std::string(visible_start(after, columns)))});
     }
     return out;
 }
@@ -186,7 +213,7 @@ void draw_sql_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db) {
     box.borders(tui::Borders::All).title(Line(" query "));
     box.render(parts[1], frame);
     const tui::Rect text_area = box.inner(parts[1]);
-    tui::Paragraph(editor_lines(db.editor, text_area.height)).render(text_area, frame);
+    tui::Paragraph(editor_lines(db.editor, text_area.height, text_area.width)).render(text_area, frame);
     tui::Paragraph(results_lines(db, parts[2].width, parts[2].height)).render(parts[2], frame);
 }
 

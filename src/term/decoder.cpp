@@ -103,25 +103,68 @@ void Decoder::feed(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
         if (state_ == State::Paste) {
-            // Bulk path: a paste can be megabytes; look for the end marker,
-            // which may have started in an earlier chunk.
-            size_t old = paste_.size();
-            paste_.append(bytes.substr(i));
-            size_t from = old >= paste_end.size() - 1 ? old - (paste_end.size() - 1) : 0;
-            size_t at = paste_.find(paste_end, from);
-            if (at == std::string::npos) return;
-            size_t consumed_here = at + paste_end.size() - old;
-            events_.push_back(Paste{utf8::lossy(std::string_view(paste_).substr(0, at))});
-            paste_.clear();
-            paste_.shrink_to_fit();
-            state_ = State::Ground;
-            i += consumed_here;
+            // Bulk path: a paste can be megabytes.
+            i += paste_bytes(bytes.substr(i));
             continue;
         }
         size_t consumed = 1;
         step(static_cast<unsigned char>(bytes[i]), consumed);
         i += consumed;
     }
+}
+
+// Takes bytes of a paste up to and including its end marker; returns how many.
+size_t Decoder::paste_bytes(std::string_view bytes) {
+    if (!paste_marker_.empty()) {
+        // The last chunk ended with the start of the marker: this one finishes
+        // it, extends it, or shows it was text after all.
+        const std::string_view wanted = paste_end.substr(paste_marker_.size());
+        const size_t n = std::min(wanted.size(), bytes.size());
+        if (bytes.substr(0, n) == wanted.substr(0, n)) {
+            if (n < wanted.size()) {
+                paste_marker_.append(bytes.substr(0, n));
+                return n;
+            }
+            paste_marker_.clear();
+            end_paste();
+            return n;
+        }
+        // Only its first byte can start the marker, so none of it does now.
+        take_paste_text(paste_marker_);
+        paste_marker_.clear();
+    }
+    if (const size_t at = bytes.find(paste_end); at != std::string_view::npos) {
+        take_paste_text(bytes.substr(0, at));
+        end_paste();
+        return at + paste_end.size();
+    }
+    // The chunk may end with the marker's first bytes.
+    size_t held = std::min(bytes.size(), paste_end.size() - 1);
+    while (held > 0 && !paste_end.starts_with(bytes.substr(bytes.size() - held))) --held;
+    take_paste_text(bytes.substr(0, bytes.size() - held));
+    paste_marker_.assign(bytes.substr(bytes.size() - held));
+    return bytes.size();
+}
+
+void Decoder::take_paste_text(std::string_view text) {
+    paste_length_ += text.size();
+    if (paste_dropped_) return;
+    if (paste_length_ > paste_limit_) {
+        // Nothing could take it: give its memory back now, not at its end.
+        paste_dropped_ = true;
+        std::string().swap(paste_);
+        return;
+    }
+    paste_.append(text);
+}
+
+void Decoder::end_paste() {
+    if (paste_dropped_) events_.push_back(Paste{{}, paste_length_});
+    else events_.push_back(Paste{utf8::lossy(paste_)});
+    std::string().swap(paste_);
+    paste_length_ = 0;
+    paste_dropped_ = false;
+    state_ = State::Ground;
 }
 
 void Decoder::reset_sequence() {
@@ -376,7 +419,6 @@ void Decoder::dispatch_csi(unsigned char final_byte) {
         std::uint32_t n = param(0, 0);
         if (n == 200) {
             state_ = State::Paste;
-            paste_.clear();
             return;
         }
         if (n == 27) {  // modifyOtherKeys: CSI 27 ; mods ; code ~

@@ -24,8 +24,11 @@ public:
     // it is taken as typed keys (a lone ESC is then Esc).
     static constexpr std::chrono::milliseconds default_escape_timeout{50};
 
-    explicit Decoder(std::chrono::milliseconds escape_timeout = default_escape_timeout)
-        : escape_timeout_(escape_timeout) {}
+    // A bracketed paste longer than `paste_limit` bytes is not held: from the
+    // moment it passes the limit its bytes are only counted, and it comes out
+    // as a Paste with nothing but that count.
+    explicit Decoder(std::size_t paste_limit, std::chrono::milliseconds escape_timeout = default_escape_timeout)
+        : escape_timeout_(escape_timeout), paste_limit_(paste_limit) {}
 
     void feed(std::string_view bytes);
 
@@ -36,6 +39,10 @@ public:
     // How much more quiet time would resolve the pending bytes; nullopt when
     // nothing waits on time (bytes of a bracketed paste wait for its end).
     std::optional<std::chrono::milliseconds> timeout() const;
+
+    // Bytes of an unfinished paste held now: never more than the limit and
+    // the start of an end marker, however long the paste goes on.
+    size_t paste_held() const { return paste_.size() + paste_marker_.size(); }
 
     // The next decoded event, oldest first.
     std::optional<Event> next();
@@ -54,6 +61,9 @@ private:
     void key_from_code(std::uint32_t code, std::uint32_t shifted, Modifiers mods);
     void reset_sequence();
     void resolve_on_timeout();
+    size_t paste_bytes(std::string_view bytes);
+    void take_paste_text(std::string_view text);
+    void end_paste();
 
     std::chrono::milliseconds escape_timeout_;
     std::chrono::milliseconds idle_{0};
@@ -68,7 +78,14 @@ private:
     std::string utf8_;          // a UTF-8 sequence being collected
     size_t utf8_need_ = 0;
     std::string x10_;           // the three bytes of an X10 mouse report
+    // The paste so far while it fits the limit, and its length in bytes; the
+    // bytes at the end of the last chunk that may begin the end marker wait
+    // apart, so a marker split across reads never counts as text.
+    size_t paste_limit_;
     std::string paste_;
+    size_t paste_length_ = 0;
+    bool paste_dropped_ = false;
+    std::string paste_marker_;
     std::deque<Event> events_;
 };
 

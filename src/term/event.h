@@ -1,6 +1,7 @@
 // Decoded terminal input: what the input reader hands to the rest of the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -77,9 +78,12 @@ struct Resize {
     friend constexpr bool operator==(const Resize&, const Resize&) = default;
 };
 
-// One bracketed paste, whole; invalid UTF-8 already replaced by U+FFFD.
+// One bracketed paste, whole; invalid UTF-8 already replaced by U+FFFD. A
+// paste longer than the decoder was told to hold is not kept at all: its text
+// is empty and `dropped` counts its bytes.
 struct Paste {
     std::string text;
+    std::size_t dropped = 0;
     friend bool operator==(const Paste&, const Paste&) = default;
 };
 

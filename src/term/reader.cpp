@@ -61,11 +61,11 @@ void drain(int fd) {
 
 }  // namespace
 
-Result<InputReader> InputReader::open(int fd, std::chrono::milliseconds escape_timeout) {
+Result<InputReader> InputReader::open(int fd, std::size_t paste_limit, std::chrono::milliseconds escape_timeout) {
     if (auto r = install_winch(); !r) return fail(r.error());
     auto p = make_pipe();
     if (!p) return fail(p.error().context("creating the input reader's wake pipe"));
-    return InputReader(fd, p->first, p->second, escape_timeout);
+    return InputReader(fd, p->first, p->second, paste_limit, escape_timeout);
 }
 
 InputReader::InputReader(InputReader&& o) noexcept
@@ -100,6 +100,11 @@ void InputReader::stop() const {
     char b = 's';
     // The byte is never drained, so every later poll sees it too.
     (void)!::write(wake_w_, &b, 1);
+}
+
+std::optional<Event> InputReader::next_decoded() {
+    if (stopped_) return std::nullopt;
+    return decoder_.next();
 }
 
 Result<std::optional<Event>> InputReader::read() {

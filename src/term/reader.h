@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 #include "term/decoder.h"
@@ -17,8 +18,9 @@ class InputReader {
 public:
     // `fd` is the terminal to read; it is borrowed, not closed. Installs the
     // process's SIGWINCH handler on first use (chaining any handler already
-    // there). Resize events go to one reader per process.
-    static Result<InputReader> open(int fd,
+    // there). Resize events go to one reader per process. A paste longer than
+    // `paste_limit` bytes is refused as it arrives (see Decoder).
+    static Result<InputReader> open(int fd, std::size_t paste_limit,
                                     std::chrono::milliseconds escape_timeout = Decoder::default_escape_timeout);
 
     InputReader(InputReader&& o) noexcept;
@@ -32,13 +34,18 @@ public:
     // cannot be waited on. Interrupted system calls are retried.
     Result<std::optional<Event>> read();
 
+    // The next event decoded from bytes already read, without waiting: what
+    // arrived together with the last event read() returned. Nullopt when there
+    // is none, or once stop() has been called.
+    std::optional<Event> next_decoded();
+
     // Makes the current and every later read() return nullopt. Safe from any
     // thread, also while read() blocks.
     void stop() const;
 
 private:
-    InputReader(int fd, int wake_r, int wake_w, std::chrono::milliseconds escape_timeout)
-        : fd_(fd), wake_r_(wake_r), wake_w_(wake_w), decoder_(escape_timeout) {}
+    InputReader(int fd, int wake_r, int wake_w, std::size_t paste_limit, std::chrono::milliseconds escape_timeout)
+        : fd_(fd), wake_r_(wake_r), wake_w_(wake_w), decoder_(paste_limit, escape_timeout) {}
     void close_pipe();
 
     int fd_ = -1;

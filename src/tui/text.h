@@ -55,6 +55,8 @@ public:
 
     explicit GraphemeIter(std::string_view text) : s_(text) {}
     bool next(Grapheme& out);
+    // Bytes of the text taken by the clusters returned so far.
+    std::size_t offset() const { return pos_; }
 
 private:
     std::string_view s_;

@@ -1,6 +1,8 @@
 #include "ui/draw.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "sanitize/sanitize.h"
 #include "screens/style.h"
@@ -77,16 +79,35 @@ void draw_header(tui::Buffer& frame, tui::Rect area, App& app) {
     push_region(app, area.x + at, area.y, clickable, 1, HitTarget::commands());
 }
 
+// An input too long for its row shows its end, where the cursor is, behind
+// "…", in `room` characters: what was typed last stays in sight, and so does
+// what follows it.
+std::string input_end(const std::string& input, std::size_t room) {
+    if (room == 0) return {};
+    const std::size_t chars = utf8::count(input);
+    return "…" + std::string(utf8::skip(input, chars - std::min(chars, room - 1)));
+}
+
 void draw_status_line(tui::Buffer& frame, tui::Rect area, const App& app) {
     const DatabaseState* db = app.open_database();
-    SpanRow row;
-    row.push((db ? db->profile.name : std::string("kavlin")) + " > ", role::hint);
+    const std::string prompt = (db ? db->profile.name : std::string("kavlin")) + " > ";
     // What is typed may be a pasted question holding a connection string.
-    row.push(sanitize(app.command_input));
-    if (app.mode == UiMode::CommandBar) row.push("█", role::cursor);
-    if (app.command_error) {
+    std::string input = sanitize(app.command_input);
+    const bool cursor = app.mode == UiMode::CommandBar;
+    const std::optional<std::string> error =
+        app.command_error ? std::optional(sanitize(*app.command_error)) : std::nullopt;  // it may quote what was typed
+    const std::size_t around = utf8::count(prompt) + (cursor ? 1 : 0);
+    if (around + utf8::count(input) > area.width) {
+        const std::size_t after = error ? 3 + utf8::count(*error) : 0;
+        input = input_end(input, area.width - std::min<std::size_t>(area.width, around + after));
+    }
+    SpanRow row;
+    row.push(prompt, role::hint);
+    row.push(std::move(input));
+    if (cursor) row.push("█", role::cursor);
+    if (error) {
         row.push("   ");
-        row.push(sanitize(*app.command_error), role::error);  // it may quote what was typed
+        row.push(*error, role::error);
     }
     frame.set_line(area.x, area.y, row.take(), area.width);
 }

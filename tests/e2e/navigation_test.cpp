@@ -51,5 +51,33 @@ TEST_F(E2eNavigation, CommandBarRunsAVerbAndShowsAnError) {
     EXPECT_TRUE(s.running());
 }
 
+// A line wider than the screen shows its end, where the cursor is, and what
+// the line does not take is said beside it: a typed key past the cap, and a
+// paste longer than any input takes.
+TEST_F(E2eNavigation, ALongCommandLineShowsItsEndAndWhatItRefuses) {
+    constexpr std::size_t cap = 64 << 10;  // what the command line holds
+    const std::string refused = "not taken: the command line would hold more than 64 KiB";
+    Options quiet = options();
+    quiet.args = {"--no-monitor"};  // no notice over the status line's end
+    Session s(scratch, quiet);
+    ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+    s.keys({"/"});
+    s.paste(std::string(cap - 6, 'a') + "bcdef");
+    ASSERT_TRUE(s.wait_for("shop > …aaaa")) << s.screen();
+    ASSERT_TRUE(s.wait_for("abcdef█")) << s.screen();
+    s.type("g");  // at the cap: taken
+    ASSERT_TRUE(s.wait_for("bcdefg█")) << s.screen();
+    s.type("h");  // past it
+    ASSERT_TRUE(s.wait_for("bcdefg█   " + refused)) << s.screen();
+
+    s.keys({"Escape"});
+    ASSERT_TRUE(s.wait_gone(refused)) << s.screen();
+    s.keys({"/"});
+    s.paste(std::string(cap + 1, 'z'));
+    ASSERT_TRUE(s.wait_for("bcdefg█   " + refused)) << s.screen();
+    EXPECT_EQ(s.screen().find("zz"), std::string::npos) << s.screen();
+    EXPECT_TRUE(s.running());
+}
+
 }  // namespace
 }  // namespace kvtest::e2e

@@ -150,7 +150,7 @@ TEST_F(E2eSqlTab, AMegabytePasteIsDroppedByTheEditor) {
     s.paste(std::string(1 << 20, 'y'));
     EXPECT_TRUE(s.wait_for("not taken: the command line would hold more than 64 KiB")) << s.screen();
     s.paste(std::string(1 << 10, 'y'));
-    EXPECT_TRUE(s.wait_for("shop > yyyyyyyyyy")) << s.screen();
+    EXPECT_TRUE(s.wait_for("shop > …yyyyyyyyyy")) << s.screen();  // wider than the screen: its end
     s.keys({"Escape"});
     EXPECT_TRUE(s.running());
 }

@@ -19,7 +19,11 @@ inline void PrintTo(const Mouse& m, std::ostream* os) {
         << " mods=" << int(m.mods.bits) << "}";
 }
 inline void PrintTo(const Resize& r, std::ostream* os) { *os << "Resize{" << r.width << "x" << r.height << "}"; }
-inline void PrintTo(const Paste& p, std::ostream* os) { *os << "Paste{" << p.text.size() << " bytes}"; }
+inline void PrintTo(const Paste& p, std::ostream* os) {
+    *os << "Paste{" << p.text.size() << " bytes";
+    if (p.dropped) *os << ", " << p.dropped << " dropped";
+    *os << "}";
+}
 inline void PrintTo(const Event& e, std::ostream* os) {
     std::visit([os](const auto& v) { PrintTo(v, os); }, e);
 }
