@@ -174,8 +174,11 @@ TEST_F(AddFixture, FailedTests) {
         {"exit=3\nstderr=ruvok: could not connect to server\\n\n", "Connection failed:\ncould not connect to server\n\n"},
         {"exit=3\nstderr=ruvok: password authentication failed for postgresql://app:s3cret@db.example/shop\n",
          "Connection failed:\npassword authentication failed for REDACTED\n\n"},
-        {"exit=3\nstderr=ruvok: \\x1B[31mred\\x1B[0m\\nsecond line\n",
-         "Connection failed:\n\xEF\xBF\xBD[31mred\xEF\xBF\xBD[0m\nsecond line\n\n"},
+        // Escape sequences, a zero-width space and a soft hyphen show as U+FFFD;
+        // a wide emoji keeps its presentation selector.
+        {"exit=3\nstderr=ruvok: \\x1B[31mred\\x1B[0m\\nsecond\\xE2\\x80\\x8Bline\\xC2\\xAD "
+         "\\xF0\\x9F\\x98\\x80\\xEF\\xB8\\x8F\n",
+         "Connection failed:\n\xEF\xBF\xBD[31mred\xEF\xBF\xBD[0m\nsecond\xEF\xBF\xBDline\xEF\xBF\xBD \U0001F600\uFE0F\n\n"},
         {"exit=64\n", "internal error (bad ruvok invocation)\n\n"},
         {"exit=9\nstderr=boom\n", "unexpected ruvok output: exit Some(9): boom\n\n"},
     };
@@ -213,6 +216,13 @@ TEST_F(AddFixture, WhatTheReportSays) {
     EXPECT_EQ(r.out, kCheck + " Found DATABASE_URL\nTesting odd...\n\n" + kCheck + " Connection successful\n\nAdded odd\n" +
                          kOpenWith);
     EXPECT_EQ(saved().size(), 2u);
+
+    // The jump host is echoed as typed, but for the white space around it
+    // that is a control or a separator.
+    r = add({"sep", "--ssh", "\u2028bastion\xC2\x85"});
+    EXPECT_EQ(r.out, kCheck + " Found DATABASE_URL\nTesting sep (via ssh \xEF\xBF\xBD" "bastion\xEF\xBF\xBD)...\n\n" +
+                         kCheck + " Connection successful\n\nAdded sep\n" + kOpenWith);
+    EXPECT_EQ(saved().back().ssh, "bastion");
 }
 
 TEST_F(AddFixture, EditsDuringTheTestAreKept) {

@@ -331,4 +331,23 @@ TEST_F(Console, EscapeSequencesFromTheFileDoNotReachTheTerminal) {
     }
 }
 
+TEST_F(Console, InvisibleCharactersInNamesShow) {
+    // Four zero-width spaces would make the first name look like "abcd" and
+    // end its column four places early; a byte order mark and a tag would
+    // hide in the second.
+    write_file(config_, "[[databases]]\nname = \"ab\\u200b\\u200b\\u200b\\u200bcd\"\nenv = \"A\"\n"
+                        "[[databases]]\nname = \"\\ufeffx\\U000E0041y\\u00ad\"\nenv = \"B\\u2060C\"\n");
+    auto o = run({"list"});
+    EXPECT_EQ(o.status, 0);
+    // NAME and CONNECTION are as wide as their longest text's bytes.
+    const std::string r = kReplacement, dash = "\xE2\x80\x94";
+    auto sp = [](std::size_t n) { return std::string(n, ' '); };
+    EXPECT_EQ(o.out, "NAME" + sp(12) + "  STAGE  CONNECTION  STATUS\n" +
+                         "ab" + r + r + r + r + "cd" + sp(8) + "  " + dash + sp(4) + "  A" + sp(9) + "  env not set\n" +
+                         r + "x" + r + "y" + r + sp(11) + "  " + dash + sp(4) + "  B" + r + "C" + sp(7) +
+                         "  env not set\n");
+    o = run({"remove", "a\u200bb"});
+    EXPECT_EQ(o.err, "kavlin: no database named \"a" + r + "b\" (kavlin list)\n");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tui/buffer.h"
+#include "util/utf8.h"
 
 using namespace kv::tui;
 
@@ -57,26 +58,90 @@ std::vector<std::string> symbols_of(std::string_view text) {
     return symbols;
 }
 
-// The bidirectional controls are drawn like the other controls; every other
-// format character, invisible or not, is drawn as it came.
-TEST(Graphemes, BidiControlsAreReplacedAndNothingElse) {
+std::string utf8_of(char32_t c) {
+    std::string s;
+    kv::utf8::append(s, c);
+    return s;
+}
+
+// What a terminal would apply (bidirectional controls) or draw as nothing, or
+// draw as wide on one terminal and narrow on the next, takes one U+FFFD of
+// its own, so every character the layout counts shows. Its neighbours in the
+// code charts, marks and spaces are drawn as they came.
+TEST(Graphemes, BidiControlsAndInvisibleCharactersAreReplaced) {
     const std::string fffd = "\xef\xbf\xbd";
-    const char* const bidi[] = {"\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c",
-                                "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"};
-    for (const char* c : bidi) {
-        SCOPED_TRACE(::testing::PrintToString(c));
-        EXPECT_EQ(symbols_of(std::string("a") + c + "b"), (std::vector<std::string>{"a", fffd, "b"}));
+    const char32_t replaced[] = {
+        0x061c, 0x200e, 0x200f, 0x202a, 0x202e, 0x2066, 0x2069,          // bidirectional controls
+        0x200b, 0x200c, 0x200d, 0x2060, 0xfeff,                          // zero-width space, joiners, BOM
+        0x2061, 0x2064, 0x2065, 0x206a, 0x206f,                          // invisible operators, reserved, deprecated
+        0x00ad, 0x034f, 0x17b4, 0x17b5, 0x180b, 0x180e, 0x180f,          // soft hyphen, grapheme joiner, vowels, Mongolian
+        0x115f, 0x1160, 0x3164, 0xffa0,                                  // Hangul fillers
+        0xfe00, 0xfe0e, 0xfe0f, 0xe0100, 0xe01ef,                        // variation selectors
+        0xe0000, 0xe0001, 0xe0020, 0xe007f, 0xe0080, 0xe01f0, 0xe0fff,   // tags, reserved around them
+        0xfff0, 0xfff8, 0xfff9, 0xfffb,                                  // reserved, interlinear annotation
+        0x0600, 0x06dd, 0x110bd, 0x13430, 0x1bca0, 0x1d173, 0x1d17a,     // other format characters
+        0x2028, 0x2029,                                                  // line and paragraph separators
+    };
+    for (char32_t c : replaced) {
+        const std::string ch = utf8_of(c);
+        SCOPED_TRACE(::testing::PrintToString(ch));
+        EXPECT_EQ(symbols_of("a" + ch + "b"), (std::vector<std::string>{"a", fffd, "b"}));
         // Not joined to the cluster before it, nor hidden at the start of a text.
-        EXPECT_EQ(symbols_of(std::string("e\xcc\x81") + c), (std::vector<std::string>{"e\xcc\x81", fffd}));
-        EXPECT_EQ(display_width(c), 1u);
+        EXPECT_EQ(symbols_of("e\xcc\x81" + ch), (std::vector<std::string>{"e\xcc\x81", fffd}));
+        EXPECT_EQ(display_width(ch), 1u);
     }
-    const char* const kept[] = {"\u200b", "\u200c", "\u200d", "\u2060", "\u2065", "\u206a", "\u202f",
-                                "\ufeff", "\u061b", "\u00ad", "\U0001F469\u200d\U0001F4BB"};
-    for (const char* c : kept) {
-        SCOPED_TRACE(::testing::PrintToString(c));
-        std::string text = std::string("a") + c + "b", joined;
+    const char32_t kept[] = {
+        0x00ac, 0x00ae, 0x0301, 0x034e, 0x0350, 0x20e3,          // neighbours, combining marks
+        0x115e, 0x1161, 0x3163, 0x3165, 0xff9f, 0xffa1,          // Hangul letters beside the fillers
+        0x17b3, 0x17b6, 0x180a, 0x1810, 0x061b,                  // beside the vowels, selectors, Arabic sign
+        0x200a, 0x2010, 0x2027, 0x202f, 0x205f, 0x2070,          // spaces and punctuation among the controls
+        0xfdff, 0xfe10, 0xfefe, 0xfffc, 0xfffd, 0xdffff, 0xe1000,
+    };
+    for (char32_t c : kept) {
+        const std::string text = "a" + utf8_of(c) + "b";
+        SCOPED_TRACE(::testing::PrintToString(text));
+        std::string joined;
         for (const auto& s : symbols_of(text)) joined += s;
         EXPECT_EQ(joined, text);
+    }
+}
+
+// A joiner or selector inside an emoji sequence is replaced too, breaking the
+// sequence into what every terminal draws alike; only the emoji selector
+// after an emoji already two columns wide stays, as every terminal agrees on
+// that pair's width.
+TEST(Graphemes, EmojiSequencesKeepOnlyASelectorThatChangesNoWidth) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        const char* text;
+        std::vector<std::string> symbols;
+        std::vector<int> widths;
+    };
+    const Case cases[] = {
+        {"\U0001F600\uFE0F", {"\U0001F600\uFE0F"}, {2}},                        // wide emoji, selector kept
+        {"\u231A\uFE0Fx", {"\u231A\uFE0F", "x"}, {2, 1}},
+        {"\U0001F600\uFE0F\uFE0F", {"\U0001F600\uFE0F", fffd}, {2, 1}},         // a second one is not
+        {"\U0001F600\uFE0E", {"\U0001F600", fffd}, {2, 1}},                     // text selector
+        {"\u2764\uFE0F", {"\u2764", fffd}, {1, 1}},                             // narrow base: widths differ
+        {"\u4E2D\uFE0F", {"\u4E2D", fffd}, {2, 1}},                             // wide, but no emoji
+        {"a\uFE0F", {"a", fffd}, {1, 1}},
+        {"\uFE0F", {fffd}, {1}},
+        {"\U0001F469\u200D\U0001F4BB", {"\U0001F469", fffd, "\U0001F4BB"}, {2, 1, 2}},
+        {"\U0001F3F4\U000E0067\U000E007F", {"\U0001F3F4", fffd, fffd}, {2, 1, 1}},
+        {"1\uFE0F\u20E3", {"1", fffd, "\u20E3"}, {1, 1, 0}},                    // the keycap's mark stays a mark
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+        GraphemeIter it(c.text);
+        Grapheme g;
+        std::vector<std::string> symbols;
+        std::vector<int> widths;
+        while (it.next(g)) {
+            symbols.emplace_back(g.symbol);
+            widths.push_back(g.width);
+        }
+        EXPECT_EQ(symbols, c.symbols);
+        EXPECT_EQ(widths, c.widths);
     }
 }
 

@@ -227,6 +227,7 @@ private:
             "a", "b", "Z", "7", " ", "  ", "-", "中", "文", "字", "日本", "e\xcc\x81", "\xcc\x81", "o\xcc\x88",
             "─", "│", "█", "…", "\t", "\x1b", "\x7f", "\xc2\x85", "\xff", "\r\n", "ab", "xyz",
             "\xe4\xb8\xad\xcc\x81", "u\xcc\x88\xcc\x81",  // clusters longer than four bytes
+            "\u200b", "\u00ad", "\u1160",                    // invisible, some joined by terminals
         };
         std::string t;
         for (int i = 0, n = pick(12); i < n; ++i) t += fragments[pick(int(std::size(fragments)))];

@@ -1,6 +1,7 @@
 // Outside texts (database and branch names, server and tool texts, cells,
-// error details, typed and pasted input) carrying terminal controls and
-// broken UTF-8 reach the terminal only as the cells the buffer holds.
+// error details, typed and pasted input) carrying terminal controls,
+// invisible characters and broken UTF-8 reach the terminal only as the cells
+// the buffer holds.
 #include "ui/draw.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,20 @@ namespace {
 
 // ESC sequences (a screen clear, a title change), their C1 forms, a lone
 // CR, BEL, DEL, an unpaired right-to-left override and isolate, a right-to-
-// left mark, a truncated and an invalid UTF-8 sequence.
+// left mark, a truncated and an invalid UTF-8 sequence, then invisible
+// characters: zero-width space, soft hyphen, a Hangul filler that some
+// terminals join to the cell before, word joiner, byte order mark, a tag.
 const std::string evil = "a\x1b[2Jb\x1b]0;pwned\x07" "c\xc2\x9b" "31md\xc2\x9d\r\x7f"
-                         "\u202e" "e\u2067" "f\u200f" "g\xe2\x82\xff";
+                         "\u202e" "e\u2067" "f\u200f" "g\xe2\x82\xff"
+                         "h\u200b\u200bi\u00adj\u1160k\u2060l\ufeffm\U000E0041n";
 
+// What no cell may hold: the controls and every invisible character of `evil`.
 bool is_control(char32_t c) {
     const bool bidi = c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
                       (c >= 0x2066 && c <= 0x2069);
-    return c < 0x20 || (c >= 0x7f && c < 0xa0) || bidi;
+    const bool invisible = c == 0x200b || c == 0x00ad || c == 0x1160 || c == 0x2060 || c == 0xfeff ||
+                           (c >= 0xe0000 && c <= 0xe0fff);
+    return c < 0x20 || (c >= 0x7f && c < 0xa0) || bidi || invisible;
 }
 
 // Draws the app, plays the renderer's bytes into a headless terminal and

@@ -1,6 +1,7 @@
 // Text from servers and tools can hold anything: escape sequences, C1
-// controls, carriage returns, bytes that are not UTF-8. Every tab body shows
-// each such character as one U+FFFD and keeps its columns where they belong.
+// controls, carriage returns, invisible characters, bytes that are not UTF-8.
+// Every tab body shows each such character as one U+FFFD and keeps its
+// columns where they belong.
 #include <gtest/gtest.h>
 
 #include "support/app_builder.h"
@@ -13,6 +14,7 @@ const std::string kHostile[] = {
     "\xc2\x9b" "31mred",        // C1 CSI
     "a\rb",
     "\xff\xfe\xc3",             // not UTF-8, the last sequence cut short
+    "ab\u200b\u200b\u200b\u200bcd",  // zero-width spaces, which would hide and take no column
 };
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -96,7 +98,7 @@ TEST(HostileText, FindingsAndQueries) {
     for (std::uint16_t y = 0; y < 40; ++y)
         for (std::uint16_t x = 0; x + 4 <= 120; ++x)
             if (buf.cell(x, y).symbol == "H" && buf.cell(x + 3, y).symbol == "H") ends.push_back(x);
-    ASSERT_EQ(ends.size(), 4u);
+    ASSERT_EQ(ends.size(), std::size(kHostile));
     for (auto x : ends) EXPECT_EQ(x, ends.front());
 
     app.databases[0].tab = kv::Tab::HealthTool;
@@ -108,10 +110,11 @@ TEST(HostileText, FindingsAndQueries) {
     const auto xs = marker_columns(buf, "#");
     ASSERT_EQ(xs.size(), std::size(kHostile));
     // One column per character of each query: 14, 7, 3 (the carriage return
-    // is white space, so one space) and 3 (one per invalid sequence).
+    // is white space, so one space), 3 (one per invalid sequence) and 8.
     EXPECT_EQ(xs[0] - xs[2], 11);
     EXPECT_EQ(xs[1] - xs[2], 4);
     EXPECT_EQ(xs[3], xs[2]);
+    EXPECT_EQ(xs[4] - xs[2], 5);
 }
 
 TEST(HostileText, BranchNames) {

@@ -101,7 +101,7 @@ int cmd_add(const AddOptions& options) {
     // 5. Announce.
     std::string announce;
     if (automatic) announce += "\xE2\x9C\x93 Found " + variable + "\n";
-    if (options.ssh) announce += "Testing " + options.name + " (via ssh " + *options.ssh + ")...\n\n";
+    if (options.ssh) announce += "Testing " + options.name + " (via ssh " + console_text(*options.ssh) + ")...\n\n";
     else announce += "Testing " + options.name + "...\n\n";
     if (!write_stdout(announce)) return 1;
 

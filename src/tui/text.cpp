@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-bool is_control(char32_t c) { return utf8::is_terminal_control(c); }
-
 int scalar_width(char32_t c) {
     int w = utf8proc_charwidth(std::int32_t(c));
     return w < 0 ? 0 : w;
@@ -32,10 +30,10 @@ bool GraphemeIter::next(Grapheme& out) {
         return true;
     }
     auto first = utf8::decode(s_, pos_);
-    if (!first || is_control(*first)) {
+    if (!first || utf8::shown_as_replacement(0, *first)) {
         out.symbol = replacement;
         out.width = 1;
-        state_ = 0;  // a control always breaks; the next cluster starts afresh
+        state_ = 0;  // a replaced character always breaks; the next cluster starts afresh
         return true;
     }
     int width = scalar_width(*first);
@@ -45,7 +43,7 @@ bool GraphemeIter::next(Grapheme& out) {
     while (end < s_.size()) {
         std::size_t probe = end;
         auto c = utf8::decode(s_, probe);
-        if (!c || is_control(*c)) {
+        if (!c || utf8::shown_as_replacement(prev, *c)) {
             state_ = 0;
             break;
         }

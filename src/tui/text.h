@@ -41,9 +41,13 @@ struct Grapheme {
 };
 
 // Splits text into the grapheme clusters the renderer draws.
-//  - C0 and C1 controls, DEL and the bidirectional controls each become one
-//    U+FFFD, as does every invalid UTF-8 sequence, so no outside text can
-//    move the cursor, change a terminal mode or reorder a row.
+//  - C0 and C1 controls, DEL, the bidirectional controls and the invisible
+//    characters (utf8::is_invisible) each become one U+FFFD, as does every
+//    invalid UTF-8 sequence, so no outside text can move the cursor, change a
+//    terminal mode, reorder a row or hide in it.
+//    A joiner or selector breaks the cluster it would have joined; only
+//    U+FE0F stays, after an emoji already two columns wide, as then every
+//    terminal agrees on the pair's width.
 //  - A cluster's width is the sum of its scalar values' widths, capped at 2,
 //    which is what terminals that measure code point by code point draw for
 //    combining marks, Hangul syllable blocks and flags alike.

@@ -101,6 +101,26 @@ bool is_terminal_control(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || bidi;
 }
 
+bool is_invisible(char32_t c) {
+    if (c < 0xAD || c > 0x10FFFF) return false;
+    // Reserved code points that Unicode already counts as default-ignorable;
+    // the property table, which knows assigned characters only, does not.
+    if (c == 0x2065 || (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0xE0000 && c <= 0xE0FFF)) return true;
+    const utf8proc_property_t* p = utf8proc_get_property(utf8proc_int32_t(c));
+    return p->ignorable || p->category == UTF8PROC_CATEGORY_CF || p->category == UTF8PROC_CATEGORY_ZL ||
+           p->category == UTF8PROC_CATEGORY_ZP;
+}
+
+bool shown_as_replacement(char32_t prev, char32_t c) {
+    if (is_terminal_control(c)) return true;
+    if (!is_invisible(c)) return false;
+    if (c != 0xFE0F || prev < 0x80) return true;
+    // A narrow base turns wide with the selector on some terminals and not on
+    // others; a wide emoji is wide everywhere, with or without it.
+    const utf8proc_property_t* p = utf8proc_get_property(utf8proc_int32_t(prev));
+    return !(p->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC && p->charwidth == 2);
+}
+
 std::string_view trim_start(std::string_view s) {
     size_t pos = 0;
     while (pos < s.size()) {

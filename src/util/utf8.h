@@ -42,6 +42,21 @@ bool is_white_space(char32_t c);
 // reorders text would apply to the rest of the row.
 bool is_terminal_control(char32_t c);
 
+// What a terminal draws as nothing, or as one terminal draws it and the next
+// does not: every default-ignorable code point (zero-width space and joiners,
+// the soft hyphen, word joiner and invisible operators, byte order mark,
+// variation selectors, Mongolian selectors, the combining grapheme joiner,
+// Hangul fillers, tags, and the code points reserved among them), every
+// other format character (general category Cf), and the line and paragraph
+// separators. Other combining marks are not among them.
+bool is_invisible(char32_t c);
+
+// Whether `c`, coming right after `prev` in a text (0 at its start), must be
+// shown as U+FFFD: the terminal controls and the invisible characters, but
+// for the emoji presentation selector U+FE0F right after an emoji that is
+// two columns wide on its own, which every terminal draws as that emoji.
+bool shown_as_replacement(char32_t prev, char32_t c);
+
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

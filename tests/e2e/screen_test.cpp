@@ -97,6 +97,34 @@ TEST_F(E2eThreeDatabases, NarrowTerminalShowsTheStrip) {
     EXPECT_TRUE(s.wait_for("▸ billing")) << s.screen();
 }
 
+// Zero-width spaces in a name and in a server's value each show as one
+// U+FFFD, so neither hides in what it shows: the stage badges stay in line,
+// and so do the grid's columns after the value.
+TEST(E2eScreen, InvisibleCharactersShowAndKeepColumnsInLine) {
+    const std::string zwsp = "\xE2\x80\x8B", fffd = "\xEF\xBF\xBD", gap = "\xE2\x94\x82";
+    const std::string prod = "stage = \"prod\"\n";
+    Scratch scratch;
+    scratch.config(config_with(database("shop", "SHOP_URL", prod) +
+                               database("ab" + zwsp + zwsp + zwsp + zwsp + "cd", "ABCD_URL", prod)));
+    Options o = options_with(pg_env());
+    o.env.push_back({"SHOP_URL", canary_url()});
+    o.args = {"--no-monitor"};
+    Session s(scratch, o);
+    const std::string shown = "ab" + fffd + fffd + fffd + fffd + "cd";
+    // Both names fill the 16 columns before the badge.
+    ASSERT_TRUE(s.wait_for(shown + "        PROD " + gap)) << s.screen();
+    EXPECT_TRUE(s.wait_for("shop            PROD " + gap)) << s.screen();
+
+    s.keys({"3"});
+    ASSERT_TRUE(s.wait_for("F5 or Ctrl-Enter runs")) << s.screen();
+    s.type("select 'ab' || repeat(chr(8203), 4) || 'cd' as v, 'x' as w");
+    s.keys({"F5"});
+    ASSERT_TRUE(s.wait_for(shown + " x")) << s.screen();
+    const auto header = s.find(" v        w"), row = s.find(" " + shown + " x");
+    ASSERT_TRUE(header && row) << s.screen();
+    EXPECT_EQ(row->first, header->first) << s.screen();
+}
+
 TEST(E2eStart, NoDatabasesShowsHowToAddOne) {
     Scratch scratch;
     Session s(scratch, {});
