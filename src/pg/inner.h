@@ -101,6 +101,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // handled, `cells` already holds its values (see take_data_row).
     std::optional<proto::DataRowStream> row_stream;
     bool row_streamed = false;
+    // Likewise an error or notice too large to buffer, of message `streamed_tag`;
+    // while its frame is handled, `streamed_error` holds its fields (see
+    // take_error_fields).
+    std::optional<proto::ErrorFieldsStream> error_stream;
+    char streamed_tag = 0;
+    std::optional<ServerError> streamed_error;
     std::deque<std::unique_ptr<Request>> queue;
     bool front_started = false;
     std::uint64_t next_id = 1;
@@ -176,6 +182,12 @@ struct HandleRef {
 // Fills in.cells with the values of the data row `f`, cutting each to `keep`
 // bytes (a streamed row arrives cut already).
 PgResult<void> take_data_row(Inner& in, const proto::Frame& f, std::size_t keep);
+
+// The fields of the error or notice `f`: decoded from its body, or, for one
+// read as it arrived, taken over from where the reader left them.
+PgResult<ServerError> take_error_fields(Inner& in, const proto::Frame& f);
+// The same as the error the server sent.
+PgResult<PgError> take_server_error(Inner& in, const proto::Frame& f);
 
 // A request whose result nobody awaits (the ROLLBACK of an abandoned transaction).
 std::unique_ptr<Request> make_fire_and_forget(std::string sql);
