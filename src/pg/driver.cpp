@@ -227,6 +227,48 @@ void Inner::unexpected_while_idle(const proto::Frame& f) {
     shutdown(PgError::unexpected_message(std::string("message '") + f.tag + "' while idle"));
 }
 
+// Apart from the read loop, which every message passes: these only the large ones.
+bool Inner::start_stream(const proto::FrameHeader& h) {
+    if (h.tag == 'D') {
+        const std::size_t keep = queue.empty() ? 0 : queue.front()->value_bytes_kept();
+        row_stream.emplace(h.body, keep);
+    } else if (h.tag == 'E' || h.tag == 'N') {
+        error_stream.emplace(h.body);
+    } else {
+        return false;
+    }
+    streaming = h.tag;
+    rstart += proto::FrameHeader::size;
+    return true;
+}
+
+bool Inner::feed_stream(std::span<const std::byte> span) {
+    const char tag = streaming;
+    auto took = tag == 'D' ? row_stream->feed(span) : error_stream->feed(span);
+    if (!took) {
+        shutdown(took.error());
+        return false;
+    }
+    rstart += *took;
+    if (tag == 'D') {
+        if (!row_stream->done()) return false;
+        row_stream->cells(cells);
+        streaming = 0;
+        row_streamed = true;
+        handle_frame(proto::Frame{tag, {}});
+        row_streamed = false;
+        row_stream.reset();
+        return true;
+    }
+    if (!error_stream->done()) return false;
+    streamed_error = error_stream->take();
+    error_stream.reset();
+    streaming = 0;
+    handle_frame(proto::Frame{tag, {}});
+    streamed_error.reset();
+    return true;
+}
+
 asio::awaitable<void> Inner::read_loop() {
     while (!ended) {
         // Callers whose requests these messages finish resume after the last
@@ -236,33 +278,8 @@ asio::awaitable<void> Inner::read_loop() {
         reading_batch = true;
         while (!ended) {
             auto span = std::span<const std::byte>(rbuf.data() + rstart, rend - rstart);
-            if (row_stream) {
-                auto took = row_stream->feed(span);
-                if (!took) {
-                    shutdown(took.error());
-                    break;
-                }
-                rstart += *took;
-                if (!row_stream->done()) break;
-                row_stream->cells(cells);
-                row_streamed = true;
-                handle_frame(proto::Frame{'D', {}});
-                row_streamed = false;
-                row_stream.reset();
-                continue;
-            }
-            if (error_stream) {
-                auto took = error_stream->feed(span);
-                if (!took) {
-                    shutdown(took.error());
-                    break;
-                }
-                rstart += *took;
-                if (!error_stream->done()) break;
-                streamed_error = error_stream->take();
-                error_stream.reset();
-                handle_frame(proto::Frame{streamed_tag, {}});
-                streamed_error.reset();
+            if (streaming) {
+                if (!feed_stream(span)) break;
                 continue;
             }
             auto head = proto::frame_header(span);
@@ -272,20 +289,7 @@ asio::awaitable<void> Inner::read_loop() {
             }
             if (!*head) break;
             const proto::FrameHeader& h = **head;
-            if (h.body > kStreamAbove) {
-                if (h.tag == 'D') {
-                    rstart += proto::FrameHeader::size;
-                    const std::size_t keep = queue.empty() ? 0 : queue.front()->value_bytes_kept();
-                    row_stream.emplace(h.body, keep);
-                    continue;
-                }
-                if (h.tag == 'E' || h.tag == 'N') {
-                    rstart += proto::FrameHeader::size;
-                    streamed_tag = h.tag;
-                    error_stream.emplace(h.body);
-                    continue;
-                }
-            }
+            if (h.body > kStreamAbove && start_stream(h)) continue;
             if (span.size() - proto::FrameHeader::size < h.body) break;
             proto::Frame frame{h.tag, span.subspan(proto::FrameHeader::size, h.body)};
             rstart += frame.wire_size();
