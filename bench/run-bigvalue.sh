@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One large value (select repeat('x', N)) against the real psql, on the
+# One large value, server error or notice against the real psql, on the
 # throwaway clusters:
-#   bench/run-bigvalue.sh [--sizes 40,80,300] [--rounds N]
+#   bench/run-bigvalue.sh [--kinds value,error,raise,notice] [--sizes 40,80,300] [--rounds N] [--tls 1]
 exec bash "$(dirname "$0")/run-with-clusters.sh" bigvalue_bench "$@"

@@ -1,6 +1,7 @@
 // Everything the server sends is untrusted. The input is the server's side of
 // a session: its bytes go through the frame decoder, every message decoder (a
-// data row also as it would arrive in pieces) and the SCRAM exchange, and
+// data row, an error and a notice also as they would arrive in pieces) and
+// the SCRAM exchange, and
 // (when the first byte is odd) through the whole client, start-up and two
 // queries included, over an in-memory stream that hands them out in chunks.
 // The decoders' part includes no Asio header; the whole client's part lives
@@ -74,6 +75,38 @@ void stream_data_row(proto::Bytes body, bool decodes, const std::vector<Cell>& w
     check(stream.held() == kept);
 }
 
+// The same body read as an error would arrive in pieces, keeping `keep` bytes
+// of each field: it must agree with the whole decoder, and no field may be
+// longer than kept.
+void stream_error_fields(proto::Bytes body, std::size_t chunk, std::size_t keep) {
+    auto whole = proto::decode_error_fields(body, keep);
+    proto::ErrorFieldsStream stream(body.size(), keep);
+    bool ok = true;
+    for (std::size_t at = 0; ok && !stream.done() && at < body.size();) {
+        auto piece = body.subspan(at, std::min(chunk, body.size() - at));
+        auto took = stream.feed(piece);
+        if (!took) {
+            ok = false;
+        } else {
+            // What it leaves of a read is past the message's end.
+            check(*took == piece.size() || stream.done());
+            at += *took;
+        }
+    }
+    if (body.empty()) ok = ok && stream.feed(body).has_value();
+    ok = ok && stream.done();
+    check(ok == whole.has_value());
+    if (!ok) return;
+    const ServerError e = stream.take();
+    check(e == *whole);
+    const std::size_t most = std::max(keep, std::size_t{3});
+    for (const std::string* t : {&e.severity, &e.code, &e.message}) check(t->size() <= most);
+    for (const auto* t : {&e.detail, &e.hint, &e.where, &e.routine})
+        check(!*t || (*t)->size() <= most);
+    if (e.position) check(e.position->query.size() <= most);
+    for (const auto& [code, length] : e.cut) check(length > keep);
+}
+
 void decode_all(proto::Bytes in, std::size_t chunk) {
     std::vector<Cell> cells;
     std::optional<ScramClient> scram;
@@ -104,6 +137,10 @@ void decode_all(proto::Bytes in, std::size_t chunk) {
         if (frame.tag == 'D') {
             stream_data_row(body, row, cells, chunk, 3);
             stream_data_row(body, row, cells, chunk, std::numeric_limits<std::size_t>::max());
+        }
+        if (frame.tag == 'E' || frame.tag == 'N') {
+            stream_error_fields(body, chunk, 5);
+            stream_error_fields(body, chunk, proto::kErrorFieldBytes);
         }
         in = in.subspan(frame.wire_size());
     }

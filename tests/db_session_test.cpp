@@ -3,6 +3,7 @@
 #include "db/data_queries.h"
 #include "db/io_thread.h"
 #include "db/session.h"
+#include "pg/proto.h"
 
 #include "support/eventually.h"
 #include "support/pool.h"
@@ -617,6 +618,47 @@ TEST(RunQuery, AHugeValueIsReadWithoutBeingHeldWhole) {
     // buffer grows to it); read as it arrives, it takes about one read.
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 20 * 1024) << "kB of peak memory grew";
     // The connection goes on as before.
+    EXPECT_EQ(s.one(0, src, "SELECT 'next'"), "next");
+}
+
+TEST(RunQuery, AHugeServerErrorOrNoticeIsReadWithoutBeingHeldWhole) {
+    const auto& pg = kvtest::cluster("main");
+    auto u = pg.create_user(kvtest::Auth::Trust, "hugemsg");
+    // The server would write each error, whole, into its log.
+    pg.sql("ALTER ROLE " + u.name + " SET log_min_messages = panic");
+    Session s;
+    auto src = url_of(pg, u);
+    s.ok(0, src, WriteMode::ReadOnly, "SELECT 1");  // connected before measuring
+    auto raise = [](std::string level, std::size_t n) {
+        return "DO $$ BEGIN RAISE " + level + " '%', repeat('e', " + std::to_string(n) + "); END $$";
+    };
+    // A message at the bound is shown whole; one byte more, cut and marked.
+    constexpr std::size_t k = kv::pg::proto::kErrorFieldBytes;
+    const std::string ell = "\u2026";
+    for (std::size_t n : {k - 1, k, k + 1}) {
+        SCOPED_TRACE(n);
+        auto d = s.run(0, src, WriteMode::ReadOnly, raise("EXCEPTION", n));
+        ASSERT_FALSE(d.result);
+        EXPECT_EQ(d.result.error().kind, TaskErrorKind::Postgres);
+        EXPECT_TRUE(d.result.error().detail == (n <= k ? std::string(n, 'e') : std::string(k - 3, 'e') + ell))
+            << d.result.error().detail.size() << " bytes";
+    }
+
+    constexpr long message_bytes = 100'000'000;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto error = s.run(0, src, WriteMode::ReadOnly, "SELECT repeat('x', " + std::to_string(message_bytes) + ")::int");
+    auto notice = s.run(0, src, WriteMode::ReadOnly, raise("NOTICE", message_bytes));
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_FALSE(error.result);
+    const std::string start = "invalid input syntax for type integer: \"";
+    EXPECT_TRUE(error.result.error().detail == start + std::string(k - 3 - start.size(), 'x') + ell)
+        << error.result.error().detail.substr(0, 100);
+    ASSERT_TRUE(notice.result) << kv::fmt_task_error(notice.result.error()).substr(0, 100);
+    EXPECT_EQ(notice.result->status, "0 rows");
+    // Held whole, each message would take its 100 MB, and more while a buffer
+    // grows to it; read as it arrives, it takes about one read.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 20 * 1024) << "kB of peak memory grew";
     EXPECT_EQ(s.one(0, src, "SELECT 'next'"), "next");
 }
 

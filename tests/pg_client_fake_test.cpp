@@ -6,6 +6,7 @@
 #include "pg/fakes/client_util.h"
 #include "pg/fakes/fake_server.h"
 #include "pg/inner.h"
+#include "pg/proto.h"
 #include "pg/scram.h"
 #include "pg/tls.h"
 
@@ -391,6 +392,19 @@ TEST(PgClientFake, MalformedRepliesBreakTheConnectionAndFailTheRequest) {
          message('1', "") + message('t', be16(0)) + message('T', be16(2) + row_desc.substr(2) + row_desc.substr(2)) +
              message('Z', "I") + message('2', "") + message('D', be16(1) + be32(100000) + std::string(100000, 'x')),
          "error communicating with the server: data row of 1 columns for 2 described"},
+        // So are large errors and notices.
+        {"a large error whose last field has no terminator", false,
+         message('E', cstr("SERROR") + "M" + std::string(100000, 'x')),
+         "error communicating with the server: invalid 'E' message from the server"},
+        {"a large notice with bytes after its end", false,
+         message('N', error_body({{'S', "NOTICE"}, {'M', std::string(100000, 'x')}}) + "zz"),
+         "error communicating with the server: invalid 'E' message from the server"},
+        {"a notice over 1 GiB", false, std::string("N") + be32((1u << 30) + 100),
+         "error communicating with the server: message 'N' of 1073741920 bytes is over the limit"},
+        {"a setting over its limit", false, std::string("S") + be32((64 << 10) + 1 + 4),
+         "error communicating with the server: message 'S' of 65537 bytes is over the limit"},
+        {"a notification over its limit", false, std::string("A") + be32((1 << 20) + 1 + 4),
+         "error communicating with the server: message 'A' of 1048577 bytes is over the limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,6 +433,73 @@ TEST(PgClientFake, MalformedRepliesBreakTheConnectionAndFailTheRequest) {
         ASSERT_FALSE(*ended);
         EXPECT_EQ(ended->error().full(), c.want);
     }
+}
+
+// Errors and notices too large to buffer are read as they arrive, between the
+// rows of a result too; an error keeps the start of each field, and the
+// session goes on.
+TEST(PgClientFake, LargeNoticesAndErrorsAreReadAsTheyArriveAndTheSessionGoesOn) {
+    const std::size_t k = proto::kErrorFieldBytes;
+    const std::string big(200000, 'n');
+    const std::string row_desc = be16(1) + cstr("a") + be32(0) + be16(0) + be32(23) + be16(4) + be32(-1) + be16(1);
+    auto row = [](int v) { return message('D', be16(1) + be32(4) + be32(v)); };
+    const std::string replies[] = {
+        message('1', "") + message('t', be16(0)) + message('T', row_desc) + message('Z', "I") + message('2', "") +
+            row(1) + message('N', error_body({{'S', "NOTICE"}, {'M', big}})) + row(2) + message('C', cstr("SELECT 2")) +
+            message('Z', "I"),
+        message('E', error_body({{'S', "ERROR"}, {'C', "22P02"}, {'M', "bad: " + big}, {'H', "a hint"}})) +
+            message('Z', "I"),
+        message('C', cstr("SELECT 1")) + message('Z', "I"),
+    };
+    FakeServer server([&](FakeConn& c) {
+        trust_startup(c);
+        for (const auto& reply : replies) {
+            // The extended query's first Sync, or a simple query; what else
+            // the client sends is read past.
+            for (auto m = c.read_message(); m.tag != 'S' && m.tag != 'Q';) m = c.read_message();
+            c.send(reply);
+            if (&reply == &replies[0]) {
+                for (auto m = c.read_message(); m.tag != 'S';) m = c.read_message();
+            }
+        }
+        c.read_until_eof();
+    });
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable")), nullptr);
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        spawn_driver(ex, std::move(conn->driver));
+        std::vector<std::int32_t> seen;
+        QueryHandler h;
+        h.on_row = [&](const Row& r) {
+            auto v = r.value(0);
+            seen.push_back(v && v->size() == 4 ? std::int32_t(std::uint8_t((*v)[3])) : -1);
+        };
+        auto rows = co_await conn->client.query("SELECT", std::move(h));
+        EXPECT_TRUE(rows) << (rows ? "" : rows.error().full());
+        EXPECT_EQ(seen, (std::vector<std::int32_t>{1, 2}));
+
+        auto refused = co_await conn->client.simple_query("SELECT");
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            const ServerError* e = refused.error().server_error();
+            EXPECT_TRUE(e);
+            if (e) {
+                const std::string shown = "bad: " + std::string(k - 3 - 5, 'n') + "\u2026";
+                EXPECT_TRUE(e->message == shown) << e->message.size() << " bytes";
+                EXPECT_EQ(e->cut_length('M'), big.size() + 5);
+                EXPECT_EQ(e->hint, "a hint");
+                EXPECT_EQ(e->code, "22P02");
+                EXPECT_TRUE(refused.error().full() == "db error: ERROR: " + shown);
+            }
+        }
+        auto next = co_await conn->client.simple_query("SELECT");
+        EXPECT_TRUE(next && next->tag == "SELECT 1") << (next ? next->tag : next.error().full());
+        EXPECT_FALSE(conn->client.is_closed());
+    });
+    server.wait();
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
 }
 
 TEST(PgClientFake, FatalWhileIdleClosesTheHandle) {

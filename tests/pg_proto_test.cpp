@@ -121,6 +121,27 @@ TEST(PgFrame, ImpossibleLengthsAreErrorsNotWaits) {
     EXPECT_FALSE(*mebibyte);
 }
 
+// Each kind's limit at its edge: up to it the decoder waits for the body,
+// one byte more is refused from the header alone.
+TEST(PgFrame, EachKindIsLimitedByWhatItCarries) {
+    const std::pair<char, std::uint32_t> limits[] = {
+        {'D', 1u << 30}, {'E', 1u << 30}, {'N', 1u << 30}, {'T', 16u << 20},
+        {'S', 64u << 10}, {'A', 1u << 20},  {'C', 1u << 20}, {'Z', 1u << 20},
+    };
+    for (auto [tag, limit] : limits) {
+        for (std::uint32_t body : {limit - 1, limit, limit + 1}) {
+            auto f = next_frame(bytes(std::string(1, tag) + be32(body + 4)));
+            EXPECT_EQ(bool(f), body <= limit) << tag << ", a body of " << body;
+            if (f) {
+                EXPECT_FALSE(*f) << tag << ": waits for the body";
+            } else {
+                EXPECT_EQ(f.error().full(), "error communicating with the server: message '" + std::string(1, tag) +
+                                                "' of " + std::to_string(body) + " bytes is over the limit");
+            }
+        }
+    }
+}
+
 TEST(PgDecode, RowDescriptionAndDataRow) {
     std::string field = std::string("id") + '\0' + be32(16384) + be16(1) + be32(23) + be16(4) + be32(0xffffffff) + be16(0);
     std::string field2 = std::string("name") + '\0' + be32(0) + be16(0) + be32(25) + be16(0xffff) + be32(0xffffffff) + be16(1);
@@ -290,6 +311,119 @@ TEST(PgDecode, ErrorFieldsAreKeptWhole) {
     ASSERT_TRUE(ie && ie->position);
     EXPECT_EQ(ie->position->kind, ErrorPosition::Kind::Internal);
     EXPECT_EQ(ie->position->notation(), "character 3 of internal query \"SELECT x\"");
+}
+
+namespace {
+
+std::string fields(std::initializer_list<std::pair<char, std::string>> fs) {
+    std::string body;
+    for (const auto& [k, v] : fs) body += k + v + '\0';
+    return body + '\0';
+}
+
+}  // namespace
+
+// Of each field no more is kept than a screen shows; a longer one keeps its
+// start, never a piece of a character, and "…", and its length is noted.
+TEST(PgDecode, ErrorFieldsAreCutWhereNoScreenShowsMore) {
+    constexpr std::size_t k = kErrorFieldBytes;
+    const std::string ell = "\u2026";
+    const std::string smile = "\U0001F600";  // four bytes
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string message;
+        std::optional<std::size_t> cut;  // the length noted for the message
+    };
+    const Case cases[] = {
+        {"one byte under the bound", fields({{'M', std::string(k - 1, 'm')}}), std::string(k - 1, 'm'), {}},
+        {"at the bound", fields({{'M', std::string(k, 'm')}}), std::string(k, 'm'), {}},
+        {"one byte over it", fields({{'M', std::string(k + 1, 'm')}}), std::string(k - 3, 'm') + ell, k + 1},
+        {"a two-byte character across the cut", fields({{'M', std::string(k - 4, 'a') + "\u00e9bbbb"}}),
+         std::string(k - 4, 'a') + ell, k + 2},
+        {"a four-byte character across the cut", fields({{'M', std::string(k - 5, 'a') + smile + "bbbb"}}),
+         std::string(k - 5, 'a') + ell, k + 3},
+        {"a cut field sent again, short", fields({{'M', std::string(k + 1, 'm')}, {'M', "short"}}), "short", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = decode_error_fields(bytes(c.body));
+        ASSERT_TRUE(e) << e.error().full();
+        EXPECT_TRUE(e->message == c.message) << e->message.size() << " bytes";
+        EXPECT_EQ(e->cut_length('M'), c.cut);
+    }
+
+    // Every text field is cut alike; the shown texts carry the mark.
+    auto e = decode_error_fields(bytes(fields({{'S', "ERROR"}, {'M', "boom"}, {'H', std::string(k + 9, 'h')},
+                                               {'p', "3"}, {'q', std::string(k + 1, 'q')}})));
+    ASSERT_TRUE(e && e->hint && e->position);
+    EXPECT_TRUE(*e->hint == std::string(k - 3, 'h') + ell);
+    EXPECT_EQ(e->cut_length('H'), k + 9);
+    EXPECT_TRUE(e->position->notation() == "character 3 of internal query \"" + std::string(k - 3, 'q') + ell + "\"");
+    EXPECT_EQ(e->cut_length('q'), k + 1);
+    EXPECT_EQ(e->cut_length('M'), std::nullopt);
+}
+
+namespace {
+
+struct StreamedError {
+    bool ok = false;
+    ServerError fields;
+};
+
+// Feeds `body` to an ErrorFieldsStream `chunk` bytes at a time, as reads would.
+StreamedError stream_error(const std::string& body, std::size_t chunk, std::size_t keep) {
+    StreamedError out;
+    ErrorFieldsStream stream(body.size(), keep);
+    std::size_t at = 0;
+    do {
+        auto piece = bytes(body).subspan(at, std::min(chunk, body.size() - at));
+        auto took = stream.feed(piece);
+        if (!took) return out;
+        EXPECT_TRUE(*took == piece.size() || stream.done()) << "a partial read is taken whole";
+        if (*took == 0 && !piece.empty()) return out;  // stalled
+        at += *took;
+    } while (!stream.done() && at < body.size());
+    if (!stream.done()) return out;
+    out.fields = stream.take();
+    out.ok = true;
+    return out;
+}
+
+}  // namespace
+
+TEST(PgDecode, AnErrorReadAsItArrivesAgreesWithTheWholeDecoder) {
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"every kind of field", fields({{'S', "ERROR"}, {'V', "ERROR"}, {'C', "22P02"}, {'M', "bad \u00e9 input"},
+                                        {'D', "d"}, {'H', "h"}, {'P', "12"}, {'W', "w"}, {'L', "7"}, {'Z', "future"}})},
+        {"an internal position", fields({{'M', "m"}, {'p', "3"}, {'q', "SELECT 1"}})},
+        {"fields longer than kept", fields({{'M', "m\u00e9\u00e9\u00e9\u00e9\u00e9"}, {'q', "0123456789"},
+                                            {'P', "0000000001"}, {'p', "2"}})},
+        {"a cut field sent again", fields({{'H', "hhhhhhhhhhhh"}, {'H', "h2"}})},
+        {"no fields", fields({})},
+        {"an empty body", ""},
+        {"no terminator after the fields", std::string("Mm") + '\0'},
+        {"a field that runs to the end", std::string("Mmmm")},
+        {"bytes after the terminator", fields({{'M', "m"}}) + "x"},
+        {"a field after the terminator", std::string(1, '\0') + "Mm" + '\0'},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t keep : {std::size_t{8}, kErrorFieldBytes}) {
+            auto whole = decode_error_fields(bytes(c.body), keep);
+            for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{64}, c.body.size() + 1}) {
+                SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk) + ", keep " + std::to_string(keep));
+                auto got = stream_error(c.body, chunk, keep);
+                ASSERT_EQ(got.ok, bool(whole));
+                if (whole) {
+                    EXPECT_TRUE(got.fields == *whole);
+                }
+            }
+        }
+    }
 }
 
 TEST(PgError, OwnTextsAndCauses) {

@@ -109,7 +109,7 @@ protected:
     // The first error the server sends is the query's; the query still runs
     // to its ReadyForQuery.
     Step server_error(Inner& in, const proto::Frame& f, std::optional<PgError>& why) {
-        auto err = proto::decode_server_error(f.body);
+        auto err = take_server_error(in, f);
         if (!err) return broken(in, err.error(), why);
         // After a FATAL the server closes without a ReadyForQuery.
         if (err->server_error()->is_fatal()) return broken(in, std::move(*err), why);

@@ -17,11 +17,12 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// A data row larger than this is not buffered whole but read as it arrives,
-// keeping of each value only what its request looks at: a single large value
-// then costs about one read chunk, not its size (or twice that while the
-// buffer grows).
-constexpr std::size_t kStreamRowsAbove = kReadChunk;
+// A data row, error or notice larger than this is not buffered whole but read
+// as it arrives, keeping of each value only what its request looks at and of
+// each field of an error what a screen can show: a single large value or
+// error then costs about one read chunk, not its size (or twice that while
+// the buffer grows).
+constexpr std::size_t kStreamAbove = kReadChunk;
 // A buffer grown for one big message is given back once it is empty again.
 constexpr std::size_t kKeepBuffer = 1024 * 1024;
 
@@ -181,7 +182,7 @@ void Inner::handle_aside(const proto::Frame& f) {
     switch (f.tag) {
         case 'N': {
             // Notices are not shown anywhere; a malformed one still breaks the stream.
-            auto e = proto::decode_error_fields(f.body);
+            auto e = take_error_fields(*this, f);
             if (!e) shutdown(e.error());
             return;
         }
@@ -220,10 +221,52 @@ void Inner::unexpected_while_idle(const proto::Frame& f) {
     if (f.tag == 'E') {
         // Typically a FATAL while idle (the session was terminated): the
         // server closes next, and no request can be run any more.
-        auto e = proto::decode_server_error(f.body);
+        auto e = take_server_error(*this, f);
         return shutdown(e ? std::move(*e) : std::move(e.error()));
     }
     shutdown(PgError::unexpected_message(std::string("message '") + f.tag + "' while idle"));
+}
+
+// Apart from the read loop, which every message passes: these only the large ones.
+bool Inner::start_stream(const proto::FrameHeader& h) {
+    if (h.tag == 'D') {
+        const std::size_t keep = queue.empty() ? 0 : queue.front()->value_bytes_kept();
+        row_stream.emplace(h.body, keep);
+    } else if (h.tag == 'E' || h.tag == 'N') {
+        error_stream.emplace(h.body);
+    } else {
+        return false;
+    }
+    streaming = h.tag;
+    rstart += proto::FrameHeader::size;
+    return true;
+}
+
+bool Inner::feed_stream(std::span<const std::byte> span) {
+    const char tag = streaming;
+    auto took = tag == 'D' ? row_stream->feed(span) : error_stream->feed(span);
+    if (!took) {
+        shutdown(took.error());
+        return false;
+    }
+    rstart += *took;
+    if (tag == 'D') {
+        if (!row_stream->done()) return false;
+        row_stream->cells(cells);
+        streaming = 0;
+        row_streamed = true;
+        handle_frame(proto::Frame{tag, {}});
+        row_streamed = false;
+        row_stream.reset();
+        return true;
+    }
+    if (!error_stream->done()) return false;
+    streamed_error = error_stream->take();
+    error_stream.reset();
+    streaming = 0;
+    handle_frame(proto::Frame{tag, {}});
+    streamed_error.reset();
+    return true;
 }
 
 asio::awaitable<void> Inner::read_loop() {
@@ -235,19 +278,8 @@ asio::awaitable<void> Inner::read_loop() {
         reading_batch = true;
         while (!ended) {
             auto span = std::span<const std::byte>(rbuf.data() + rstart, rend - rstart);
-            if (row_stream) {
-                auto took = row_stream->feed(span);
-                if (!took) {
-                    shutdown(took.error());
-                    break;
-                }
-                rstart += *took;
-                if (!row_stream->done()) break;
-                row_stream->cells(cells);
-                row_streamed = true;
-                handle_frame(proto::Frame{'D', {}});
-                row_streamed = false;
-                row_stream.reset();
+            if (streaming) {
+                if (!feed_stream(span)) break;
                 continue;
             }
             auto head = proto::frame_header(span);
@@ -257,12 +289,7 @@ asio::awaitable<void> Inner::read_loop() {
             }
             if (!*head) break;
             const proto::FrameHeader& h = **head;
-            if (h.tag == 'D' && h.body > kStreamRowsAbove) {
-                rstart += proto::FrameHeader::size;
-                const std::size_t keep = queue.empty() ? 0 : queue.front()->value_bytes_kept();
-                row_stream.emplace(h.body, keep);
-                continue;
-            }
+            if (h.body > kStreamAbove && start_stream(h)) continue;
             if (span.size() - proto::FrameHeader::size < h.body) break;
             proto::Frame frame{h.tag, span.subspan(proto::FrameHeader::size, h.body)};
             rstart += frame.wire_size();
@@ -334,6 +361,21 @@ PgResult<void> take_data_row(Inner& in, const proto::Frame& f, std::size_t keep)
             for (auto& c : in.cells) c.kept = std::min(c.kept, static_cast<std::int32_t>(keep));
     }
     return {};
+}
+
+PgResult<ServerError> take_error_fields(Inner& in, const proto::Frame& f) {
+    if (in.streamed_error) {
+        ServerError e = std::move(*in.streamed_error);
+        in.streamed_error.reset();
+        return e;
+    }
+    return proto::decode_error_fields(f.body);
+}
+
+PgResult<PgError> take_server_error(Inner& in, const proto::Frame& f) {
+    auto e = take_error_fields(in, f);
+    if (!e) return pg_fail(e.error());
+    return PgError::server(std::move(*e));
 }
 
 HandleRef::~HandleRef() {

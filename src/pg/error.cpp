@@ -43,6 +43,12 @@ bool ServerError::is_fatal() const {
     return s == "FATAL" || s == "PANIC";
 }
 
+std::optional<std::size_t> ServerError::cut_length(char code) const {
+    for (const auto& [c, length] : cut)
+        if (c == code) return length;
+    return std::nullopt;
+}
+
 PgError PgError::connect(std::string cause) { return with_cause(PgError(Kind::Connect), std::move(cause)); }
 PgError PgError::tls(std::string cause) { return with_cause(PgError(Kind::Tls), std::move(cause)); }
 PgError PgError::authentication(std::string cause) {

@@ -1,6 +1,6 @@
 // The PostgreSQL client's error: one short text of its own that says what went
 // wrong from the client's point of view, a chain of causes beneath it, and, for
-// errors the server sent, every field of the server's message kept whole.
+// errors the server sent, every field of the server's message.
 #pragma once
 
 #include "util/error.h"
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kv::pg {
@@ -32,7 +33,8 @@ struct ErrorPosition {
     friend bool operator==(const ErrorPosition&, const ErrorPosition&) = default;
 };
 
-// The fields of an ErrorResponse (or NoticeResponse), as the server sent them.
+// The fields of an ErrorResponse (or NoticeResponse), as the server sent them,
+// each text cut where no screen would show more.
 struct ServerError {
     std::string severity;                 // S, localized ("ERROR", "FATAL", ...)
     std::optional<std::string> severity_nonlocalized;  // V
@@ -50,9 +52,16 @@ struct ServerError {
     std::optional<std::string> file;      // F
     std::optional<std::uint32_t> line;    // L
     std::optional<std::string> routine;   // R
+    // A text field longer than the client keeps of it (see
+    // proto::kErrorFieldBytes) holds its first bytes and "…": here, for each
+    // such field, its code and the length in bytes that the server sent.
+    std::vector<std::pair<char, std::size_t>> cut;
 
     // FATAL or PANIC: the server ends the session after sending it.
     bool is_fatal() const;
+    // The length the server sent for field `code` (its letter, as above), when
+    // it arrived cut; nullopt for a field kept whole.
+    std::optional<std::size_t> cut_length(char code) const;
 
     friend bool operator==(const ServerError&, const ServerError&) = default;
 };

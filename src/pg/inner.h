@@ -101,6 +101,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // handled, `cells` already holds its values (see take_data_row).
     std::optional<proto::DataRowStream> row_stream;
     bool row_streamed = false;
+    // Likewise an error or notice too large to buffer; while its frame is
+    // handled, `streamed_error` holds its fields (see take_error_fields).
+    std::optional<proto::ErrorFieldsStream> error_stream;
+    std::optional<ServerError> streamed_error;
+    char streaming = 0;  // the kind of the message read as it arrives, 0 for none
     std::deque<std::unique_ptr<Request>> queue;
     bool front_started = false;
     std::uint64_t next_id = 1;
@@ -150,6 +155,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void deliver_ready();
     void set_parameter(std::string name, std::string value);
     asio::awaitable<void> read_loop();
+    // A message too large to buffer, read as it arrives (row_stream,
+    // error_stream): start_stream begins one after its header `h`, if its
+    // kind is read so; feed_stream takes what has arrived of it, handles it
+    // once whole, and says whether the reader can go on without reading more.
+    bool start_stream(const proto::FrameHeader& h);
+    bool feed_stream(std::span<const std::byte> span);
     asio::awaitable<void> write_loop();
 };
 
@@ -176,6 +187,12 @@ struct HandleRef {
 // Fills in.cells with the values of the data row `f`, cutting each to `keep`
 // bytes (a streamed row arrives cut already).
 PgResult<void> take_data_row(Inner& in, const proto::Frame& f, std::size_t keep);
+
+// The fields of the error or notice `f`: decoded from its body, or, for one
+// read as it arrived, taken over from where the reader left them.
+PgResult<ServerError> take_error_fields(Inner& in, const proto::Frame& f);
+// The same as the error the server sent.
+PgResult<PgError> take_server_error(Inner& in, const proto::Frame& f);
 
 // A request whose result nobody awaits (the ROLLBACK of an abandoned transaction).
 std::unique_ptr<Request> make_fire_and_forget(std::string sql);

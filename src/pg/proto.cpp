@@ -316,57 +316,128 @@ PgResult<ReadyForQuery> ReadyForQuery::decode(Bytes body) {
     }
 }
 
-PgResult<ServerError> decode_error_fields(Bytes body) {
+namespace {
+
+// A field's text: all of it within `keep` bytes, else its first bytes up to
+// keep - 3, never ending inside a character, then "…". `first` holds the
+// field's first bytes: all of them, or at least `keep`.
+std::string field_text(std::string_view first, std::size_t length, std::size_t keep) {
+    if (length <= keep) return std::string(first);
+    std::size_t n = keep > 3 ? keep - 3 : 0;
+    // The byte after the cut continues a character: the cut moves back to
+    // that character's start (a character has at most three such bytes).
+    for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(first[n]) & 0xC0) == 0x80; ++i) --n;
+    std::string out;
+    out.reserve(n + 3);
+    out.append(first.data(), n);
+    out += "\u2026";
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+void ErrorFields::set(char code, std::string_view first, std::size_t length, std::size_t keep) {
+    auto text = [&] {
+        // A field sent twice is the later one; so is its cut.
+        if (!e.cut.empty()) std::erase_if(e.cut, [code](const auto& c) { return c.first == code; });
+        if (length > keep) e.cut.emplace_back(code, length);
+        return field_text(first, length, keep);
+    };
+    switch (code) {
+        case 'S': e.severity = text(); break;
+        case 'V': e.severity_nonlocalized = text(); break;
+        case 'C': e.code = text(); break;
+        case 'M': e.message = text(); break;
+        case 'D': e.detail = text(); break;
+        case 'H': e.hint = text(); break;
+        case 'P': {
+            std::uint32_t p = 0;
+            // A position that is not a number is dropped rather than
+            // failing the whole error: the message matters more.
+            if (length <= keep && parse_uint(first, p)) e.position = ErrorPosition{ErrorPosition::Kind::Original, p, {}};
+            break;
+        }
+        case 'p': {
+            std::uint32_t p = 0;
+            if (length <= keep && parse_uint(first, p)) internal_pos = p;
+            break;
+        }
+        case 'q': internal_query = text(); break;
+        case 'W': e.where = text(); break;
+        case 's': e.schema = text(); break;
+        case 't': e.table = text(); break;
+        case 'c': e.column = text(); break;
+        case 'd': e.datatype = text(); break;
+        case 'n': e.constraint = text(); break;
+        case 'F': e.file = text(); break;
+        case 'L': {
+            std::uint32_t l = 0;
+            if (length <= keep && parse_uint(first, l)) e.line = l;
+            break;
+        }
+        case 'R': e.routine = text(); break;
+        default: break;  // fields added by later servers are skipped
+    }
+}
+
+ServerError ErrorFields::finish() {
+    if (!e.position && internal_pos)
+        e.position = ErrorPosition{ErrorPosition::Kind::Internal, *internal_pos, internal_query.value_or("")};
+    return std::move(e);
+}
+
+}  // namespace detail
+
+PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep) {
     Reader r(body);
-    ServerError e;
-    std::optional<std::uint32_t> internal_pos;
-    std::optional<std::string> internal_query;
+    detail::ErrorFields fields;
     for (;;) {
         std::uint8_t type = 0;
         if (!r.u8(type)) return pg_fail(invalid_message('E'));
         if (type == 0) break;
         std::string_view v;
         if (!r.cstr(v)) return pg_fail(invalid_message('E'));
-        switch (type) {
-            case 'S': e.severity = v; break;
-            case 'V': e.severity_nonlocalized = std::string(v); break;
-            case 'C': e.code = v; break;
-            case 'M': e.message = v; break;
-            case 'D': e.detail = std::string(v); break;
-            case 'H': e.hint = std::string(v); break;
-            case 'P': {
-                std::uint32_t p = 0;
-                // A position that is not a number is dropped rather than
-                // failing the whole error: the message matters more.
-                if (parse_uint(v, p)) e.position = ErrorPosition{ErrorPosition::Kind::Original, p, {}};
-                break;
-            }
-            case 'p': {
-                std::uint32_t p = 0;
-                if (parse_uint(v, p)) internal_pos = p;
-                break;
-            }
-            case 'q': internal_query = std::string(v); break;
-            case 'W': e.where = std::string(v); break;
-            case 's': e.schema = std::string(v); break;
-            case 't': e.table = std::string(v); break;
-            case 'c': e.column = std::string(v); break;
-            case 'd': e.datatype = std::string(v); break;
-            case 'n': e.constraint = std::string(v); break;
-            case 'F': e.file = std::string(v); break;
-            case 'L': {
-                std::uint32_t l = 0;
-                if (parse_uint(v, l)) e.line = l;
-                break;
-            }
-            case 'R': e.routine = std::string(v); break;
-            default: break;  // fields added by later servers are skipped
-        }
+        fields.set(static_cast<char>(type), v, v.size(), keep);
     }
     if (!r.at_end()) return pg_fail(invalid_message('E'));
-    if (!e.position && internal_pos)
-        e.position = ErrorPosition{ErrorPosition::Kind::Internal, *internal_pos, internal_query.value_or("")};
-    return e;
+    return fields.finish();
+}
+
+PgResult<std::size_t> ErrorFieldsStream::feed(Bytes in) {
+    std::size_t took = 0;
+    while (took < in.size() && left_ > 0 && state_ != State::Done) {
+        if (state_ == State::Code) {
+            code_ = static_cast<char>(in[took]);
+            ++took;
+            --left_;
+            state_ = code_ == 0 ? State::Done : State::Value;
+            value_.clear();
+            value_len_ = 0;
+            continue;
+        }
+        // The field runs to its NUL, within what is here and what is left.
+        const std::size_t avail = std::min(in.size() - took, left_);
+        const std::byte* from = in.data() + took;
+        const void* nul = std::memchr(from, 0, avail);
+        const std::size_t n = nul ? static_cast<std::size_t>(static_cast<const std::byte*>(nul) - from) : avail;
+        if (value_.size() < keep_) {
+            value_.append(reinterpret_cast<const char*>(from), std::min(n, keep_ - value_.size()));
+        }
+        value_len_ += n;
+        took += n;
+        left_ -= n;
+        if (!nul) continue;
+        ++took;
+        --left_;
+        fields_.set(code_, value_, value_len_, keep_);
+        value_.clear();
+        state_ = State::Code;
+    }
+    // The fields must end, with their terminator, exactly at the body's end.
+    if ((state_ == State::Done) != (left_ == 0)) return pg_fail(invalid_message('E'));
+    return took;
 }
 
 PgResult<PgError> decode_server_error(Bytes body) {

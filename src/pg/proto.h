@@ -24,14 +24,25 @@ using Bytes = std::span<const std::byte>;
 // The largest message body the client accepts (a DataRow can carry a field of
 // 1 GiB, the server's own limit); kinds that never carry user data get less.
 inline constexpr std::size_t kMaxBody = std::size_t{1} << 30;
+// No kind is limited to less than this.
+inline constexpr std::size_t kMinMaxBody = std::size_t{64} << 10;
 inline std::size_t max_body(char tag) {
     switch (tag) {
-        // Kinds that carry user data or server text of any size.
-        case 'D': case 'd': case 'E': case 'N': case 'A':
+        // Kinds that carry user data or server text of any size: a value, or
+        // an error or notice that quotes one (the large ones are read as they
+        // arrive, see DataRowStream and ErrorFieldsStream).
+        case 'D': case 'd': case 'E': case 'N':
             return kMaxBody;
-        // Bounded by column counts or setting sizes; generous all the same.
-        case 'T': case 't': case 'S': case 'v': case 'C':
+        // Bounded by column counts; generous all the same.
+        case 'T': case 't': case 'v':
             return std::size_t{16} << 20;
+        // One setting's name and value, kept whole for as long as the session
+        // lasts (up to kMaxParameters of them): the longest a server reports,
+        // a search path, is far shorter.
+        case 'S':
+            return kMinMaxBody;
+        // The rest, a notification (whose payload the server keeps under 8000
+        // bytes) and a command tag among them, are short.
         default:
             return std::size_t{1} << 20;
     }
@@ -165,8 +176,8 @@ inline PgResult<std::optional<FrameHeader>> frame_header(Bytes buf) {
     const char tag = static_cast<char>(buf[0]);
     const std::uint32_t len = (std::uint32_t(buf[1]) << 24) | (std::uint32_t(buf[2]) << 16) |
                               (std::uint32_t(buf[3]) << 8) | std::uint32_t(buf[4]);
-    // Every kind may be a mebibyte long: only a longer one is looked up.
-    if (len < 4 || (len - 4 > (std::size_t{1} << 20) && len - 4 > max_body(tag)))
+    // Every kind may be kMinMaxBody long: only a longer one is looked up.
+    if (len < 4 || (len - 4 > kMinMaxBody && len - 4 > max_body(tag)))
         return pg_fail(frame_length_error(tag, len));
     return std::optional<FrameHeader>{FrameHeader{tag, len - 4}};
 }
@@ -225,10 +236,60 @@ struct ReadyForQuery {
     static PgResult<ReadyForQuery> decode(Bytes body);
 };
 // 'E' and 'N'
-PgResult<ServerError> decode_error_fields(Bytes body);
+//
+// Of each field the client keeps at most this many bytes. Server text reaches
+// the screen only in one-line error texts, cut at the screen's edge, and a
+// line of 4096 characters (wider than any terminal) takes at most this much.
+// A longer field is kept as its first bytes, up to kErrorFieldBytes - 3 and
+// never ending inside a character, then "…" (3 bytes); ServerError::cut
+// keeps the length the server sent.
+inline constexpr std::size_t kErrorFieldBytes = std::size_t{16} << 10;
+// The fields of an ErrorResponse or NoticeResponse, each kept to `keep` bytes
+// as above (another `keep` than kErrorFieldBytes is for tests and fuzzing).
+PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep = kErrorFieldBytes);
 // An ErrorResponse as the error the server sent; a malformed one is the
 // stream's own error instead.
 PgResult<PgError> decode_server_error(Bytes body);
+
+namespace detail {
+// The fields of one error as they are read, whole or as they arrive alike.
+struct ErrorFields {
+    ServerError e;
+    std::optional<std::uint32_t> internal_pos;
+    std::optional<std::string> internal_query;
+    // Field `code`, given its first bytes (all of them, or at least `keep`)
+    // and the length the server sent.
+    void set(char code, std::string_view first, std::size_t length, std::size_t keep);
+    ServerError finish();
+};
+}  // namespace detail
+
+// An ErrorResponse or NoticeResponse body read as its bytes arrive instead of
+// whole, for one too large to buffer: of each field it holds no more than
+// decode_error_fields keeps, and it checks the codes and terminators as
+// decode_error_fields does, failing as soon as the body's length contradicts
+// them. Its result is the one decode_error_fields gives for the same body.
+class ErrorFieldsStream {
+public:
+    ErrorFieldsStream(std::size_t body_size, std::size_t keep = kErrorFieldBytes) : left_(body_size), keep_(keep) {}
+    // Takes the message's bytes from the front of `in`, all of them up to the
+    // message's end: how many it took, or the error for a malformed message.
+    PgResult<std::size_t> feed(Bytes in);
+    bool done() const { return state_ == State::Done && left_ == 0; }
+    // Once done: the fields.
+    ServerError take() { return fields_.finish(); }
+
+private:
+    enum class State : std::uint8_t { Code, Value, Done };
+
+    std::size_t left_;  // bytes of the body still to come
+    std::size_t keep_;
+    State state_ = State::Code;
+    char code_ = 0;
+    std::string value_;          // the current field's first bytes, up to keep_
+    std::size_t value_len_ = 0;  // its length so far
+    detail::ErrorFields fields_;
+};
 // 'A'
 struct NotificationResponse {
     std::int32_t process_id = 0;
