@@ -158,19 +158,25 @@ pid_t fork_in_child() {
 #endif
 }
 
+std::atomic<void (*)()> g_watchdog_fork_hook{nullptr};
+
 // The watchdog's whole life, in a child forked from a process that may have
-// threads: async-signal-safe calls only, no allocation.
+// threads: async-signal-safe calls only, no allocation. It starts with every
+// signal blocked and our handlers still in place: a handler run here would
+// act for us (the crash path would spend the table of children we share), so
+// every handler goes back to its default before anything is unblocked.
 [[noreturn]] void watchdog_main(int alive_r, int alive_w, int fd_limit) {
-    ::close(alive_w);
-    // The process in between ends at once, so the watchdog is nobody's child
-    // here: not among our descendants, and not in our session either.
-    if (fork_in_child() != 0) ::_exit(0);
-    ::setsid();
+    if (auto hook = g_watchdog_fork_hook.load()) hook();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    ::close(alive_w);
+    // The process in between ends at once, so the watchdog is nobody's child
+    // here: not among our descendants, and not in our session either.
+    if (fork_in_child() != 0) ::_exit(0);
+    ::setsid();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -212,8 +218,14 @@ void fork_watchdog() {
     // this process is gone.
     int alive[2];
     if (!make_pipe(alive)) return;
+    // No handler of ours may run in the child before it has put them all back
+    // to their defaults; this thread's mask is what the child starts with.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t middle = ::fork();
     if (middle == 0) watchdog_main(alive[0], alive[1], fd_limit);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(alive[0]);
     if (middle < 0) {
         ::close(alive[1]);
@@ -936,6 +948,7 @@ void start_watchdog() {
 
 namespace detail {
 void use_sigchld_watch() { g_force_sigchld.store(true); }
+void set_watchdog_fork_hook(void (*hook)()) { g_watchdog_fork_hook.store(hook); }
 }  // namespace detail
 
 }  // namespace kv::proc

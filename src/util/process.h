@@ -174,13 +174,17 @@ void kill_all_now() noexcept;
 // process to end, however it ends (SIGKILL included), and then kills every
 // child (and its group) that this process had not reaped. The first spawn
 // starts it too; calling this early, while the process is small and has one
-// thread, keeps the watchdog's copy of our memory small.
+// thread, keeps the watchdog's copy of our memory small. Signal handlers may
+// be installed: none of them runs in the fork.
 void start_watchdog();
 
 namespace detail {
 // Tests only, before the first spawn: watch for exits through SIGCHLD, as on
 // systems without process descriptors.
 void use_sigchld_watch();
+// Tests only: called first thing in the process the watchdog is forked as,
+// where a signal may be raised to show that none of our handlers runs there.
+void set_watchdog_fork_hook(void (*hook)());
 }  // namespace detail
 
 }  // namespace kv::proc
