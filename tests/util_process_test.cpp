@@ -385,3 +385,37 @@ TEST(ProcessDeathTest, NoHandlerOfOursRunsInTheWatchdogsFork) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(watchdog_after_a_signal_in_its_fork()), ::testing::ExitedWithCode(0), "");
 }
+
+// Once the process adopts what its children leave: what a child's group
+// loses with it is collected as it dies, without anyone asking, and what left
+// the group for a session of its own is killed and collected by
+// kill_all_children. The two pids come from the child's first lines.
+int adopted_descendants() {
+    for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!kv::proc::adopt_orphans()) return 2;
+    asio::io_context ctx;
+    Command cmd = sh("sleep 1000 & echo $!; setsid sleep 1000 & echo $!; exec sleep 1000");
+    cmd.own_process_group = true;
+    auto child = kv::proc::spawn(ctx.get_executor(), cmd);
+    if (!child) return 3;
+    auto next_pid = [&] {
+        std::string line;
+        char c;
+        while (::read(child->stdout_pipe()->native_handle(), &c, 1) == 1 && c != '\n') line += c;
+        return pid_t(std::atoi(line.c_str()));
+    };
+    const pid_t in_group = next_pid();
+    const pid_t escaped = next_pid();
+    if (in_group <= 0 || escaped <= 0) return 4;
+    if (!kvtest::eventually([escaped] { return ::getpgid(escaped) == escaped; })) return 5;
+    { auto dropped = std::move(*child); }  // kills the group: the `sleep` in it, not the one that left
+    if (!kvtest::gone_within(in_group)) return 6;
+    if (kvtest::gone(escaped)) return 7;
+    kv::proc::kill_all_children();
+    return kvtest::gone_within(escaped) ? 0 : 8;
+}
+
+TEST(ProcessDeathTest, AdoptedDescendantsAreCollectedAndEndWithTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(adopted_descendants()), ::testing::ExitedWithCode(0), "");
+}
