@@ -167,9 +167,9 @@ void kill_all_children(std::chrono::milliseconds grace = std::chrono::millisecon
 
 // For a fatal signal's handler or a crash: SIGKILL to every child not yet
 // reaped, to its whole process group when it leads one. Only async-signal-safe
-// calls; a group is never signalled once its leader may have been reaped. The
-// process is expected to end right after: children killed here are left to
-// the system to reap.
+// calls; a group is never signalled once its leader may have been reaped. On
+// FreeBSD, after adopt_orphans, every descendant too. The process is expected
+// to end right after: children killed here are left to the system to reap.
 void kill_all_now() noexcept;
 
 // Starts the watchdog: a process outside this one's tree that waits for this
