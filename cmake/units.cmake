@@ -42,11 +42,11 @@ endfunction()
 # A GoogleTest executable; every test case becomes its own CTest test so the
 # suite runs in parallel.
 #   kv_test(<name> SOURCES <files> LIBS <libs> LABELS <labels> [FIXTURES <fixtures>]
-#           [ENV <VAR=value>...] [TIMEOUT <s>] [PREFIX <test name prefix>])
+#           [ENV <VAR=value>...] [TIMEOUT <s>] [PREFIX <test name prefix>] [RUN_SERIAL])
 include(GoogleTest)
 find_package(GTest REQUIRED)
 function(kv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(KAVLIN_SANITIZE)
@@ -71,6 +71,9 @@ function(kv_test name)
   endif()
   if(T_ENV)
     string(APPEND props " ENVIRONMENT [==[${T_ENV}]==]")
+  endif()
+  if(T_RUN_SERIAL)
+    string(APPEND props " RUN_SERIAL TRUE")
   endif()
   # PREFIX tells apart the tests of a second build of the same sources.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES

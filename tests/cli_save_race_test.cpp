@@ -1,7 +1,9 @@
 // Console commands racing on one configuration file, and on two files in one
-// directory: the built program, many at once, with the fake health tool. After
-// each round every entry nobody touched is still there, and each command's
-// exit status says truly whether its change is in the file.
+// directory: many processes at once, each the console commands of the program
+// (its entry without the full-screen part, which costs most of a start under
+// the sanitizers and which no command here reaches). After each round every
+// entry nobody touched is still there, and each command's exit status says
+// truly whether its change is in the file.
 #include "config/file.h"
 #include "support/temp_dir.h"
 
@@ -31,8 +33,6 @@ struct Command {
 
 class SaveRace : public testing::Test {
 protected:
-    SaveRace() { fs::create_symlink(FAKE_RUVOK, dir_ + "/ruvok"); }
-
     void seed(const std::string& config, const std::vector<std::string>& names) const {
         kv::Config c;
         for (const auto& n : names) {
@@ -57,8 +57,10 @@ protected:
     void run_all(std::vector<Command>& runs) const {
         for (auto& r : runs) {
             std::vector<std::string> args = r.args;
-            args.insert(args.begin(), KAVLIN_BIN);
-            std::vector<std::string> env = {"KAVLIN_CONFIG=" + r.config, "RUVOK_BIN=" + dir_ + "/ruvok",
+            args.insert(args.begin(), KAVLIN_CONSOLE_BIN);
+            // A health tool that reaches every database at once: the race is
+            // in the saves, not in the test before them.
+            std::vector<std::string> env = {"KAVLIN_CONFIG=" + r.config, "RUVOK_BIN=/bin/true",
                                             "DATABASE_URL=postgresql://u:pw@h/db", "PATH=/usr/bin:/bin"};
             std::vector<char*> argv, envp;
             for (auto& a : args) argv.push_back(a.data());
@@ -69,7 +71,7 @@ protected:
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            int rc = posix_spawn(&r.pid, KAVLIN_BIN, &actions, nullptr, argv.data(), envp.data());
+            int rc = posix_spawn(&r.pid, KAVLIN_CONSOLE_BIN, &actions, nullptr, argv.data(), envp.data());
             posix_spawn_file_actions_destroy(&actions);
             ASSERT_EQ(rc, 0);
         }

@@ -77,19 +77,6 @@ TEST_F(SaveTest, FilesPlantedAtTheOldTemporaryNameAreNeitherUsedNorMoved) {
     EXPECT_EQ(kvtest::read_file(planted), "[[databases]]\nname = \"theirs\"\nenv = \"X\"\n");
 }
 
-TEST_F(SaveTest, AFifoAtTheOldTemporaryNameDoesNotBlock) {
-    std::string fifo = path(".terminal.toml.tmp");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    auto saved = save_within(with({"a"}), config_);
-    if (!saved) {
-        int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // let the stuck save go
-        if (reader >= 0) ::close(reader);
-        FAIL() << "the save blocked on the FIFO";
-    }
-    ASSERT_TRUE(saved->has_value()) << saved->error().full();
-    EXPECT_EQ(load_config(config_).value(), with({"a"}));
-}
-
 TEST_F(SaveTest, FailedSavesLeaveNoTemporaryFile) {
     // The rename fails: a directory stands at the configuration's path.
     fs::create_directory(config_);

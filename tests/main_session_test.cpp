@@ -4,6 +4,7 @@
 // the program is ended.
 #include "e2e/harness.h"
 #include "support/eventually.h"
+#include "support/process_util.h"
 #include "support/pty_util.h"
 #include "term/sequences.h"
 
@@ -231,28 +232,31 @@ TEST(Session, ACrashStillSwitchesTheProgramsModesOffFirst) {
     EXPECT_TRUE(kavlin.cooked_again());
 }
 
-// Every pid in the health tool's records: each run's own ("pid=") and the
-// process it left running ("child="), once `runs` runs have recorded both.
-std::vector<pid_t> hanging_tools(const Scratch& scratch, std::size_t runs) {
+// The pids under `keys` in the health tool's records, once `runs` runs have
+// recorded all of them.
+std::vector<pid_t> recorded(const Scratch& scratch, std::vector<std::string> keys, std::size_t runs) {
     std::vector<pid_t> pids;
     kvtest::eventually([&] {
         pids.clear();
         std::size_t complete = 0;
         for (const auto& rec : scratch.ruvok_records()) {
-            auto field = [&](const std::string& key) {
-                auto at = rec.find("\n" + key + "=");
-                return at == std::string::npos ? 0 : pid_t(std::stol(rec.substr(at + key.size() + 2)));
-            };
-            pid_t tool = rec.starts_with("pid=") ? pid_t(std::stol(rec.substr(4))) : 0, child = field("child");
-            if (tool > 0 && child > 0) {
-                pids.push_back(tool);
-                pids.push_back(child);
-                ++complete;
+            std::vector<pid_t> found;
+            for (const auto& key : keys) {
+                const auto at = ("\n" + rec).find("\n" + key + "=");
+                if (at != std::string::npos) found.push_back(pid_t(std::stol(rec.substr(at + key.size() + 1))));
             }
+            if (found.size() < keys.size()) continue;
+            pids.insert(pids.end(), found.begin(), found.end());
+            ++complete;
         }
         return complete >= runs;
     });
     return pids;
+}
+
+// Each run's own pid and the process it left running.
+std::vector<pid_t> hanging_tools(const Scratch& scratch, std::size_t runs) {
+    return recorded(scratch, {"pid", "child"}, runs);
 }
 
 // However the program is ended from outside, the health tool it was running
@@ -303,6 +307,51 @@ INSTANTIATE_TEST_SUITE_P(Session, KilledWhileAToolHangs,
                                  default: return std::string("SIGKILL");
                              }
                          });
+
+// A tool's child that left the tool's group for a session of its own
+// (setsid), and what that child started there, are beyond the group's kill;
+// they end at `q` all the same, whether the tool still runs then or has long
+// finished.
+TEST(Session, WhatAToolStartedInASessionOfItsOwnEndsAtQuit) {
+    for (const char* tool : {"leave_session=1000\nsleep=1000\n", "leave_session=1000\n"}) {
+        SCOPED_TRACE(tool);
+        Scratch scratch;
+        scratch.config(kTwoDatabases);
+        scratch.ruvok(tool);
+        PtyProgram kavlin(scratch);
+        ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
+        const auto pids = recorded(scratch, {"session_child", "session_grandchild"}, 2);
+        ASSERT_EQ(pids.size(), 4u) << "both status checks, each with what it left in a session of its own";
+
+        kavlin.type("q");
+        auto status = kavlin.wait_exit();
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << kavlin.errors();
+        EXPECT_TRUE(kvtest::eventually([&] {
+            return std::none_of(pids.begin(), pids.end(), [](pid_t p) { return kvtest::e2e::alive(p); });
+        })) << "a process in a session of its own outlived the program";
+    }
+}
+
+// The program inherits what a tool leaves when it ends: the `sleep` its group
+// loses with it is the program's to collect, and is, while it runs.
+TEST(Session, WhatAToolLeftIsCollectedWhileTheProgramRuns) {
+    Scratch scratch;
+    scratch.config(kTwoDatabases);
+    scratch.ruvok("leave_child=1000\n");
+    PtyProgram kavlin(scratch);
+    ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
+    const auto left = recorded(scratch, {"child"}, 2);
+    ASSERT_EQ(left.size(), 2u);
+    // Gone from the process table: killed and reaped, not a zombie.
+    EXPECT_TRUE(kvtest::eventually([&] { return std::all_of(left.begin(), left.end(), kvtest::gone); }))
+        << "what the tools left stayed unreaped";
+    EXPECT_FALSE(kavlin.wait_exit(0ms)) << "the program ended early: " << kavlin.errors();
+
+    kavlin.type("q");
+    ASSERT_TRUE(kavlin.wait_exit());
+}
 
 TEST(Session, AClosedTerminalEndsTheProgramWithStatusOne) {
     Scratch scratch;

@@ -346,3 +346,76 @@ TEST(ProcessDeathTest, KillAllNowEndsEveryChildsGroup) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// The watchdog is forked while our handlers are installed. A signal that
+// reaches the fork before it is on its own must not run one of them there:
+// the crash path's first step, run in the fork, would spend the table of
+// children it shares with us, and no child started afterwards would end with
+// a SIGKILL of the program. The program is a process of its own here, so that
+// the test can kill it; the exit status names the step that failed.
+int watchdog_after_a_signal_in_its_fork() {
+    for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int report[2];
+    if (::pipe(report) != 0) return 2;
+    const pid_t program = ::fork();
+    if (program == 0) {
+        struct sigaction crash {};
+        crash.sa_handler = [](int) { kv::proc::kill_all_now(); };
+        ::sigaction(SIGWINCH, &crash, nullptr);
+        kv::proc::detail::set_watchdog_fork_hook([] { ::raise(SIGWINCH); });
+        kv::proc::start_watchdog();
+        auto done = run(sh("exit 3"));
+        if (!done || done->status.code != 3) std::_Exit(3);
+        asio::io_context ctx;
+        auto later = kv::proc::spawn(ctx.get_executor(), sh("exec sleep 1000"));
+        if (!later) std::_Exit(4);
+        const pid_t pid = later->pid();
+        (void)!::write(report[1], &pid, sizeof pid);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t later = 0;
+    if (::read(report[0], &later, sizeof later) != sizeof later) return 5;
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    return kvtest::ended_within(later) ? 0 : 1;
+}
+
+TEST(ProcessDeathTest, NoHandlerOfOursRunsInTheWatchdogsFork) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(watchdog_after_a_signal_in_its_fork()), ::testing::ExitedWithCode(0), "");
+}
+
+// Once the process adopts what its children leave: what a child's group
+// loses with it is collected as it dies, without anyone asking, and what left
+// the group for a session of its own is killed and collected by
+// kill_all_children. The two pids come from the child's first lines.
+int adopted_descendants() {
+    for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!kv::proc::adopt_orphans()) return 2;
+    asio::io_context ctx;
+    Command cmd = sh("sleep 1000 & echo $!; setsid sleep 1000 & echo $!; exec sleep 1000");
+    cmd.own_process_group = true;
+    auto child = kv::proc::spawn(ctx.get_executor(), cmd);
+    if (!child) return 3;
+    auto next_pid = [&] {
+        std::string line;
+        char c;
+        while (::read(child->stdout_pipe()->native_handle(), &c, 1) == 1 && c != '\n') line += c;
+        return pid_t(std::atoi(line.c_str()));
+    };
+    const pid_t in_group = next_pid();
+    const pid_t escaped = next_pid();
+    if (in_group <= 0 || escaped <= 0) return 4;
+    if (!kvtest::eventually([escaped] { return ::getpgid(escaped) == escaped; })) return 5;
+    { auto dropped = std::move(*child); }  // kills the group: the `sleep` in it, not the one that left
+    if (!kvtest::gone_within(in_group)) return 6;
+    if (kvtest::gone(escaped)) return 7;
+    kv::proc::kill_all_children();
+    return kvtest::gone_within(escaped) ? 0 : 8;
+}
+
+TEST(ProcessDeathTest, AdoptedDescendantsAreCollectedAndEndWithTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(adopted_descendants()), ::testing::ExitedWithCode(0), "");
+}

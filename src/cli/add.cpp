@@ -8,6 +8,7 @@
 #include "health/context.h"
 #include "runner/health_tool.h"
 #include "task_error/task_error.h"
+#include "util/process.h"
 #include "util/utf8.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -105,7 +106,9 @@ int cmd_add(const AddOptions& options) {
     else announce += "Testing " + options.name + "...\n\n";
     if (!write_stdout(announce)) return 1;
 
-    // 6. Test the connection.
+    // 6. Test the connection. What the tool starts and leaves comes to us, to
+    // end when this command does.
+    proc::adopt_orphans();
     auto tested = test_connection(variable, options.ssh);
 
     // 7. A failed test saves nothing.

@@ -70,8 +70,10 @@ std::size_t worker_count() {
 
 int run_tui(std::optional<std::uint64_t> interval, bool no_monitor, std::optional<std::string> open) {
     // Before any thread, while the process is small: the watchdog that ends
-    // the companion tools should this process be killed outright.
+    // the companion tools should this process be killed outright; then what
+    // a tool starts and leaves comes to us, to end with the program.
     proc::start_watchdog();
+    proc::adopt_orphans();
     auto config = load_config(config_path());
     if (!config) {
         print_error(config.error());

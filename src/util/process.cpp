@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <poll.h>
+#include <shared_mutex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -27,10 +29,13 @@
 #include <thread>
 #include <unistd.h>
 #if defined(__linux__)
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 #if defined(__FreeBSD__)
 #include <sys/param.h>
+#include <sys/procctl.h>
 #endif
 
 extern char** environ;
@@ -158,19 +163,25 @@ pid_t fork_in_child() {
 #endif
 }
 
+std::atomic<void (*)()> g_watchdog_fork_hook{nullptr};
+
 // The watchdog's whole life, in a child forked from a process that may have
-// threads: async-signal-safe calls only, no allocation.
+// threads: async-signal-safe calls only, no allocation. It starts with every
+// signal blocked and our handlers still in place: a handler run here would
+// act for us (the crash path would spend the table of children we share), so
+// every handler goes back to its default before anything is unblocked.
 [[noreturn]] void watchdog_main(int alive_r, int alive_w, int fd_limit) {
-    ::close(alive_w);
-    // The process in between ends at once, so the watchdog is nobody's child
-    // here: not among our descendants, and not in our session either.
-    if (fork_in_child() != 0) ::_exit(0);
-    ::setsid();
+    if (auto hook = g_watchdog_fork_hook.load()) hook();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    ::close(alive_w);
+    // The process in between ends at once, so the watchdog is nobody's child
+    // here: not among our descendants, and not in our session either.
+    if (fork_in_child() != 0) ::_exit(0);
+    ::setsid();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -212,8 +223,14 @@ void fork_watchdog() {
     // this process is gone.
     int alive[2];
     if (!make_pipe(alive)) return;
+    // No handler of ours may run in the child before it has put them all back
+    // to their defaults; this thread's mask is what the child starts with.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t middle = ::fork();
     if (middle == 0) watchdog_main(alive[0], alive[1], fd_limit);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(alive[0]);
     if (middle < 0) {
         ::close(alive[1]);
@@ -237,6 +254,22 @@ struct Registry {
 Registry& registry() {
     static Registry* r = new Registry;
     return *r;
+}
+
+std::shared_ptr<ChildState> find_live(pid_t pid) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.m);
+    for (const auto& s : reg.live)
+        if (s->pid == pid) return s;
+    return nullptr;
+}
+
+// Shared by every spawn from just before the child exists until the registry
+// knows it; taken alone by whoever treats a child the registry does not know
+// as adopted, which a child being started is not.
+std::shared_mutex& spawn_gate() {
+    static auto* gate = new std::shared_mutex;
+    return *gate;
 }
 
 // While the leader is unreaped its pid names the group, so the group id cannot
@@ -317,7 +350,10 @@ struct Reaper {
     std::mutex m;
     std::vector<std::shared_ptr<ChildState>> orphans;  // watched through their descriptors
     int wake_r = -1, wake_w = -1;
-    int sigchld_r = -1, sigchld_w = -1;
+    // SIGCHLD as a byte on a pipe; the read end is set once, and may be set
+    // after the thread has started.
+    std::atomic<int> sigchld_r{-1};
+    int sigchld_w = -1;
     bool sigchld_ready = false;  // the handler and the thread are in place
 };
 
@@ -327,6 +363,10 @@ Reaper& reaper() {
 }
 
 Watch watch();
+
+// Set once this process is the reaper of its descendants (adopt_orphans).
+std::atomic<bool> g_adopting{false};
+void collect_adopted();
 
 void drain_pipe(int fd) {
     char buf[256];
@@ -347,7 +387,7 @@ void poke_reaper() {
     for (;;) {
         fds.clear();
         fds.push_back({r.wake_r, POLLIN, 0});
-        if (sigchld) fds.push_back({r.sigchld_r, POLLIN, 0});
+        if (const int chld = r.sigchld_r.load(); chld >= 0) fds.push_back({chld, POLLIN, 0});
         const std::size_t first = fds.size();
         {
             std::lock_guard lock(r.m);
@@ -373,6 +413,8 @@ void poke_reaper() {
             }
             for (const auto& s : live) reap_and_forget(s);
         }
+        // Cheap when nothing has exited: one call that finds no one.
+        if (g_adopting.load()) collect_adopted();
         for (std::size_t i = 0; i < watched.size(); ++i) {
             if (!fds[first + i].revents || reap_and_forget(watched[i]) == Reap::Running) continue;
             std::lock_guard lock(r.m);
@@ -414,19 +456,33 @@ void on_sigchld(int sig, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-bool install_sigchld_watch() {
-    auto& r = reaper();
-    int fds[2];
-    if (!make_pipe(fds, true)) return false;
-    r.sigchld_r = fds[0];
-    r.sigchld_w = fds[1];
-    struct sigaction sa {};
-    sa.sa_sigaction = on_sigchld;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGCHLD, &sa, &g_previous_chld) != 0) return false;
-    return start_reaper();
+// SIGCHLD wakes the reaper thread: for the watch without process
+// descriptors, and for collecting what this process adopts. Set up once.
+bool install_sigchld_pipe() {
+    static std::once_flag once;
+    static bool installed = false;
+    std::call_once(once, [] {
+        auto& r = reaper();
+        int fds[2];
+        if (!make_pipe(fds, true)) return;
+        r.sigchld_w = fds[1];
+        struct sigaction sa {};
+        sa.sa_sigaction = on_sigchld;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(SIGCHLD, &sa, &g_previous_chld) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            r.sigchld_w = -1;
+            return;
+        }
+        r.sigchld_r.store(fds[0]);
+        installed = true;
+    });
+    return installed;
 }
+
+bool install_sigchld_watch() { return install_sigchld_pipe() && start_reaper(); }
 
 // Decided once, before the first child starts, so no exit goes unnoticed.
 Watch watch() {
@@ -471,6 +527,128 @@ void reap_blocking(const std::shared_ptr<ChildState>& s) {
 }
 
 void at_exit_kill() { kill_all_children(); }
+
+// ---------------------------------------------------------------- what this process adopts
+
+// A descendant whose parent dies comes to this process once it is the reaper
+// of its descendants: what a tool started and then left, in its group or out
+// of it (setsid). Every child that the registry does not know, and that no
+// spawn is starting, is one of these.
+
+bool become_reaper() {
+#if defined(__linux__) && defined(PR_SET_CHILD_SUBREAPER)
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+#elif defined(__FreeBSD__)
+    return ::procctl(P_PID, ::getpid(), PROC_REAP_ACQUIRE, nullptr) == 0;
+#else
+    return false;
+#endif
+}
+
+// Reaps every adopted process that has exited. A child of our own met on the
+// way is reaped through its state, as its owner would, so that the one that
+// has exited first never hides the others.
+void collect_adopted() {
+    for (;;) {
+        std::shared_ptr<ChildState> own;
+        {
+            std::unique_lock gate(spawn_gate());
+            siginfo_t si;
+            std::memset(&si, 0, sizeof si);
+            int rc;
+            do rc = ::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT);
+            while (rc == -1 && errno == EINTR);
+            if (rc != 0 || si.si_pid == 0) return;
+            own = find_live(si.si_pid);
+            if (!own) {
+                pid_t r;
+                do r = ::waitpid(si.si_pid, nullptr, WNOHANG);
+                while (r == -1 && errno == EINTR);
+                if (r != si.si_pid) return;
+                continue;
+            }
+        }
+        if (reap_and_forget(own) != Reap::Reaped) return;  // the process is ending
+    }
+}
+
+#if defined(__linux__)
+// This process's children. Linux has no call that lists them on every
+// kernel, but each process's parent is in its stat line: "pid (name) state
+// ppid ...", where the name may hold anything, a ')' too.
+std::vector<pid_t> list_children() {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    const long self = ::getpid();
+    char path[64];
+    char line[512];
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = ::read(fd, line, sizeof line - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        line[n] = '\0';
+        const char* name_end = std::strrchr(line, ')');
+        char state = 0;
+        long ppid = 0;
+        if (name_end && std::sscanf(name_end + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return out;
+}
+#endif
+
+// SIGKILL to every adopted process still running. True while any adopted
+// process is left, running or not yet reaped.
+bool signal_adopted() {
+#if defined(__FreeBSD__)
+    // The kernel walks the whole subtree; our own children are in it, and
+    // they are being killed anyway.
+    struct procctl_reaper_kill rk {};
+    rk.rk_sig = SIGKILL;
+    if (::procctl(P_PID, ::getpid(), PROC_REAP_KILL, &rk) != 0) return false;
+    return rk.rk_killed > 0;
+#elif defined(__linux__)
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    // No child at all, the usual case: nothing to look through.
+    if (::waitid(P_ALL, 0, &si, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0) return false;
+    bool left = false;
+    for (const pid_t pid : list_children()) {
+        // Not ours to kill when the registry knows it. Otherwise it stays an
+        // unreaped child while we hold the gate: only collect_adopted reaps
+        // what the registry does not know, and it waits for the gate.
+        std::unique_lock gate(spawn_gate());
+        if (find_live(pid)) continue;
+        std::memset(&si, 0, sizeof si);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+        left = true;
+        if (si.si_pid == 0) ::kill(pid, SIGKILL);
+    }
+    return left;
+#else
+    return false;
+#endif
+}
+
+// Kills and reaps what was adopted, and what its death leaves to us in turn,
+// until nothing is left or `deadline` has passed.
+void end_adopted(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const bool left = signal_adopted();
+        collect_adopted();
+        if (!left || std::chrono::steady_clock::now() >= deadline) return;
+        // The dying are reaped on the next round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 }  // namespace
 
@@ -703,6 +881,8 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
     }
     posix_spawnattr_setflags(&attr, flags);
 
+    // Until the registry knows the child, nobody may take it for an adopted one.
+    std::shared_lock gate(spawn_gate());
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -738,6 +918,7 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
         std::lock_guard lock(reg.m);
         reg.live.push_back(state);
     }
+    gate.unlock();
     // A SIGCHLD that came before the registry knew this child went unused.
     if (how == Watch::SigChld) poke_reaper();
 
@@ -909,7 +1090,7 @@ void kill_all_children(std::chrono::milliseconds grace) {
     for (;;) {
         std::erase_if(left, [](const auto& s) { return reap_and_forget(s) != Reap::Running; });
         const auto now = std::chrono::steady_clock::now();
-        if (left.empty() || now >= deadline) return;
+        if (left.empty() || now >= deadline) break;
         // Until one of them exits; without process descriptors, a moment at a time.
         fds.clear();
         for (const auto& s : left)
@@ -918,15 +1099,25 @@ void kill_all_children(std::chrono::milliseconds grace) {
         if (fds.size() < left.size()) wait = std::min(wait, std::chrono::milliseconds(5));
         ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     }
+    if (g_adopting.load()) end_adopted(deadline);
 }
 
 void kill_all_now() noexcept {
     Table* t = g_table.load(std::memory_order_acquire);
-    if (!t) return;
-    for (auto& slot : t->slot) {
-        const pid_t v = slot.exchange(kTaken);
-        if (v != 0 && v != kTaken) ::kill(v, SIGKILL);
+    if (t) {
+        for (auto& slot : t->slot) {
+            const pid_t v = slot.exchange(kTaken);
+            if (v != 0 && v != kTaken) ::kill(v, SIGKILL);
+        }
     }
+#if defined(__FreeBSD__)
+    // One call, and the kernel finds every descendant, the adopted included.
+    if (g_adopting.load()) {
+        struct procctl_reaper_kill rk {};
+        rk.rk_sig = SIGKILL;
+        (void)::procctl(P_PID, ::getpid(), PROC_REAP_KILL, &rk);
+    }
+#endif
 }
 
 void start_watchdog() {
@@ -934,8 +1125,24 @@ void start_watchdog() {
     std::call_once(once, fork_watchdog);
 }
 
+bool adopt_orphans() {
+    static std::once_flag once;
+    static bool adopted = false;
+    std::call_once(once, [] {
+        // The watchdog's first process ends at once, which would hand the
+        // watchdog to us if we were the reaper already.
+        start_watchdog();
+        if (!install_sigchld_pipe() || !start_reaper() || !become_reaper()) return;
+        g_adopting.store(true);
+        poke_reaper();  // so the reaper thread watches the SIGCHLD pipe from now on
+        adopted = true;
+    });
+    return adopted;
+}
+
 namespace detail {
 void use_sigchld_watch() { g_force_sigchld.store(true); }
+void set_watchdog_fork_hook(void (*hook)()) { g_watchdog_fork_hook.store(hook); }
 }  // namespace detail
 
 }  // namespace kv::proc

@@ -160,27 +160,44 @@ struct DrainLimits {
 boost::asio::awaitable<Result<Output>> drain_and_wait(Child& child, DrainLimits limits);
 
 // Kills every child still alive and waits (up to `grace`) until each has been
-// reaped. Registered with atexit on the first spawn; callable earlier.
+// reaped; after adopt_orphans, what this process adopted as well, and what
+// that leaves behind in turn. Registered with atexit on the first spawn;
+// callable earlier.
 void kill_all_children(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 // For a fatal signal's handler or a crash: SIGKILL to every child not yet
 // reaped, to its whole process group when it leads one. Only async-signal-safe
-// calls; a group is never signalled once its leader may have been reaped. The
-// process is expected to end right after: children killed here are left to
-// the system to reap.
+// calls; a group is never signalled once its leader may have been reaped. On
+// FreeBSD, after adopt_orphans, every descendant too. The process is expected
+// to end right after: children killed here are left to the system to reap.
 void kill_all_now() noexcept;
 
 // Starts the watchdog: a process outside this one's tree that waits for this
 // process to end, however it ends (SIGKILL included), and then kills every
 // child (and its group) that this process had not reaped. The first spawn
 // starts it too; calling this early, while the process is small and has one
-// thread, keeps the watchdog's copy of our memory small.
+// thread, keeps the watchdog's copy of our memory small. Signal handlers may
+// be installed: none of them runs in the fork.
 void start_watchdog();
+
+// Makes this process the reaper of its descendants where the system has one
+// (Linux, FreeBSD): a descendant whose parent dies comes to this process
+// instead of init, even one that left its child's process group (setsid).
+// What of it exits is reaped as it exits; what still runs is killed by
+// kill_all_children, so it ends with the program (on FreeBSD kill_all_now
+// kills it too; on Linux a fatal signal or SIGKILL leaves it to init). Starts
+// the watchdog first, which must never be one of these. Only for a process
+// whose every child comes from spawn(): any other child would be taken for an
+// adopted one. False where the system has no such thing.
+bool adopt_orphans();
 
 namespace detail {
 // Tests only, before the first spawn: watch for exits through SIGCHLD, as on
 // systems without process descriptors.
 void use_sigchld_watch();
+// Tests only: called first thing in the process the watchdog is forked as,
+// where a signal may be raised to show that none of our handlers runs there.
+void set_watchdog_fork_hook(void (*hook)());
 }  // namespace detail
 
 }  // namespace kv::proc

@@ -8,6 +8,10 @@
 //                        wait_for=NAME (until <dir>/NAME exists, at most 30 s)
 //                        leave_child=SECONDS (a `sleep` left running, holding
 //                        stdout and stderr; its pid goes into the record as child=)
+//                        leave_session=SECONDS (a child that leaves the tool's
+//                        group in a session of its own and sleeps there, with a
+//                        `sleep` of its own; once both exist their pids go into
+//                        the record as session_child= and session_grandchild=)
 //                        close_pipes=1  sleep=SECONDS  signal=N  exit=N
 //                        route.NEEDLE=FILE  (when DATABASE_URL contains NEEDLE, the
 //                        orders come from <dir>/FILE instead: one tool, several databases)
@@ -232,6 +236,33 @@ int main(int argc, char** argv) {
             ::_exit(127);
         }
         std::ofstream(record, std::ios::binary | std::ios::app) << "child=" << child << "\n";
+    }
+    if (b.count("leave_session")) {
+        std::string seconds = b["leave_session"];
+        int ready[2];
+        if (::pipe(ready) != 0) return 71;
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            ::setsid();
+            pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                ::close(ready[1]);
+                ::execlp("sleep", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            // Both are out of the tool's group by now.
+            (void)!::write(ready[1], &grandchild, sizeof grandchild);
+            ::close(ready[1]);
+            ::execlp("sleep", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        pid_t grandchild = 0;
+        if (::read(ready[0], &grandchild, sizeof grandchild) != sizeof grandchild) return 72;
+        ::close(ready[0]);
+        std::ofstream(record, std::ios::binary | std::ios::app)
+            << "session_child=" << child << "\nsession_grandchild=" << grandchild << "\n";
     }
     if (b.count("close_pipes")) {
         ::close(1);
