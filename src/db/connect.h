@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/source.h"
-#include "db/tls.h"
+#include "db/trust_store.h"
 #include "pg/client.h"
 #include "pg/error.h"
 #include "task_error/task_error.h"
