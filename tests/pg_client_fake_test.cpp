@@ -392,13 +392,26 @@ TEST(PgClientFake, MalformedRepliesBreakTheConnectionAndFailTheRequest) {
          message('1', "") + message('t', be16(0)) + message('T', be16(2) + row_desc.substr(2) + row_desc.substr(2)) +
              message('Z', "I") + message('2', "") + message('D', be16(1) + be32(100000) + std::string(100000, 'x')),
          "error communicating with the server: data row of 1 columns for 2 described"},
-        // So are large errors and notices.
+        // An error or notice is named by its own kind, buffered or, when
+        // large, read as it arrives.
+        {"an error whose last field has no terminator", false, message('E', cstr("SERROR") + "Mx"),
+         "error communicating with the server: invalid 'E' message from the server"},
+        {"a notice with bytes after its end", false, message('N', error_body({{'S', "NOTICE"}, {'M', "x"}}) + "zz"),
+         "error communicating with the server: invalid 'N' message from the server"},
+        {"a notice whose last field has no terminator", false, message('N', cstr("SNOTICE") + "Mx"),
+         "error communicating with the server: invalid 'N' message from the server"},
         {"a large error whose last field has no terminator", false,
          message('E', cstr("SERROR") + "M" + std::string(100000, 'x')),
          "error communicating with the server: invalid 'E' message from the server"},
+        {"a large error with bytes after its end", false,
+         message('E', error_body({{'S', "ERROR"}, {'M', std::string(100000, 'x')}}) + "zz"),
+         "error communicating with the server: invalid 'E' message from the server"},
         {"a large notice with bytes after its end", false,
          message('N', error_body({{'S', "NOTICE"}, {'M', std::string(100000, 'x')}}) + "zz"),
-         "error communicating with the server: invalid 'E' message from the server"},
+         "error communicating with the server: invalid 'N' message from the server"},
+        {"a large notice whose last field has no terminator", false,
+         message('N', cstr("SNOTICE") + "M" + std::string(100000, 'x')),
+         "error communicating with the server: invalid 'N' message from the server"},
         {"a notice over 1 GiB", false, std::string("N") + be32((1u << 30) + 100),
          "error communicating with the server: message 'N' of 1073741920 bytes is over the limit"},
         {"a setting over its limit", false, std::string("S") + be32((64 << 10) + 1 + 4),

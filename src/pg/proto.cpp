@@ -395,19 +395,20 @@ ServerError ErrorFields::finish() {
 
 }  // namespace detail
 
-PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep, std::span<const std::string> passwords) {
+PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep, std::span<const std::string> passwords,
+                                          char tag) {
     Reader r(body);
     detail::ErrorFields fields;
     fields.passwords = passwords;
     for (;;) {
         std::uint8_t type = 0;
-        if (!r.u8(type)) return pg_fail(invalid_message('E'));
+        if (!r.u8(type)) return pg_fail(invalid_message(tag));
         if (type == 0) break;
         std::string_view v;
-        if (!r.cstr(v)) return pg_fail(invalid_message('E'));
+        if (!r.cstr(v)) return pg_fail(invalid_message(tag));
         fields.set(static_cast<char>(type), v, v.size(), keep);
     }
-    if (!r.at_end()) return pg_fail(invalid_message('E'));
+    if (!r.at_end()) return pg_fail(invalid_message(tag));
     return fields.finish();
 }
 
@@ -442,7 +443,7 @@ PgResult<std::size_t> ErrorFieldsStream::feed(Bytes in) {
         state_ = State::Code;
     }
     // The fields must end, with their terminator, exactly at the body's end.
-    if ((state_ == State::Done) != (left_ == 0)) return pg_fail(invalid_message('E'));
+    if ((state_ == State::Done) != (left_ == 0)) return pg_fail(invalid_message(tag_));
     return took;
 }
 

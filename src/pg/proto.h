@@ -249,8 +249,9 @@ struct ReadyForQuery {
 inline constexpr std::size_t kErrorFieldBytes = std::size_t{16} << 10;
 // The fields of an ErrorResponse or NoticeResponse, each kept to `keep` bytes
 // as above (another `keep` than kErrorFieldBytes is for tests and fuzzing).
+// `tag` is the message's own ('E' or 'N'), which a malformed one is named by.
 PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep = kErrorFieldBytes,
-                                          std::span<const std::string> passwords = {});
+                                          std::span<const std::string> passwords = {}, char tag = 'E');
 // An ErrorResponse as the error the server sent; a malformed one is the
 // stream's own error instead.
 PgResult<PgError> decode_server_error(Bytes body, std::span<const std::string> passwords = {});
@@ -277,8 +278,8 @@ struct ErrorFields {
 class ErrorFieldsStream {
 public:
     ErrorFieldsStream(std::size_t body_size, std::size_t keep = kErrorFieldBytes,
-                      std::span<const std::string> passwords = {})
-        : left_(body_size), keep_(keep) {
+                      std::span<const std::string> passwords = {}, char tag = 'E')
+        : left_(body_size), keep_(keep), tag_(tag) {
         fields_.passwords = passwords;
     }
     // Takes the message's bytes from the front of `in`, all of them up to the
@@ -293,6 +294,7 @@ private:
 
     std::size_t left_;  // bytes of the body still to come
     std::size_t keep_;
+    char tag_;  // 'E' or 'N', for the error
     State state_ = State::Code;
     char code_ = 0;
     std::string value_;          // the current field's first bytes, up to keep_
