@@ -316,6 +316,23 @@ TEST(PgClientFake, ServerErrorDuringStartupKeepsItsFields) {
     EXPECT_EQ(r.error().server_error()->code, "28P01");
 }
 
+// A start-up error too long to keep whole, quoting the session's password
+// where the cut falls: the text kept ends before the password starts, as
+// redaction sees only what is kept.
+TEST(PgClientFake, AStartupErrorIsNotCutInsideThePassword) {
+    const std::string password = "hunter2";
+    const std::string before = std::string(proto::kErrorFieldBytes - 3 - 13, 'w') + " password: ";  // the cut: 2 bytes on
+    FakeServer server([&](FakeConn& c) {
+        c.read_untagged();
+        c.send_message('E', error_body({{'S', "FATAL"}, {'C', "28000"}, {'M', before + password + " was refused"}}));
+        c.read_until_eof();
+    });
+    auto r = try_connect(conninfo(server, "sslmode=disable password=" + password));
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().server_error(), nullptr) << r.error().full();
+    EXPECT_TRUE(r.error().server_error()->message == before + "\u2026");
+}
+
 TEST(PgClientFake, BadLengthsEndTheConnection) {
     struct Case {
         const char* name;
