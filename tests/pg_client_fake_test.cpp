@@ -316,6 +316,23 @@ TEST(PgClientFake, ServerErrorDuringStartupKeepsItsFields) {
     EXPECT_EQ(r.error().server_error()->code, "28P01");
 }
 
+// A start-up error too long to keep whole, quoting the session's password
+// where the cut falls: the text kept ends before the password starts, as
+// redaction sees only what is kept.
+TEST(PgClientFake, AStartupErrorIsNotCutInsideThePassword) {
+    const std::string password = "hunter2";
+    const std::string before = std::string(proto::kErrorFieldBytes - 3 - 13, 'w') + " password: ";  // the cut: 2 bytes on
+    FakeServer server([&](FakeConn& c) {
+        c.read_untagged();
+        c.send_message('E', error_body({{'S', "FATAL"}, {'C', "28000"}, {'M', before + password + " was refused"}}));
+        c.read_until_eof();
+    });
+    auto r = try_connect(conninfo(server, "sslmode=disable password=" + password));
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().server_error(), nullptr) << r.error().full();
+    EXPECT_TRUE(r.error().server_error()->message == before + "\u2026");
+}
+
 TEST(PgClientFake, BadLengthsEndTheConnection) {
     struct Case {
         const char* name;
@@ -392,13 +409,26 @@ TEST(PgClientFake, MalformedRepliesBreakTheConnectionAndFailTheRequest) {
          message('1', "") + message('t', be16(0)) + message('T', be16(2) + row_desc.substr(2) + row_desc.substr(2)) +
              message('Z', "I") + message('2', "") + message('D', be16(1) + be32(100000) + std::string(100000, 'x')),
          "error communicating with the server: data row of 1 columns for 2 described"},
-        // So are large errors and notices.
+        // An error or notice is named by its own kind, buffered or, when
+        // large, read as it arrives.
+        {"an error whose last field has no terminator", false, message('E', cstr("SERROR") + "Mx"),
+         "error communicating with the server: invalid 'E' message from the server"},
+        {"a notice with bytes after its end", false, message('N', error_body({{'S', "NOTICE"}, {'M', "x"}}) + "zz"),
+         "error communicating with the server: invalid 'N' message from the server"},
+        {"a notice whose last field has no terminator", false, message('N', cstr("SNOTICE") + "Mx"),
+         "error communicating with the server: invalid 'N' message from the server"},
         {"a large error whose last field has no terminator", false,
          message('E', cstr("SERROR") + "M" + std::string(100000, 'x')),
          "error communicating with the server: invalid 'E' message from the server"},
+        {"a large error with bytes after its end", false,
+         message('E', error_body({{'S', "ERROR"}, {'M', std::string(100000, 'x')}}) + "zz"),
+         "error communicating with the server: invalid 'E' message from the server"},
         {"a large notice with bytes after its end", false,
          message('N', error_body({{'S', "NOTICE"}, {'M', std::string(100000, 'x')}}) + "zz"),
-         "error communicating with the server: invalid 'E' message from the server"},
+         "error communicating with the server: invalid 'N' message from the server"},
+        {"a large notice whose last field has no terminator", false,
+         message('N', cstr("SNOTICE") + "M" + std::string(100000, 'x')),
+         "error communicating with the server: invalid 'N' message from the server"},
         {"a notice over 1 GiB", false, std::string("N") + be32((1u << 30) + 100),
          "error communicating with the server: message 'N' of 1073741920 bytes is over the limit"},
         {"a setting over its limit", false, std::string("S") + be32((64 << 10) + 1 + 4),

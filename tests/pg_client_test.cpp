@@ -6,6 +6,7 @@
 #include "pg/fakes/client_util.h"
 #include "pg/fixture.h"
 #include "pg/tls.h"
+#include "pg/transport.h"
 
 #include <gtest/gtest.h>
 
@@ -379,6 +380,60 @@ TEST(PgClient, CopyIsRefusedCleanlyAndNoticesIgnored) {
         EXPECT_EQ(co_await scalar(c, "SELECT 'still here'"), "still here");
     });
     EXPECT_TRUE(r) << r.error().full();
+}
+
+namespace {
+
+// A stream that passes everything on and notes the largest buffer the client
+// offered to read into: what it holds of a message it has not handled yet.
+class ReadSizeNoted final : public ByteStream {
+public:
+    ReadSizeNoted(ByteStreamPtr inner, std::shared_ptr<std::size_t> largest)
+        : inner_(std::move(inner)), largest_(std::move(largest)) {}
+    asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+    asio::awaitable<IoResult> read_some(std::span<std::byte> buf) override {
+        *largest_ = std::max(*largest_, buf.size());
+        return inner_->read_some(buf);
+    }
+    asio::awaitable<IoResult> write_some(std::span<const std::byte> buf) override { return inner_->write_some(buf); }
+    std::size_t try_write_some(std::span<const std::byte> buf) override { return inner_->try_write_some(buf); }
+    bool write_pending() const override { return inner_->write_pending(); }
+    void close() override { inner_->close(); }
+
+private:
+    ByteStreamPtr inner_;
+    std::shared_ptr<std::size_t> largest_;
+};
+
+}  // namespace
+
+// The data of a COPY TO STDOUT is read past as it arrives, however large one
+// message of it is: the client holds no more of it than a read, refuses the
+// COPY as for a small one, and the session goes on.
+TEST(PgClient, LargeCopyDataIsReadPastAsItArrives) {
+    const auto& pg = kvtest::cluster("main");
+    const std::string want = "unexpected message from server: COPY TO STDOUT is not supported";
+    auto largest = std::make_shared<std::size_t>(0);
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const ConnConfig cfg = config(kv_string(pg, kvtest::fixture().trust, pg.host, "sslmode=disable"));
+        auto stream = co_await open_transport(ex, cfg.host_specs().front());
+        EXPECT_TRUE(stream);
+        if (!stream) co_return;
+        auto c = co_await connect_stream(std::make_unique<ReadSizeNoted>(std::move(*stream), largest), cfg,
+                                         TlsOnDemand(), pg.host);
+        EXPECT_TRUE(c) << (c ? "" : c.error().full());
+        if (!c) co_return;
+        spawn_driver(ex, std::move(c->driver));
+        const std::string copy = "COPY (SELECT repeat('x', 50000000) FROM generate_series(1, 2)) TO STDOUT";
+        auto simple = co_await c->client.simple_query(copy);
+        EXPECT_EQ(simple ? "ok" : simple.error().full(), want);
+        auto extended = co_await c->client.query(copy, QueryHandler());
+        EXPECT_EQ(extended ? "ok" : extended.error().full(), want);
+        EXPECT_EQ(co_await scalar(c->client, "SELECT 41 + 1"), "42");
+        EXPECT_FALSE(c->client.is_closed());
+    });
+    EXPECT_LT(*largest, std::size_t{1} << 20);
 }
 
 TEST(PgClient, AMillionRowsStreamThroughTheCallback) {

@@ -1,6 +1,7 @@
 // The message codec, the frame decoder, SCRAM and SASLprep, without a server.
 #include "pg/proto.h"
 #include "pg/scram.h"
+#include "sanitize/sanitize.h"
 
 #include <gtest/gtest.h>
 
@@ -372,9 +373,10 @@ struct StreamedError {
 };
 
 // Feeds `body` to an ErrorFieldsStream `chunk` bytes at a time, as reads would.
-StreamedError stream_error(const std::string& body, std::size_t chunk, std::size_t keep) {
+StreamedError stream_error(const std::string& body, std::size_t chunk, std::size_t keep,
+                           std::span<const std::string> passwords = {}) {
     StreamedError out;
-    ErrorFieldsStream stream(body.size(), keep);
+    ErrorFieldsStream stream(body.size(), keep, passwords);
     std::size_t at = 0;
     do {
         auto piece = bytes(body).subspan(at, std::min(chunk, body.size() - at));
@@ -423,6 +425,55 @@ TEST(PgDecode, AnErrorReadAsItArrivesAgreesWithTheWholeDecoder) {
                 }
             }
         }
+    }
+}
+
+// Redaction runs on the cut text, later: a cut that falls inside a password
+// would show its first part. The cut moves back to before what redaction of
+// the whole field would cover, and only there.
+TEST(PgDecode, AnErrorFieldIsNeverCutInsideASecret) {
+    constexpr std::size_t n = kErrorFieldBytes - 3;  // where a long field is cut
+    const std::string ell = "\u2026";
+    struct Case {
+        const char* name;
+        std::size_t at;       // where `piece` starts in the field
+        std::string piece;
+        std::size_t kept;     // the bytes kept before "…"
+        std::string hidden;   // what must not show once redacted
+        std::optional<std::string> conn;  // the connection string, when the password is known
+    };
+    const std::string long_url = "postgres://u:" + std::string(8000, 's') + "@h/db";
+    const Case cases[] = {
+        {"a URL entirely before the cut", 100, "postgres://u:Sup3rQ@h/db", n, "Sup3rQ", {}},
+        {"a URL straddling the cut", n - 19, "postgres://user:secretQ@h/db", n - 19, "sec", {}},
+        {"a URL starting right at the cut", n, "postgres://u:secretQ@h/db", n, "sec", {}},
+        {"a long URL straddling the cut", n - 6000, long_url, n - 6000, "sss", {}},
+        {"a password with a blank straddling the cut", n - 20, "postgres://u:my password@h/db", n - 20, "my pass", {}},
+        {"a URL with a port that ended before the cut", n - 30, "postgres://h:5432/db and more", n, "", {}},
+        {"a known password straddling the cut", n - 5, "Xy7#kLm9Pq and", n - 5, "Xy7#k",
+         "postgres://u:Xy7%23kLm9Pq@h/db"},
+        {"a known password ending right at the cut", n - 17, "password: hunter2 given", n - 7, "hunter2",
+         "host=h password=hunter2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string(c.at - 1, 'w') + ' ' + c.piece;
+        text += std::string(kErrorFieldBytes + 100 - std::min(text.size(), kErrorFieldBytes), ' ') + "tail";
+        const auto body = fields({{'M', text}});
+        std::vector<std::string> known;
+        if (c.conn) known = kv::connection_passwords(*c.conn);
+        auto e = decode_error_fields(bytes(body), kErrorFieldBytes, known);
+        ASSERT_TRUE(e) << e.error().full();
+        EXPECT_EQ(e->message.size(), c.kept + ell.size());
+        EXPECT_TRUE(e->message == text.substr(0, c.kept) + ell);
+        EXPECT_EQ(e->cut_length('M'), text.size());
+        if (!c.hidden.empty()) {
+            std::string shown = kv::sanitize(e->message, c.conn);
+            EXPECT_EQ(shown.find(c.hidden), std::string::npos) << shown.substr(shown.size() - std::min<std::size_t>(80, shown.size()));
+        }
+        auto streamed = stream_error(body, 4096, kErrorFieldBytes, known);
+        ASSERT_TRUE(streamed.ok);
+        EXPECT_TRUE(streamed.fields == *e);
     }
 }
 

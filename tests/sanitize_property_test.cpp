@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -245,6 +246,40 @@ TEST(SanitizeAgreesWithTheParser, UrlWithUnencodedPasswordCharacters) {
         auto c = g.raw_url();
         std::string shown = kv::sanitize(c.text);
         EXPECT_EQ(shown.find('Q'), std::string::npos) << "part of a password shown: " << c.text << "\n -> " << shown;
+    }
+}
+
+// A text cut short where redaction_safe_cut allows, then redacted, shows no
+// part of a password that the whole text, redacted, hides: wherever the cut
+// was meant to fall, whatever came after it.
+void check_cuts(const std::string& text, std::optional<std::string_view> secret,
+                const std::vector<std::string>& known) {
+    if (kv::sanitize(text, secret).find('Q') != std::string::npos) return;  // nothing hidden to hold a cut to
+    for (size_t c = 0; c <= text.size(); ++c) {
+        const std::string_view kept = std::string_view(text).substr(0, c);
+        const size_t safe = kv::redaction_safe_cut(kept, known);
+        ASSERT_LE(safe, c);
+        std::string shown = kv::sanitize(std::string(kept.substr(0, safe)) + "\u2026", secret);
+        ASSERT_EQ(shown.find('Q'), std::string::npos)
+            << "cut at " << c << " of: " << text << "\n -> " << shown << (secret ? "\n known: " : "")
+            << secret.value_or("");
+    }
+}
+
+TEST(SanitizeAgreesWithTheParser, ACutNeverShowsWhatTheWholeHides) {
+    Generator g(4);
+    for (int i = 0; i < 600 && !HasFailure(); ++i) {
+        Generator::Case c = i % 3 == 0 ? g.key_value() : i % 3 == 1 ? g.url() : g.raw_url();
+        // The connection string alone, or quoted inside a message.
+        for (const auto& text : {c.text, "could not use " + c.text + " at all"}) check_cuts(text, std::nullopt, {});
+        // With it known, a message that states a password the way it is
+        // written, or as the parser reads it.
+        const auto known = kv::connection_passwords(c.text);
+        std::vector<std::string> forms = c.written;
+        if (!c.password.empty()) forms.push_back(c.password);
+        for (const auto& form : forms)
+            for (const auto& text : {"a :" + form + "@h b", "see password: " + form + " there", "x " + form + " y"})
+                check_cuts(text, c.text, known);
     }
 }
 

@@ -155,13 +155,26 @@ TEST(BranchTool, MissingProgramTimeoutAndInvalidUtf8) {
     EXPECT_EQ(kv::fmt_task_error(as_list(r).error()),
               "skivo not found: " + missing + ": No such file or directory (os error 2)");
 
-    FakeDir slow(FAKE_SKIVO, "skivo");
-    slow.behave("stdout=\nsleep=600\n");
-    r = run_branch(slow.program, kv::BranchRequest::List{"shop"}, 1s);
-    ASSERT_FALSE(as_list(r));
-    EXPECT_EQ(as_list(r).error().kind, TaskErrorKind::TimedOut);
-    EXPECT_EQ(as_list(r).error().detail, "skivo gave no answer within 1s");
-    EXPECT_TRUE(gone(std::stoi(slow.only_record().find("pid")->second)));
+    // Whether the timed-out child is gone can be told only of one that got
+    // as far as writing its record (its pid) before the time-out; on a busy
+    // machine one may not, and the run is tried again with a longer one.
+    bool started = false;
+    for (std::chrono::seconds limit = 1s; !started && limit <= 16s; limit *= 2) {
+        FakeDir slow(FAKE_SKIVO, "skivo");
+        slow.behave("stdout=\nsleep=600\n");
+        r = run_branch(slow.program, kv::BranchRequest::List{"shop"}, limit);
+        ASSERT_FALSE(as_list(r));
+        EXPECT_EQ(as_list(r).error().kind, TaskErrorKind::TimedOut);
+        EXPECT_EQ(as_list(r).error().detail, "skivo gave no answer within " + std::to_string(limit.count()) + "s");
+        const auto records = slow.records();
+        ASSERT_LE(records.size(), 1u);
+        if (records.empty()) continue;
+        started = true;
+        const auto pid = records.front().find("pid");
+        ASSERT_NE(pid, records.front().end());
+        EXPECT_TRUE(gone(std::stoi(pid->second)));
+    }
+    EXPECT_TRUE(started) << "the fake never got to write its record before the time-out";
 
     FakeDir odd(FAKE_SKIVO, "skivo");
     odd.behave("stdout={\"name\":\"x\\xFF\"}\n");

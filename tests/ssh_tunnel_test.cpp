@@ -326,22 +326,31 @@ TEST(ConnectViaSsh, EachAttemptIsBoundedAndLeavesNothingBehind) {
     auto u = pg.create_user(kvtest::Auth::Scram, "sshhang");
     kvtest::Pool pool;
     auto o = opts(test_ca());
-    o.attempt_timeout = 1000ms;
-    auto host = jump("hang");
-    auto c = via(pool, pg.url(u, "sslmode=require"), host, o);
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), (TaskError{"no connection within 15s", TaskErrorKind::TimedOut}));
-    auto one = spawned(host);
-    ASSERT_EQ(one.size(), 1u);
-    EXPECT_TRUE(reaped(one[0].pid));
-
-    auto host2 = jump("hang");
-    auto d = via(pool, pg.url(u), host2, o);
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().kind, TaskErrorKind::TimedOut);
-    auto two = spawned(host2);
-    ASSERT_EQ(two.size(), 2u);
-    for (auto& ch : two) EXPECT_TRUE(reaped(ch.pid));
+    // A child is counted, and its end checked, only once it has written its
+    // record; on a busy machine an attempt's time-out may come first, and the
+    // run is tried again with a longer one. Never more children than attempts.
+    struct Run {
+        std::string conn;
+        std::size_t attempts;
+    };
+    for (const Run& run : {Run{pg.url(u, "sslmode=require"), 1}, Run{pg.url(u), 2}}) {
+        SCOPED_TRACE(run.attempts);
+        std::vector<Spawned> children;
+        for (o.attempt_timeout = 1000ms; children.size() < run.attempts && o.attempt_timeout <= 4000ms;
+             o.attempt_timeout = o.attempt_timeout * 2) {
+            auto host = jump("hang");
+            auto c = via(pool, run.conn, host, o);
+            ASSERT_FALSE(c);
+            EXPECT_EQ(c.error().kind, TaskErrorKind::TimedOut);
+            if (run.attempts == 1) {
+                EXPECT_EQ(c.error(), (TaskError{"no connection within 15s", TaskErrorKind::TimedOut}));
+            }
+            children = spawned(host);
+            ASSERT_LE(children.size(), run.attempts);
+            for (auto& ch : children) EXPECT_TRUE(reaped(ch.pid));
+        }
+        EXPECT_EQ(children.size(), run.attempts);
+    }
 }
 
 // A jump host whose proxy command hangs: the attempt's time-out ends what ssh

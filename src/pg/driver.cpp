@@ -17,11 +17,11 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// A data row, error or notice larger than this is not buffered whole but read
-// as it arrives, keeping of each value only what its request looks at and of
-// each field of an error what a screen can show: a single large value or
-// error then costs about one read chunk, not its size (or twice that while
-// the buffer grows).
+// A data row, error, notice or copy data larger than this is not buffered
+// whole but read as it arrives, keeping of each value only what its request
+// looks at, of each field of an error what a screen can show, and nothing of
+// copy data: a single large value or error then costs about one read chunk,
+// not its size (or twice that while the buffer grows).
 constexpr std::size_t kStreamAbove = kReadChunk;
 // A buffer grown for one big message is given back once it is empty again.
 constexpr std::size_t kKeepBuffer = 1024 * 1024;
@@ -233,7 +233,9 @@ bool Inner::start_stream(const proto::FrameHeader& h) {
         const std::size_t keep = queue.empty() ? 0 : queue.front()->value_bytes_kept();
         row_stream.emplace(h.body, keep);
     } else if (h.tag == 'E' || h.tag == 'N') {
-        error_stream.emplace(h.body);
+        error_stream.emplace(h.body, proto::kErrorFieldBytes, std::span<const std::string>(), h.tag);
+    } else if (h.tag == 'd') {
+        skip_left = h.body;
     } else {
         return false;
     }
@@ -244,6 +246,16 @@ bool Inner::start_stream(const proto::FrameHeader& h) {
 
 bool Inner::feed_stream(std::span<const std::byte> span) {
     const char tag = streaming;
+    if (tag == 'd') {
+        const std::size_t took = std::min(skip_left, span.size());
+        rstart += took;
+        skip_left -= took;
+        if (skip_left > 0) return false;
+        streaming = 0;
+        // Handled as the buffered kind is, which looks at no byte of it.
+        handle_frame(proto::Frame{tag, {}});
+        return true;
+    }
     auto took = tag == 'D' ? row_stream->feed(span) : error_stream->feed(span);
     if (!took) {
         shutdown(took.error());
@@ -369,7 +381,7 @@ PgResult<ServerError> take_error_fields(Inner& in, const proto::Frame& f) {
         in.streamed_error.reset();
         return e;
     }
-    return proto::decode_error_fields(f.body);
+    return proto::decode_error_fields(f.body, proto::kErrorFieldBytes, {}, f.tag);
 }
 
 PgResult<PgError> take_server_error(Inner& in, const proto::Frame& f) {

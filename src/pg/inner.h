@@ -105,6 +105,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // handled, `streamed_error` holds its fields (see take_error_fields).
     std::optional<proto::ErrorFieldsStream> error_stream;
     std::optional<ServerError> streamed_error;
+    // Likewise the data of a COPY TO STDOUT, which nothing looks at: its
+    // bytes still to come are read past.
+    std::size_t skip_left = 0;
     char streaming = 0;  // the kind of the message read as it arrives, 0 for none
     std::deque<std::unique_ptr<Request>> queue;
     bool front_started = false;
@@ -156,7 +159,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void set_parameter(std::string name, std::string value);
     asio::awaitable<void> read_loop();
     // A message too large to buffer, read as it arrives (row_stream,
-    // error_stream): start_stream begins one after its header `h`, if its
+    // error_stream, skip_left): start_stream begins one after its header `h`, if its
     // kind is read so; feed_stream takes what has arrived of it, handles it
     // once whole, and says whether the reader can go on without reading more.
     bool start_stream(const proto::FrameHeader& h);

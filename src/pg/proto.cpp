@@ -1,6 +1,8 @@
 // Encoding of frontend messages and checked decoding of backend messages.
 #include "pg/proto.h"
 
+#include "sanitize/sanitize.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -319,14 +321,17 @@ PgResult<ReadyForQuery> ReadyForQuery::decode(Bytes body) {
 namespace {
 
 // A field's text: all of it within `keep` bytes, else its first bytes up to
-// keep - 3, never ending inside a character, then "…". `first` holds the
-// field's first bytes: all of them, or at least `keep`.
-std::string field_text(std::string_view first, std::size_t length, std::size_t keep) {
+// keep - 3, never ending inside a character nor inside what redaction covers,
+// then "…". `first` holds the field's first bytes: all of them, or at least
+// `keep`.
+std::string field_text(std::string_view first, std::size_t length, std::size_t keep,
+                       std::span<const std::string> passwords) {
     if (length <= keep) return std::string(first);
     std::size_t n = keep > 3 ? keep - 3 : 0;
     // The byte after the cut continues a character: the cut moves back to
     // that character's start (a character has at most three such bytes).
     for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(first[n]) & 0xC0) == 0x80; ++i) --n;
+    n = redaction_safe_cut(first.substr(0, n), passwords);
     std::string out;
     out.reserve(n + 3);
     out.append(first.data(), n);
@@ -343,7 +348,7 @@ void ErrorFields::set(char code, std::string_view first, std::size_t length, std
         // A field sent twice is the later one; so is its cut.
         if (!e.cut.empty()) std::erase_if(e.cut, [code](const auto& c) { return c.first == code; });
         if (length > keep) e.cut.emplace_back(code, length);
-        return field_text(first, length, keep);
+        return field_text(first, length, keep, passwords);
     };
     switch (code) {
         case 'S': e.severity = text(); break;
@@ -390,18 +395,20 @@ ServerError ErrorFields::finish() {
 
 }  // namespace detail
 
-PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep) {
+PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep, std::span<const std::string> passwords,
+                                          char tag) {
     Reader r(body);
     detail::ErrorFields fields;
+    fields.passwords = passwords;
     for (;;) {
         std::uint8_t type = 0;
-        if (!r.u8(type)) return pg_fail(invalid_message('E'));
+        if (!r.u8(type)) return pg_fail(invalid_message(tag));
         if (type == 0) break;
         std::string_view v;
-        if (!r.cstr(v)) return pg_fail(invalid_message('E'));
+        if (!r.cstr(v)) return pg_fail(invalid_message(tag));
         fields.set(static_cast<char>(type), v, v.size(), keep);
     }
-    if (!r.at_end()) return pg_fail(invalid_message('E'));
+    if (!r.at_end()) return pg_fail(invalid_message(tag));
     return fields.finish();
 }
 
@@ -436,12 +443,12 @@ PgResult<std::size_t> ErrorFieldsStream::feed(Bytes in) {
         state_ = State::Code;
     }
     // The fields must end, with their terminator, exactly at the body's end.
-    if ((state_ == State::Done) != (left_ == 0)) return pg_fail(invalid_message('E'));
+    if ((state_ == State::Done) != (left_ == 0)) return pg_fail(invalid_message(tag_));
     return took;
 }
 
-PgResult<PgError> decode_server_error(Bytes body) {
-    auto e = decode_error_fields(body);
+PgResult<PgError> decode_server_error(Bytes body, std::span<const std::string> passwords) {
+    auto e = decode_error_fields(body, kErrorFieldBytes, passwords);
     if (!e) return pg_fail(e.error());
     return PgError::server(std::move(*e));
 }

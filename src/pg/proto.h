@@ -242,18 +242,24 @@ struct ReadyForQuery {
 // line of 4096 characters (wider than any terminal) takes at most this much.
 // A longer field is kept as its first bytes, up to kErrorFieldBytes - 3 and
 // never ending inside a character, then "…" (3 bytes); ServerError::cut
-// keeps the length the server sent.
+// keeps the length the server sent. Redaction runs later, on the cut text,
+// so the cut never falls inside what it would cover in the whole field: it
+// moves back to before a URL whose password may run on past it, and to
+// before a start of one of the known `passwords` (see redaction_safe_cut).
 inline constexpr std::size_t kErrorFieldBytes = std::size_t{16} << 10;
 // The fields of an ErrorResponse or NoticeResponse, each kept to `keep` bytes
 // as above (another `keep` than kErrorFieldBytes is for tests and fuzzing).
-PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep = kErrorFieldBytes);
+// `tag` is the message's own ('E' or 'N'), which a malformed one is named by.
+PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep = kErrorFieldBytes,
+                                          std::span<const std::string> passwords = {}, char tag = 'E');
 // An ErrorResponse as the error the server sent; a malformed one is the
 // stream's own error instead.
-PgResult<PgError> decode_server_error(Bytes body);
+PgResult<PgError> decode_server_error(Bytes body, std::span<const std::string> passwords = {});
 
 namespace detail {
 // The fields of one error as they are read, whole or as they arrive alike.
 struct ErrorFields {
+    std::span<const std::string> passwords;  // the known ones, see kErrorFieldBytes
     ServerError e;
     std::optional<std::uint32_t> internal_pos;
     std::optional<std::string> internal_query;
@@ -271,7 +277,11 @@ struct ErrorFields {
 // them. Its result is the one decode_error_fields gives for the same body.
 class ErrorFieldsStream {
 public:
-    ErrorFieldsStream(std::size_t body_size, std::size_t keep = kErrorFieldBytes) : left_(body_size), keep_(keep) {}
+    ErrorFieldsStream(std::size_t body_size, std::size_t keep = kErrorFieldBytes,
+                      std::span<const std::string> passwords = {}, char tag = 'E')
+        : left_(body_size), keep_(keep), tag_(tag) {
+        fields_.passwords = passwords;
+    }
     // Takes the message's bytes from the front of `in`, all of them up to the
     // message's end: how many it took, or the error for a malformed message.
     PgResult<std::size_t> feed(Bytes in);
@@ -284,6 +294,7 @@ private:
 
     std::size_t left_;  // bytes of the body still to come
     std::size_t keep_;
+    char tag_;  // 'E' or 'N', for the error
     State state_ = State::Code;
     char code_ = 0;
     std::string value_;          // the current field's first bytes, up to keep_

@@ -59,20 +59,35 @@ std::optional<std::pair<size_t, size_t>> password_span(std::string_view rest, si
 
 // Whether the "://" at `at` ends one of the schemes the connection-string
 // parser reads, standing as a word of its own.
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
 bool parser_scheme_before(std::string_view text, size_t at) {
     for (std::string_view scheme : {"postgresql", "postgres"}) {
         if (at < scheme.size() || text.substr(at - scheme.size(), scheme.size()) != scheme) continue;
         if (at == scheme.size()) return true;
-        char c = text[at - scheme.size() - 1];
-        bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                           c == '-' || c == '.';
-        return !scheme_char;
+        return !is_scheme_char(text[at - scheme.size() - 1]);
     }
     return false;
 }
 
 bool is_line_break(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Where the password of the first word `word` of a connection URL starts
+// (its ':'), when the word is one the rule below carries on past white space.
+std::optional<size_t> spaced_password_colon(std::string_view word) {
+    if (word.empty() || word.front() == '[' || word.find_first_of("@/?") != std::string_view::npos)
+        return std::nullopt;
+    size_t colon = word.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view after = word.substr(colon + 1);
+    after = after.substr(0, after.find(','));
+    if (std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return colon;
 }
 
 // Where the password lies in a connection URL inside running text whose
@@ -84,13 +99,8 @@ bool is_line_break(char32_t c) {
 // the first '/' or '?' (the parser's authority ends there): a sentence that
 // names "postgres://host:5432" and later an address with an '@' stays whole.
 std::optional<std::pair<size_t, size_t>> spaced_password_span(std::string_view rest, std::string_view word) {
-    if (word.empty() || word.front() == '[' || word.find_first_of("@/?") != std::string_view::npos)
-        return std::nullopt;
-    size_t colon = word.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view after = word.substr(colon + 1);
-    after = after.substr(0, after.find(','));
-    if (std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    auto colon = spaced_password_colon(word);
+    if (!colon) return std::nullopt;
     size_t end = word.size();
     while (end < rest.size() && rest[end] != '/' && rest[end] != '?') {
         size_t next = end;
@@ -100,7 +110,7 @@ std::optional<std::pair<size_t, size_t>> spaced_password_span(std::string_view r
     }
     size_t at = rest.substr(0, end).rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
-    return std::pair{colon + 1, at};
+    return std::pair{*colon + 1, at};
 }
 
 std::string redact_url_passwords(std::string_view text) {
@@ -373,7 +383,92 @@ std::string redact_known_passwords(std::string_view text, const std::vector<std:
     return replace_ranges(text, ranges);
 }
 
+// ---- where a text may be cut ----
+
+// Whether a text that begins with a connection URL may have a password,
+// read by the rule for a whole connection string, that runs on past the end
+// of `t`, the kept start of that text.
+bool whole_url_runs_on(std::string_view t) {
+    size_t scheme = t.starts_with("postgresql://") ? 13 : t.starts_with("postgres://") ? 11 : 0;
+    if (scheme == 0) return false;
+    std::string_view rest = t.substr(scheme);
+    size_t authority_end = rest.find_first_of("/?");
+    size_t colon = rest.substr(0, std::min(authority_end, rest.size())).find(':');
+    if (colon == std::string_view::npos) return false;
+    // Either the authority itself goes on, or the password runs to the last
+    // '@' of the whole text, which may come after the cut.
+    return authority_end == std::string_view::npos || colon < rest.find('@');
+}
+
+// Reads the URLs of the kept start `t` of a text for whether one may have a
+// password that runs on past t's end. The word and the stretch each reading
+// walks are remembered: URLs inside one word share them, so a text full of
+// "://" is read in one pass.
+class UrlReader {
+public:
+    explicit UrlReader(std::string_view t) : t_(t) {}
+
+    // Whether the URL whose "://" is at `scheme` runs on past the end.
+    bool runs_on(size_t scheme) {
+        const size_t start = scheme + 3;
+        if (start >= word_end_) word_end_ = find_white_space(t_, start);
+        std::string_view word = t_.substr(start, word_end_ - start);
+        // Its first word goes on: any ':' of its authority may start a
+        // password that an '@' after the cut ends.
+        if (word_end_ == t_.size()) return word.substr(0, word.find('/')).find(':') != std::string_view::npos;
+        // The first word is whole, and so is what the URL rule reads of it;
+        // a password holding white space may still run on to an '@' up to
+        // the first '/', '?' or line break.
+        if (!parser_scheme_before(t_, scheme) || !spaced_password_colon(word)) return false;
+        if (word_end_ >= stop_end_) stop_end_ = find_stop(word_end_);
+        return stop_end_ == t_.size();
+    }
+
+private:
+    size_t find_stop(size_t pos) const {
+        while (pos < t_.size() && t_[pos] != '/' && t_[pos] != '?') {
+            size_t next = pos;
+            auto c = utf8::decode(t_, next);
+            if (c && is_line_break(*c)) break;
+            pos = next;
+        }
+        return pos;
+    }
+
+    std::string_view t_;
+    size_t word_end_ = 0;  // where the last word read ends
+    size_t stop_end_ = 0;  // where the last stretch read ends
+};
+
+// The cut moved back from the end of `t` to before the longest end of `t`
+// that begins `password`: whether an occurrence is covered depends on what
+// follows it (an '@', the end of a word), and a part of it is never matched.
+size_t before_password_start(std::string_view t, std::string_view password) {
+    for (size_t k = std::min(password.size(), t.size()); k > 0; --k)
+        if (t.ends_with(password.substr(0, k))) return t.size() - k;
+    return t.size();
+}
+
 }  // namespace
+
+size_t redaction_safe_cut(std::string_view kept, std::span<const std::string> passwords) {
+    size_t cut = kept.size();
+    for (;;) {
+        std::string_view t = kept.substr(0, cut);
+        size_t next = whole_url_runs_on(t) ? 0 : cut;
+        UrlReader urls(t);
+        for (size_t s = t.find("://"); next == cut && s != std::string_view::npos; s = t.find("://", s + 1)) {
+            if (!urls.runs_on(s)) continue;
+            next = s;
+            while (next > 0 && is_scheme_char(t[next - 1])) --next;
+        }
+        for (const auto& p : passwords)
+            if (!p.empty()) next = before_password_start(kept.substr(0, next), p);
+        // A cut moved back may fall inside what the text before it holds.
+        if (next == cut) return cut;
+        cut = next;
+    }
+}
 
 std::vector<std::string> connection_passwords(std::string_view connection_string) {
     std::vector<std::string> found;

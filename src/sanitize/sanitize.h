@@ -2,7 +2,9 @@
 // companion tool, an ssh child or the configuration passes through here.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +29,14 @@ std::string sanitize(std::string_view text, std::optional<std::string_view> secr
 // password a laxer reader takes from a URL whose password holds '/' or '?'.
 // Empty ones are left out; no error, whatever the text.
 std::vector<std::string> connection_passwords(std::string_view connection_string);
+
+// Where a text that is shown only in part, its start up to a cut, may be cut
+// without showing what sanitize would hide in the whole text: the length of
+// `kept` (the bytes before the intended cut), or less where the cut falls
+// inside something redaction covers, whatever follows. The cut moves back
+// to before a URL whose password may run on past it (to its scheme's start;
+// to the very start of a text that is a whole connection URL) and to before
+// any end of the kept bytes that begins one of `passwords`, the known ones.
+std::size_t redaction_safe_cut(std::string_view kept, std::span<const std::string> passwords = {});
 
 }  // namespace kv
