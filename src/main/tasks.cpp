@@ -26,9 +26,9 @@ TaskError internal_error(TaskErrorKind kind, std::exception_ptr caught) {
     return task_error(kind, "internal error: " + what);
 }
 
-// One tool run under a permit, its output read as the command's report and
-// redacted with the connection string the tool was given, so that nothing it
-// echoes reaches the screens. The permit is given back before the caller
+// One tool run under a permit, its output read as the command's report,
+// redacted with the connection string the tool was given (so that nothing it
+// echoes reaches the screens) and cut as a stored report is. The permit is given back before the caller
 // sends the result.
 asio::awaitable<std::expected<ToolReport, TaskError>> checked_tool_run(std::string program, ConnectionSource source,
                                                                         HealthCommand command,
@@ -41,9 +41,7 @@ asio::awaitable<std::expected<ToolReport, TaskError>> checked_tool_run(std::stri
     auto output = co_await run_health_tool(command.timeout(), std::move(program), std::move(source), command,
                                            std::move(ssh));
     if (!output) co_return std::unexpected(std::move(output.error()));
-    auto report = parse_tool_report(command, output->text);
-    if (report) redact_report(*report, secret);
-    co_return report;
+    co_return read_tool_report(command, output->text, secret);
 }
 
 // A connection string our own client cannot read is refused before the
