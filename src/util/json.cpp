@@ -335,8 +335,12 @@ bool Reader::member_follows(char close, bool first) {
 
 void Reader::member_key(std::string* key) {
     if (s_[pos_] != '"') fail_at(pos_, "key must be a string");
-    if (key) *key = read_string();
-    else skip_string();
+    if (key) {
+        key->clear();  // its room is kept from one key to the next
+        read_string_into(*key, std::numeric_limits<std::size_t>::max());
+    } else {
+        skip_string();
+    }
     expect(':', "an object");
 }
 

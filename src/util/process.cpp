@@ -717,19 +717,31 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
-std::vector<std::string> build_environment(const std::vector<std::string>& remove,
-                                           const std::vector<std::pair<std::string, std::string>>& set) {
-    std::vector<std::string> env;
-    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-    auto dropped = [&](std::string_view name) {
+namespace {
+
+// The entries of our environment that the child keeps, as they are: nothing
+// changes the environment while the program runs (no setenv), so the
+// pointers stay good until the spawn has copied them.
+std::vector<char*> kept_environment(const std::vector<std::string>& remove,
+                                    const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<char*> kept;
+    auto dropped = [&](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
         for (const auto& r : remove) if (r == name) return true;
         for (const auto& [k, v] : set) if (k == name) return true;
         return false;
     };
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        if (!dropped(name_of(entry))) env.emplace_back(entry);
-    }
+    for (char** e = environ; e && *e; ++e)
+        if (!dropped(*e)) kept.push_back(*e);
+    return kept;
+}
+
+}  // namespace
+
+std::vector<std::string> build_environment(const std::vector<std::string>& remove,
+                                           const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::string> env;
+    for (char* e : kept_environment(remove, set)) env.emplace_back(e);
     for (const auto& [k, v] : set) env.push_back(k + "=" + v);
     return env;
 }
@@ -825,10 +837,12 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
     start_reaper();
     start_watchdog();
 
-    std::vector<std::string> env = build_environment(cmd.env_remove, cmd.env_set);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (auto& e : env) envp.push_back(e.data());
+    // What build_environment gives, without copying what is kept of ours.
+    std::vector<std::string> sets;
+    sets.reserve(cmd.env_set.size());
+    for (const auto& [k, v] : cmd.env_set) sets.push_back(k + "=" + v);
+    std::vector<char*> envp = kept_environment(cmd.env_remove, cmd.env_set);
+    for (auto& e : sets) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> args;
