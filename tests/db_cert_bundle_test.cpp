@@ -1,7 +1,7 @@
 // SSL_CERT_FILE naming something that is not a bundle: a FIFO nobody writes
 // to, an endless device, a file far larger than any bundle. Loading the roots
 // must come back at once with nothing from it.
-#include "db/tls.h"
+#include "db/trust_store.h"
 #include "support/bounded.h"
 #include "support/temp_dir.h"
 

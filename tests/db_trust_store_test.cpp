@@ -1,6 +1,6 @@
 // Where the roots of a TLS connection come from and which of them count, in temp
 // dirs standing in for the environment and the system's certificate places.
-#include "db/tls.h"
+#include "db/trust_store.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

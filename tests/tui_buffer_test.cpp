@@ -274,6 +274,57 @@ TEST(Buffer, EveryStyleAndLongClustersReadBackAsWritten) {
     EXPECT_EQ(c.lines(), Lines{"        "});
 }
 
+TEST(Buffer, ComparingPackedCellsAgreesWithWhatTheyShow) {
+    // Frames are compared cell by cell in their packed form (same_cell) and
+    // row by row (same_row); either must say "same" exactly when the cells
+    // read back equal, whichever way each symbol is stored.
+    struct Draw {
+        std::uint16_t x;
+        std::string text;
+        Style style;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Draw> a, b;
+    };
+    const std::string accents = "u\xcc\x88\xcc\x81";   // 5 bytes: in the store
+    const std::string other = "o\xcc\x88\xcc\x81";     // same length, other text
+    const std::string marked = "e\xcc\x81";            // 3 bytes: inline
+    const Style bold = Style{}.add(Modifier::Bold);
+    const Case cases[] = {
+        {"same inline text", {{0, "ab", {}}}, {{0, "ab", {}}}},
+        {"other inline text", {{0, "a", {}}}, {{0, "b", {}}}},
+        {"a symbol and the same with a mark", {{0, "e", {}}}, {{0, marked, {}}}},
+        {"a colour as foreground or background",
+         {{0, "a", Style{}.with_fg(Color::Red)}},
+         {{0, "a", Style{}.with_bg(Color::Red)}}},
+        {"other modifiers", {{0, "a", bold}}, {{0, "a", Style{}.add(Modifier::Italic)}}},
+        {"a wide cluster or two narrow ones", {{0, "\xe4\xb8\xad", {}}}, {{0, "ab", {}}}},
+        {"stored clusters at other offsets",
+         {{1, accents, {}}, {0, other, {}}},
+         {{0, other, {}}, {1, accents, {}}}},
+        {"stored clusters at the same offset", {{0, accents, {}}}, {{0, other, {}}}},
+        {"stored or inline", {{0, accents, {}}}, {{0, "u", {}}}},
+        {"inline over a stored one, against a buffer with no store",
+         {{0, accents, {}}, {0, "x", {}}},
+         {{0, "x", {}}}},
+        {"a style written over", {{0, "a", bold}, {0, "a", {}}}, {{0, "a", {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer a = buffer(4), b = buffer(4);
+        for (const auto& d : c.a) a.set_string(d.x, 0, d.text, d.style);
+        for (const auto& d : c.b) b.set_string(d.x, 0, d.text, d.style);
+        for (std::uint16_t x = 0; x < 4; ++x) {
+            const bool shown_same = a.cell(x, 0) == b.cell(x, 0);
+            EXPECT_EQ(a.same_cell(b, x, 0), shown_same) << "x " << x;
+            EXPECT_EQ(b.same_cell(a, x, 0), shown_same) << "x " << x;
+        }
+        EXPECT_EQ(a.same_row(b, 0), a.cells() == b.cells());
+        EXPECT_EQ(b.same_row(a, 0), a.cells() == b.cells());
+    }
+}
+
 TEST(Buffer, LineStopsAtTheFirstCut) {
     Buffer b = buffer(5);
     // The wide cluster does not fit at column 4; the next span must not fill

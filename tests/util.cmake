@@ -3,6 +3,7 @@ kv_test(util_test SOURCES util_test.cpp LIBS kv_util LABELS unit)
 kv_test(util_file_test SOURCES util_file_test.cpp LIBS kv_util LABELS unit)
 kv_test(util_fifo_lock_test SOURCES util_fifo_lock_test.cpp LIBS kv_util LABELS unit)
 kv_test(util_inbox_test SOURCES util_inbox_test.cpp LIBS kv_util LABELS unit)
+kv_test(util_channel_test SOURCES util_channel_test.cpp LIBS kv_util LABELS unit)
 kv_test(util_process_test SOURCES util_process_test.cpp LIBS kv_util LABELS unit)
 # The same cases again with exits noticed through SIGCHLD, as on a system
 # without process descriptors.

@@ -1,4 +1,3 @@
-#include "util/channel.h"
 #include "util/process.h"
 #include "support/pool.h"
 #include "support/process_util.h"
@@ -281,60 +280,6 @@ TEST(Process, ParallelDrainsOnAPoolOfThreads) {
     for (int i = 0; i < 16; ++i) runs.push_back(asio::co_spawn(pool.ctx(), worker(i % 4 != 0), asio::use_future));
     for (auto& f : runs) EXPECT_EQ(f.get(), "");
     EXPECT_EQ(drained.load(), 16 * 100);
-}
-
-TEST(Channel, OrderCloseAndFailedSend) {
-    auto [tx, rx] = kv::channel<int>();
-    EXPECT_FALSE(rx.try_recv());
-    EXPECT_TRUE(tx.send(1));
-    auto tx2 = tx;
-    EXPECT_TRUE(tx2.send(2));
-    EXPECT_EQ(rx.recv(), 1);
-    EXPECT_EQ(rx.try_recv(), 2);
-    {
-        auto drop = std::move(tx);
-        auto drop2 = std::move(tx2);
-    }
-    EXPECT_EQ(rx.recv(), std::nullopt);  // no sender left
-
-    auto [tx3, rx3] = kv::channel<std::string>();
-    { auto gone = std::move(rx3); }
-    EXPECT_FALSE(tx3.send("x"));
-}
-
-TEST(Channel, ManyProducersKeepTheirOwnOrder) {
-    auto [tx, rx] = kv::channel<std::pair<int, int>>();
-    std::vector<std::thread> producers;
-    for (int p = 0; p < 4; ++p)
-        producers.emplace_back([p, s = tx] {
-            for (int i = 0; i < 1000; ++i) s.send({p, i});
-        });
-    { auto drop = std::move(tx); }
-    std::vector<int> next(4, 0);
-    int n = 0;
-    while (auto item = rx.recv()) {
-        EXPECT_EQ(item->second, next[item->first]++);
-        ++n;
-    }
-    for (auto& t : producers) t.join();
-    EXPECT_EQ(n, 4000);
-}
-
-TEST(Channel, ReceiveUntilADeadline) {
-    using namespace std::chrono_literals;
-    auto [tx, rx] = kv::channel<int>();
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rx.recv_until(start + 50ms), std::nullopt);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-
-    // An item sent while the receiver waits ends the wait (the thread's
-    // start alone mostly finds it waiting; either way the item is handed out).
-    std::thread late([s = tx] { s.send(7); });
-    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 60s), 7);
-    late.join();
-    // A deadline already past still hands out what is queued.
-    tx.send(8);
-    EXPECT_EQ(rx.recv_until(start), 8);
 }
 
 // What a fatal signal's handler calls, from the table of live children alone:

@@ -3,6 +3,7 @@
 #include "util/utf8.h"
 
 #include <algorithm>
+#include <string>
 
 namespace kv {
 
@@ -26,10 +27,16 @@ std::string strip_control_chars(std::string_view text) {
     return out;
 }
 
-void refuse_command_input(App& app) { app.command_error = "not taken: the command line would hold more than 64 KiB"; }
+// The cap as a refusal shows it.
+static_assert(kTextInputCap % 1024 == 0);
+std::string cap_text() { return std::to_string(kTextInputCap / 1024) + " KiB"; }
+
+void refuse_command_input(App& app) {
+    app.command_error = "not taken: the command line would hold more than " + cap_text();
+}
 
 void refuse_dialog_input(AddDatabaseForm& form) {
-    form.status = task_error(TaskErrorKind::BadInvocation, "not taken: the field would hold more than 64 KiB");
+    form.status = task_error(TaskErrorKind::BadInvocation, "not taken: the field would hold more than " + cap_text());
 }
 
 }  // namespace

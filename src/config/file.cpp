@@ -199,7 +199,7 @@ void sync_dir(const std::string& dir) {
 // holds the lock. On failure nothing of ours is left behind.
 Result<void> replace_file(const Config& config, const std::string& path, const std::string& dir) {
     auto text = render_config(config);
-    if (!text) return fail(std::move(text.error()).context("encoding terminal.toml"));
+    if (!text) return fail(std::move(text.error()).context("encoding the configuration file"));
     auto temp = create_temp(dir, path);
     if (!temp) return fail(std::move(temp.error()));
     auto written = write_and_sync(*temp, *text);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/source.h"
-#include "db/tls.h"
+#include "db/trust_store.h"
 #include "pg/client.h"
 #include "pg/error.h"
 #include "task_error/task_error.h"
@@ -55,5 +55,11 @@ TaskError connect_timeout_error();
 // fails later is noticed by the next request through its closed handle.
 boost::asio::awaitable<void> drive_tls_connection(pg::Driver driver);
 boost::asio::awaitable<void> drive_plain_connection(pg::Driver driver);
+
+// A connection string our own client cannot read is refused before a new
+// database is tested by the health tool: that database could be watched but
+// never queried. Nothing when the string reads, or when it cannot be resolved
+// (the tool's run reports that).
+std::optional<TaskError> unreadable_connection(const ConnectionSource& source);
 
 }  // namespace kv::db

@@ -4,7 +4,7 @@
 #include "db/connect.h"
 #include "db/deadline.h"
 #include "db/io_thread.h"
-#include "db/tls.h"
+#include "db/trust_store.h"
 #include "sanitize/sanitize.h"
 #include "util/utf8.h"
 

@@ -2,7 +2,7 @@
 // runs over an ssh child's standard input and output instead of a socket.
 #pragma once
 
-#include "db/tls.h"
+#include "db/trust_store.h"
 #include "pg/client.h"
 #include "pg/conninfo.h"
 #include "ssh/tunnel.h"

@@ -13,15 +13,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <csignal>
-#include <cstddef>
-#include <iterator>
-
 namespace kv {
 
 class QuitSignals {
 public:
-    // Takes the signals for the life of the object; one object at a time.
+    // Routes the signals to the returned object for its life (see
+    // term::crash::route_quit_to); one object at a time.
     static Result<QuitSignals> install();
 
     QuitSignals(QuitSignals&& o) noexcept;
@@ -35,12 +32,9 @@ public:
     int fd() const { return read_fd_; }
 
 private:
-    static constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
-    static constexpr std::size_t kCount = std::size(kSignals);
-
-    QuitSignals(int read_fd, const struct sigaction (&previous)[kCount]);
+    QuitSignals(int read_fd, int write_fd);
     int read_fd_ = -1;
-    struct sigaction previous_[kCount] {};
+    int write_fd_ = -1;
 };
 
 // Waits until `fd` (QuitSignals::fd) is readable, then sends Quit.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <time.h>
 #include <unistd.h>
@@ -123,7 +124,26 @@ Taken* taken_for(int sig) {
     return nullptr;
 }
 
+// While the program is ready to quit the ordinary way (route_quit_to), the
+// first termination signal only asks it to: a byte on the descriptor.
+constexpr int kQuitSignals[] = {SIGTERM, SIGHUP, SIGINT};
+std::atomic<int> g_quit_fd{-1};
+std::atomic<int> g_quit_received{0};
+struct sigaction g_quit_previous[std::size(kQuitSignals)] {};
+
+bool asks_to_quit(int sig) {
+    if (sig != SIGTERM && sig != SIGHUP && sig != SIGINT) return false;
+    const int fd = g_quit_fd.load();
+    if (fd < 0 || g_quit_received.fetch_add(1) != 0) return false;
+    const int saved_errno = errno;
+    const char byte = 1;
+    (void)!::write(fd, &byte, 1);
+    errno = saved_errno;
+    return true;
+}
+
 void on_signal(int sig, siginfo_t* info, void*) {
+    if (asks_to_quit(sig)) return;
     // The children first: they would outlive us, re-parented, holding on to
     // whatever they were doing.
     proc::kill_all_now();
@@ -200,6 +220,29 @@ bool set_after(int fd, std::string_view bytes) { return set_slot(g_after, fd, by
 void clear_after() { g_after.armed.store(false, std::memory_order_release); }
 
 void restore_now() { run_restore_once(); }
+
+int route_quit_to(int fd) {
+    g_quit_received.store(0);
+    g_quit_fd.store(fd);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
+        if (sigaction(kQuitSignals[i], &sa, &g_quit_previous[i]) == 0) continue;
+        const int err = errno;
+        while (i-- > 0) sigaction(kQuitSignals[i], &g_quit_previous[i], nullptr);
+        g_quit_fd.store(-1);
+        return err;
+    }
+    return 0;
+}
+
+void stop_quit_route() {
+    for (std::size_t i = 0; i < std::size(kQuitSignals); ++i)
+        sigaction(kQuitSignals[i], &g_quit_previous[i], nullptr);
+    g_quit_fd.store(-1);
+}
 
 namespace detail {
 void set_tcsetattr(TcsetattrFn fn) { g_tcsetattr.store(fn ? fn : &::tcsetattr); }

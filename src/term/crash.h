@@ -41,6 +41,15 @@ inline constexpr size_t slot_capacity = 256;
 // process has any effect.
 void restore_now();
 
+// While the program can quit the ordinary way: the first SIGTERM, SIGHUP or
+// SIGINT only writes a byte to `fd` (left open by the handler; a pipe's write
+// end that does not block); a second one takes the crash path above and ends
+// the process by the signal, at its default action. The three are taken
+// whatever they had before, which stop_quit_route puts back. One route at a
+// time. 0, or the errno of the sigaction that failed (then nothing is taken).
+int route_quit_to(int fd);
+void stop_quit_route();
+
 namespace detail {
 // Test seam: replaces the tcsetattr the restore calls.
 using TcsetattrFn = int (*)(int, int, const termios*);

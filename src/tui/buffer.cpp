@@ -11,6 +11,10 @@ namespace {
 // then the four modifier bits.
 constexpr unsigned colour_bits = 5;
 constexpr unsigned colour_mask = (1u << colour_bits) - 1;
+// Every colour's number + 1 fits its field, and every modifier bit fits
+// above the two colours.
+static_assert(unsigned(Color::White) + 1 <= colour_mask);
+static_assert(((unsigned(Modifier::all) << 2 * colour_bits) & ~0xffffu) == 0);
 
 unsigned pack_colour(const std::optional<Color>& c) { return c ? unsigned(*c) + 1 : 0; }
 std::optional<Color> unpack_colour(unsigned bits) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,11 @@ private:
         std::uint16_t style = 0;
     };
     static_assert(sizeof(Packed) == 8);
+    // Any one scalar value (up to four bytes of UTF-8) is inline, and the
+    // same bytes hold a store offset otherwise.
+    static_assert(inline_bytes >= 4 && inline_bytes >= sizeof(std::uint32_t));
+    // The length field counts the longest symbol a cell may hold.
+    static_assert(GraphemeIter::max_symbol_bytes <= std::numeric_limits<decltype(Packed::length)>::max());
 
     static std::uint16_t pack(Style s);
     static Style unpack(std::uint16_t bits);

@@ -36,6 +36,8 @@ constexpr int sgr_background(Color c) { return sgr_foreground(c) + 10; }
 
 struct Modifier {
     enum : std::uint8_t { Bold = 1, Italic = 2, Reversed = 4, Underlined = 8 };
+    // Every modifier bit; a screen cell keeps exactly these.
+    static constexpr std::uint8_t all = Bold | Italic | Reversed | Underlined;
 };
 
 // A cell's look. An absent colour is the terminal's own default.

@@ -1,7 +1,7 @@
 // The trust store, with what it was built from checked at each connection, so a
 // corrected SSL_CERT_FILE or a newly installed bundle counts from the next
 // connection on without a restart, and unchanged files are not parsed again.
-#include "db/tls.h"
+#include "db/trust_store.h"
 
 #include "config/source.h"
 #include "util/base64.h"
