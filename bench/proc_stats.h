@@ -39,6 +39,10 @@ inline Usage operator-(const Usage& a, const Usage& b) {
     return {a.user_s - b.user_s, a.system_s - b.system_s, a.voluntary - b.voluntary, a.involuntary - b.involuntary};
 }
 
+inline Usage operator+(const Usage& a, const Usage& b) {
+    return {a.user_s + b.user_s, a.system_s + b.system_s, a.voluntary + b.voluntary, a.involuntary + b.involuntary};
+}
+
 // The CPU time of process `pid` itself (its children's not included), in
 // milliseconds; -1 without /proc.
 inline double process_cpu_ms(pid_t pid) {

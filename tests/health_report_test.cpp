@@ -217,3 +217,66 @@ TEST(ToolJson, InspectFixtureReadsWhole) {
     EXPECT_EQ(c.queries->top.at(1).query, "update stock set n = n - 1");
     EXPECT_EQ(c.replication->replicas.at(1).replay_lag_sec, std::nullopt);
 }
+
+// What a stored report keeps of each text: redacted first, then cut at
+// kReportTextCap bytes on a character boundary with a visible mark.
+TEST(StoredReport, TextsAreCutAfterRedaction) {
+    constexpr std::size_t cap = kv::kReportTextCap;
+    const std::string secret = "postgresql://app:hunter2secret@db.example/shop";
+    const kv::Redactor redact(secret);
+    const std::string mark = "\u2026";
+    const std::string euro = "\u20AC";  // three bytes
+    struct Case { std::string name, text, kept; };
+    const Case cases[] = {
+        {"one below the cap", std::string(cap - 1, 'a'), std::string(cap - 1, 'a')},
+        {"at the cap", std::string(cap, 'a'), std::string(cap, 'a')},
+        {"one above the cap", std::string(cap + 1, 'a'), std::string(cap, 'a') + mark},
+        {"a character straddling the cap", std::string(cap - 1, 'a') + euro, std::string(cap - 1, 'a') + mark},
+        // Cut first, the secret's head with its password would stay, no longer
+        // recognisable as a connection string.
+        {"a secret straddling the cap", std::string(cap - 20, 'a') + secret + std::string(cap, 'b'),
+         std::string(cap - 20, 'a') + "REDACTED" + std::string(12, 'b') + mark},
+    };
+    for (const auto& c : cases) {
+        const std::string kept = kv::kept_report_text(c.text, true, redact);
+        EXPECT_EQ(kept.size(), c.kept.size()) << c.name;
+        EXPECT_TRUE(kept == c.kept) << c.name;
+        EXPECT_EQ(kept.find("hunt"), std::string::npos) << c.name;
+    }
+}
+
+// A text longer than the window is only read as far as the window; a prefix
+// that redaction cannot judge alone is kept as the mark only.
+TEST(StoredReport, TextsPastTheWindow) {
+    constexpr std::size_t window = kv::kReportTextWindow, cap = kv::kReportTextCap;
+    const std::string secret = "postgresql://app:hunter2secret@db.example/shop";
+    const std::string doc_head = R"({"findings":[{"id":"f","severity":"warn","title":"t","detail":")";
+    const std::string doc_tail = R"("}]})";
+    struct Case { std::string name, detail, kept; };
+    const Case cases[] = {
+        {"plain", std::string(window + 1, 'a'), std::string(cap, 'a') + "\u2026"},
+        {"escaped", "\\n" + std::string(window, 'a'), "\n" + std::string(cap - 1, 'a') + "\u2026"},
+        {"a connection string as the whole text", "postgresql://app:pw/" + std::string(window, 'x') + "@h/db",
+         "REDACTED\u2026"},
+        {"shrunk by redaction", [&] {
+             std::string t;
+             while (t.size() <= window) t += secret + " ";
+             return t;
+         }(), "REDACTED\u2026"},
+    };
+    for (const auto& c : cases) {
+        auto r = kv::read_tool_report(kv::HealthCommand::Inspect{}, doc_head + c.detail + doc_tail, secret);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().detail;
+        const auto& findings = r->get<kv::ToolReport::Inspect>()->context->findings;
+        ASSERT_EQ(findings.size(), 1u) << c.name;
+        EXPECT_TRUE(findings[0].detail == c.kept) << c.name << ": " << findings[0].detail.size() << " bytes";
+        EXPECT_EQ(findings[0].title, "t");
+    }
+    // The ask answer is the whole output, kept the same way.
+    auto ask = kv::read_tool_report(kv::HealthCommand::Ask{"q"}, std::string(cap + 1, 'a'), secret);
+    ASSERT_TRUE(ask);
+    EXPECT_TRUE(ask->get<kv::ToolReport::Ask>()->answer == std::string(cap, 'a') + "\u2026");
+    auto echoed = kv::read_tool_report(kv::HealthCommand::Ask{"q"}, "see " + secret, secret);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->get<kv::ToolReport::Ask>()->answer, "see REDACTED");
+}

@@ -96,6 +96,25 @@ TEST(Process, DrainsBothPipesAndCapsWithoutBlocking) {
     EXPECT_EQ(r->err.size(), 1000u);
 }
 
+// Past its first MiB, stdout is held in pages and joined at the end: every
+// byte in order, up to the cap and not one more.
+TEST(Process, LargeOutputKeptExactlyUpToTheCap) {
+    TempDir dir("kv-proc-cap");
+    const std::size_t cap = (std::size_t(3) << 20) + 7;
+    for (const std::size_t size : {cap - 1, cap, cap + 1}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+        const auto file = dir / "out";
+        std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(size));
+        auto r = run(sh("cat '" + file.string() + "'"), DrainLimits{.out_cap = cap, .err_cap = 10, .timeout = {}});
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(r->out_total, size);
+        EXPECT_EQ(r->out.size(), std::min(size, cap)) << size;
+        EXPECT_TRUE(r->out == std::string_view(bytes).substr(0, cap)) << size;
+        EXPECT_EQ(r->out_truncated(), size > cap);
+    }
+}
+
 TEST(Process, KeepsOutputBelowTheCapWhole) {
     auto r = run(sh("printf 'out\\n'; printf 'err' >&2"));
     ASSERT_TRUE(r);

@@ -20,9 +20,7 @@ boost::asio::awaitable<std::expected<ToolReport, TaskError>> checked_health_run(
     auto output = co_await run_health_tool(command.timeout(), std::move(program), std::move(source), command,
                                            std::move(ssh));
     if (!output) co_return std::unexpected(std::move(output.error()));
-    auto report = parse_tool_report(command, output->text);
-    if (report) redact_report(*report, secret);
-    co_return report;
+    co_return read_tool_report(command, output->text, secret);
 }
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 // One health check as the screens receive it: the tool's run under a permit,
-// its output read as the command's report and redacted, so that whatever the
-// tool echoes of the connection string never travels further.
+// its output read as the command's report, redacted and cut as a stored
+// report is, so that whatever the tool echoes of the connection string never
+// travels further.
 #pragma once
 
 #include "config/source.h"

@@ -36,6 +36,69 @@ std::expected<ToolReport, TaskError> parse_tool_report(const HealthCommand& comm
     return ToolReport(ToolReport::Ask{std::string(text)});
 }
 
+namespace {
+
+// The end of the longest prefix of `s` no longer than `n` bytes that ends
+// at a character boundary.
+std::size_t char_boundary(std::string_view s, std::size_t n) {
+    if (n >= s.size()) return s.size();
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+class ReportTexts final : public json::TextKeeper {
+public:
+    explicit ReportTexts(const Redactor& redact) : redact_(redact) {}
+    std::size_t window() const override { return kReportTextWindow; }
+    void keep(std::string_view text, bool whole, std::string& out) override {
+        out = kept_report_text(text, whole, redact_);
+    }
+
+private:
+    const Redactor& redact_;
+};
+
+template <class T, class Wrap>
+std::expected<ToolReport, TaskError> read_kept(std::string_view text, std::string_view label, ReportTexts& keeper,
+                                               Wrap wrap) {
+    auto r = json::read_document<T>(text, &keeper);
+    if (!r) return std::unexpected(tool_document_error(label, r.error().full()));
+    return ToolReport(wrap(std::make_unique<T>(std::move(*r))));
+}
+
+}  // namespace
+
+std::string kept_report_text(std::string_view text, bool whole, const Redactor& redact) {
+    static constexpr std::string_view kMark = "\u2026";
+    if (!whole) text = text.substr(0, char_boundary(text, text.size()));
+    std::string kept = redact(text);
+    if (!whole && (text.starts_with("postgresql://") || text.starts_with("postgres://") ||
+                   kept.size() < text.size() / 2))
+        return "REDACTED" + std::string(kMark);
+    if (whole && kept.size() <= kReportTextCap) return kept;
+    kept.resize(char_boundary(kept, kReportTextCap));
+    kept += kMark;
+    kept.shrink_to_fit();
+    return kept;
+}
+
+std::expected<ToolReport, TaskError> read_tool_report(const HealthCommand& command, std::string_view text,
+                                                      std::optional<std::string_view> secret) {
+    const Redactor redact(secret);
+    ReportTexts keeper(redact);
+    if (command.is<HealthCommand::MonitorInspect>() || command.is<HealthCommand::Inspect>() ||
+        command.is<HealthCommand::SchemaInspect>())
+        return read_kept<Context>(text, "inspect context", keeper,
+                                  [](auto p) { return ToolReport::Inspect{std::move(p)}; });
+    if (command.is<HealthCommand::Indexes>())
+        return read_kept<IndexesReport>(text, "indexes report", keeper,
+                                        [](auto p) { return ToolReport::Indexes{std::move(p)}; });
+    if (command.is<HealthCommand::Why>())
+        return read_kept<WhyReport>(text, "why report", keeper, [](auto p) { return ToolReport::Why{std::move(p)}; });
+    const bool whole = text.size() <= kReportTextWindow;
+    return ToolReport(ToolReport::Ask{kept_report_text(text.substr(0, kReportTextWindow), whole, redact)});
+}
+
 void redact_report(ToolReport& report, std::optional<std::string_view> secret) {
     auto redact = [&](std::string& text) { text = sanitize(text, secret); };
     auto redact_record = [&](auto& record) {

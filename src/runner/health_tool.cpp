@@ -124,12 +124,12 @@ asio::awaitable<std::expected<ToolOutput, TaskError>> run_health_tool(std::chron
     if (auto failed = tool_run_error(run, program, TaskErrorKind::HealthToolNotFound,
                                      "no answer within " + std::to_string(timeout.count()) + "s", secret))
         co_return std::unexpected(std::move(*failed));
-    const proc::Output* out = &run.output;
+    proc::Output* out = &run.output;
 
     const auto& st = out->status;
     if (st.code && (*st.code == 0 || *st.code == 1 || *st.code == 2)) {
         if (out->out_truncated()) co_return err(TaskErrorKind::UnexpectedOutput, "output larger than 256 MiB");
-        co_return ToolOutput{utf8::lossy(out->out)};
+        co_return ToolOutput{utf8::into_valid(std::move(out->out))};
     }
     std::string stderr_text = utf8::lossy(out->err);
     std::string_view detail = strip_tool_prefix(stderr_text);

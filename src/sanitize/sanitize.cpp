@@ -507,11 +507,18 @@ std::vector<std::string> connection_passwords(std::string_view connection_string
     return out;
 }
 
-std::string sanitize(std::string_view text, std::optional<std::string_view> secret) {
-    std::string s(text);
-    if (secret && !secret->empty())
-        s = redact_known_passwords(replace_secret(text, *secret), connection_passwords(*secret));
+Redactor::Redactor(std::optional<std::string_view> secret) {
+    if (!secret || secret->empty()) return;
+    secret_ = *secret;
+    passwords_ = connection_passwords(secret_);
+}
+
+std::string Redactor::operator()(std::string_view text) const {
+    if (secret_.empty()) return redact_assignments(redact_url_passwords(redact_connection_url(text)));
+    const std::string s = redact_known_passwords(replace_secret(text, secret_), passwords_);
     return redact_assignments(redact_url_passwords(redact_connection_url(s)));
 }
+
+std::string sanitize(std::string_view text, std::optional<std::string_view> secret) { return Redactor(secret)(text); }
 
 }  // namespace kv

@@ -23,6 +23,18 @@ namespace kv {
 // gone from the result. Pure and total.
 std::string sanitize(std::string_view text, std::optional<std::string_view> secret = std::nullopt);
 
+// sanitize with one secret over many texts: the secret's passwords are worked
+// out once, not once per text.
+class Redactor {
+public:
+    explicit Redactor(std::optional<std::string_view> secret);
+    std::string operator()(std::string_view text) const;
+
+private:
+    std::string secret_;  // empty: none
+    std::vector<std::string> passwords_;
+};
+
 // The passwords of a connection string as the connection-string parser reads
 // them (URL user information and query, or key=value text), each as written
 // and decoded (percent-decoding, or the escapes of key=value text), and the

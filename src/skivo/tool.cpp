@@ -146,10 +146,10 @@ asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::strin
         if (failed->kind == TaskErrorKind::UnexpectedOutput) failed->kind = TaskErrorKind::BranchToolFailed;
         co_return std::unexpected(std::move(*failed));
     }
-    const proc::Output* out = &run.output;
+    proc::Output* out = &run.output;
     if (!out->status.success()) co_return err(TaskErrorKind::BranchToolFailed, branch_tool_error_detail(out->err));
     if (out->out_truncated()) co_return err(TaskErrorKind::BranchToolFailed, "output larger than 256 MiB");
-    co_return utf8::lossy(out->out);
+    co_return utf8::into_valid(std::move(out->out));
 }
 
 }  // namespace

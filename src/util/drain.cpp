@@ -12,10 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
+#include <sys/mman.h>
 #include <tuple>
+#include <vector>
 
 namespace kv::proc {
 
@@ -36,10 +40,78 @@ char* read_buffer() {
     return buf.get();
 }
 
+// Output past its first MiB goes into pages mapped apart and is joined once,
+// at the end, into a string of exactly its size, each page given back as it
+// is copied: a string that grows by doubling would hold up to three times the
+// output at once, and keep the slack.
+class Pages {
+public:
+    static constexpr std::size_t kDirect = std::size_t(1) << 20;  // kept in the string itself
+    static constexpr std::size_t kPage = std::size_t(1) << 20;
+
+    Pages() = default;
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    ~Pages() {
+        for (char* p : pages_) ::munmap(p, kPage);
+    }
+
+    std::size_t size() const { return pages_.empty() ? 0 : (pages_.size() - 1) * kPage + used_; }
+
+    void append(const char* data, std::size_t n) {
+        while (n > 0) {
+            if (pages_.empty() || used_ == kPage) {
+                void* p = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+                if (p == MAP_FAILED) throw std::bad_alloc();
+                pages_.push_back(static_cast<char*>(p));
+                used_ = 0;
+            }
+            const std::size_t k = std::min(n, kPage - used_);
+            std::memcpy(pages_.back() + used_, data, k);
+            used_ += k;
+            data += k;
+            n -= k;
+        }
+    }
+
+    // `head` followed by every page, in `head`.
+    void join_into(std::string& head) {
+        if (pages_.empty()) return;
+        std::string joined;
+        joined.reserve(head.size() + size());
+        joined.append(head);
+        std::string().swap(head);
+        for (std::size_t i = 0; i < pages_.size(); ++i) {
+            joined.append(pages_[i], i + 1 == pages_.size() ? used_ : kPage);
+            ::munmap(pages_[i], kPage);
+            pages_[i] = nullptr;
+        }
+        pages_.clear();
+        head = std::move(joined);
+    }
+
+private:
+    std::vector<char*> pages_;
+    std::size_t used_ = 0;  // of the last page
+};
+
 struct Sink {
     std::string& keep;
     std::uint64_t& total;
     std::size_t cap;
+    Pages* pages = nullptr;  // where what is past Pages::kDirect goes, when given
+
+    std::size_t held() const { return keep.size() + (pages ? pages->size() : 0); }
+    void add(const char* data, std::size_t n) {
+        n = std::min(n, cap - std::min(cap, held()));
+        if (pages) {
+            const std::size_t direct = std::min(n, Pages::kDirect - std::min(Pages::kDirect, keep.size()));
+            keep.append(data, direct);
+            pages->append(data + direct, n - direct);
+        } else {
+            keep.append(data, n);
+        }
+    }
 };
 
 // Reads what the pipe holds now, without waiting, keeping what fits under the
@@ -50,7 +122,7 @@ std::expected<bool, error_code> read_ready(stream_descriptor& sd, Sink s,
     for (std::size_t taken = 0; taken < limit;) {
         error_code ec;
         const std::size_t n = sd.read_some(asio::buffer(buf, kReadBuffer), ec);
-        if (s.keep.size() < s.cap) s.keep.append(buf, std::min(n, s.cap - s.keep.size()));
+        s.add(buf, n);
         s.total += n;
         taken += n;
         if (ec == asio::error::eof) return true;
@@ -94,15 +166,21 @@ asio::awaitable<Result<ExitStatus>> read_failed(Child& child, error_code ec) {
     co_return fail(Error::os(std::string("reading output of process ") + std::to_string(child.pid()), ec.value()));
 }
 
-Sink out_sink(Output& o, const DrainLimits& limits) { return {o.out, o.out_total, limits.out_cap}; }
-Sink err_sink(Output& o, const DrainLimits& limits) { return {o.err, o.err_total, limits.err_cap}; }
+// What stdout and stderr are read into; stdout, which may be large, in pages.
+struct Held {
+    Output o;
+    Pages pages;
+};
 
-asio::awaitable<std::tuple<error_code, error_code>> pump_both(Child& child, Output& o, const DrainLimits& limits) {
+Sink out_sink(Held& h, const DrainLimits& limits) { return {h.o.out, h.o.out_total, limits.out_cap, &h.pages}; }
+Sink err_sink(Held& h, const DrainLimits& limits) { return {h.o.err, h.o.err_total, limits.err_cap}; }
+
+asio::awaitable<std::tuple<error_code, error_code>> pump_both(Child& child, Held& o, const DrainLimits& limits) {
     co_return co_await (pump(child.stdout_pipe(), out_sink(o, limits)) &&
                         pump(child.stderr_pipe(), err_sink(o, limits)));
 }
 
-asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Output& o, const DrainLimits& limits) {
+asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Held& o, const DrainLimits& limits) {
     if (child.in_own_group()) {
         // A descendant may hold the pipes open long after the child is gone;
         // the exit, not the end of the pipes, ends the reading.
@@ -123,11 +201,12 @@ asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Output& o, con
 }
 
 asio::awaitable<Result<Output>> drain_on_strand(Child& child, DrainLimits limits) {
-    Output o;
+    Held held;
+    Output& o = held.o;
     Result<ExitStatus> st;
     if (limits.timeout) {
         asio::steady_timer timer(co_await asio::this_coro::executor, *limits.timeout);
-        auto r = co_await (drain_then_wait(child, o, limits) ||
+        auto r = co_await (drain_then_wait(child, held, limits) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 0) {
             st = std::move(std::get<0>(r));
@@ -138,11 +217,12 @@ asio::awaitable<Result<Output>> drain_on_strand(Child& child, DrainLimits limits
             st = co_await child.wait();
         }
     } else {
-        st = co_await drain_then_wait(child, o, limits);
+        st = co_await drain_then_wait(child, held, limits);
     }
     if (!st) co_return fail(std::move(st.error()));
+    held.pages.join_into(o.out);
     o.status = *st;
-    co_return o;
+    co_return std::move(o);
 }
 
 }  // namespace

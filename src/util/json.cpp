@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace kv::json {
 
@@ -197,8 +198,46 @@ void Reader::read_null() {
 }
 
 std::string Reader::read_string() {
-    if (peek() != Kind::String) type_error("a string");
     std::string out;
+    read_string_into(out, std::numeric_limits<std::size_t>::max());
+    return out;
+}
+
+void Reader::read_text(std::string& out) {
+    if (!keeper_) {
+        out.clear();
+        read_string_into(out, std::numeric_limits<std::size_t>::max());
+        return;
+    }
+    // A text without escapes, the usual kind, is shown to the keeper where it lies.
+    if (peek() == Kind::String) {
+        const std::size_t start = pos_ + 1;
+        std::size_t end = start;
+        while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20)
+            ++end;
+        if (end < s_.size() && s_[end] == '"') {
+            const std::size_t n = end - start;
+            pos_ = end + 1;
+            keeper_->keep(s_.substr(start, std::min(n, keeper_->window())), n <= keeper_->window(), out);
+            return;
+        }
+    }
+    window_.clear();
+    const bool whole = read_string_into(window_, keeper_->window());
+    keeper_->keep(window_, whole, out);
+}
+
+bool Reader::read_string_into(std::string& out, std::size_t limit) {
+    if (peek() != Kind::String) type_error("a string");
+    const std::size_t base = out.size();
+    bool whole = true;
+    // Past the limit the text is still checked, not kept.
+    auto room = [&](std::size_t kept, std::size_t n) -> std::size_t {
+        if (!whole) return 0;
+        if (kept + n <= limit) return n;
+        whole = false;
+        return limit - kept;
+    };
     ++pos_;
     auto hex4 = [&](std::size_t at) -> char32_t {
         char32_t v = 0;
@@ -215,14 +254,14 @@ std::string Reader::read_string() {
         char c = s_[pos_];
         if (c == '"') {
             ++pos_;
-            return out;
+            return whole;
         }
         if (static_cast<unsigned char>(c) < 0x20) fail_at(pos_, "control character in string");
         if (c != '\\') {
             std::size_t run = pos_;
             while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20)
                 ++run;
-            out.append(s_.substr(pos_, run - pos_));
+            out.append(s_.substr(pos_, room(out.size() - base, run - pos_)));
             pos_ = run;
             continue;
         }
@@ -230,6 +269,7 @@ std::string Reader::read_string() {
         ++pos_;
         if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing a string");
         char e = s_[pos_++];
+        const std::size_t before = out.size();
         switch (e) {
             case '"': out += '"'; break;
             case '\\': out += '\\'; break;
@@ -256,12 +296,15 @@ std::string Reader::read_string() {
             }
             default: fail_at(esc, "invalid escape");
         }
+        // An escape is kept whole or not at all.
+        if (room(before - base, out.size() - before) < out.size() - before) out.resize(before);
     }
 }
 
 void Reader::skip_string() {
     // The same checks as reading, without keeping the text.
-    (void)read_string();
+    std::string none;
+    read_string_into(none, 0);
 }
 
 void Reader::begin_object() {
@@ -292,8 +335,12 @@ bool Reader::member_follows(char close, bool first) {
 
 void Reader::member_key(std::string* key) {
     if (s_[pos_] != '"') fail_at(pos_, "key must be a string");
-    if (key) *key = read_string();
-    else skip_string();
+    if (key) {
+        key->clear();  // its room is kept from one key to the next
+        read_string_into(*key, std::numeric_limits<std::size_t>::max());
+    } else {
+        skip_string();
+    }
     expect(':', "an object");
 }
 

@@ -22,17 +22,31 @@ namespace kv::json {
 // What a value looks like from its first character.
 enum class Kind { End, Null, Bool, Number, String, Array, Object, Invalid };
 
+// What becomes of each text read into a record when a reader is given one:
+// the reader decodes no more of a text than the keeper's window (the rest is
+// checked and dropped), so a huge text costs no more than that.
+class TextKeeper {
+public:
+    virtual ~TextKeeper() = default;
+    virtual std::size_t window() const = 0;
+    // `text` is the whole text when `whole`, else its first window() bytes,
+    // which may end inside a character.
+    virtual void keep(std::string_view text, bool whole, std::string& out) = 0;
+};
+
 // A pull reader over one text. Every failure throws detail::Failure, which
 // read_document turns into an error value; nothing escapes it.
 class Reader {
 public:
-    explicit Reader(std::string_view text) : s_(text) {}
+    explicit Reader(std::string_view text, TextKeeper* keeper = nullptr) : s_(text), keeper_(keeper) {}
 
     // Kind of the next value after white space.
     Kind peek();
     std::size_t offset() const { return pos_; }
 
     std::string read_string();
+    // A text for a record: whole, or what the keeper makes of it.
+    void read_text(std::string& out);
     bool read_bool();
     void read_null();
     std::int64_t read_int();
@@ -61,6 +75,9 @@ private:
     void expect(char c, const char* what);
     std::string_view number_token(bool& integral);
     void skip_string();
+    // Decodes the string at the cursor, appending at most `limit` bytes of
+    // it to `out`; false when there was more.
+    bool read_string_into(std::string& out, std::size_t limit);
     void skip_literal(std::string_view word);
     // At a member's place in a container closed by `close` (']' or '}'):
     // false past the closing bracket, true when a member follows, the comma
@@ -73,6 +90,8 @@ private:
     std::string_view s_;
     std::size_t pos_ = 0;
     bool first_ = false;  // inside a container, before its first member
+    TextKeeper* keeper_ = nullptr;
+    std::string window_;  // the keeper's view of the text being read
 };
 
 namespace detail {
@@ -165,7 +184,7 @@ void read_record(Reader& r, T& out) {
 template <class T>
 void read_value(Reader& r, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
-        out = r.read_string();
+        r.read_text(out);
     } else if constexpr (std::is_same_v<T, bool>) {
         out = r.read_bool();
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -177,9 +196,7 @@ void read_value(Reader& r, T& out) {
             r.read_null();
             out.reset();
         } else {
-            typename T::value_type v{};
-            read_value(r, v);
-            out = std::move(v);
+            read_value(r, out.emplace());
         }
     } else if constexpr (is_vector<T>::value) {
         out.clear();
@@ -190,11 +207,7 @@ void read_value(Reader& r, T& out) {
         }
         if (k != Kind::Array) r.type_error("an array");
         r.begin_array();
-        while (r.next_element()) {
-            typename T::value_type v{};
-            read_value(r, v);
-            out.push_back(std::move(v));
-        }
+        while (r.next_element()) read_value(r, out.emplace_back());
     } else {
         static_assert(is_record<T>::value, "no JSON reading for this type");
         read_record(r, out);
@@ -221,9 +234,10 @@ void for_each_text(T& value, F&& f) {
 }
 
 // Reads the whole text as one T: white space, one value, white space, end.
+// Every text read goes through `keeper` when one is given.
 template <class T>
-Result<T> read_document(std::string_view text) {
-    Reader r(text);
+Result<T> read_document(std::string_view text, TextKeeper* keeper = nullptr) {
+    Reader r(text, keeper);
     try {
         T out{};
         read_value(r, out);

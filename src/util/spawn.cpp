@@ -102,8 +102,10 @@ bool valid_command(const Command& cmd) {
 struct CStrings {
     std::vector<std::string> strings;
     std::vector<char*> ptrs;
-    explicit CStrings(std::vector<std::string> s) : strings(std::move(s)) {
-        ptrs.reserve(strings.size() + 1);
+    // `borrowed` first, then `s`.
+    explicit CStrings(std::vector<std::string> s, std::vector<char*> borrowed = {})
+        : strings(std::move(s)), ptrs(std::move(borrowed)) {
+        ptrs.reserve(ptrs.size() + strings.size() + 1);
         for (auto& e : strings) ptrs.push_back(e.data());
         ptrs.push_back(nullptr);
     }
@@ -208,20 +210,39 @@ void register_live(const std::shared_ptr<ChildState>& state) {
 
 }  // namespace
 
-std::vector<std::string> build_environment(const std::vector<std::string>& remove,
-                                           const std::vector<std::pair<std::string, std::string>>& set) {
-    std::vector<std::string> env;
-    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-    auto dropped = [&](std::string_view name) {
+namespace {
+
+// The entries of our environment that a child keeps, as they are: nothing
+// changes the environment while the program runs (no setenv), so the
+// pointers stay good until the spawn has copied them.
+std::vector<char*> kept_environment(const std::vector<std::string>& remove,
+                                    const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<char*> kept;
+    auto dropped = [&](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
         for (const auto& r : remove) if (r == name) return true;
         for (const auto& [k, v] : set) if (k == name) return true;
         return false;
     };
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        if (!dropped(name_of(entry))) env.emplace_back(entry);
-    }
-    for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+    for (char** e = environ; e && *e; ++e)
+        if (!dropped(*e)) kept.push_back(*e);
+    return kept;
+}
+
+std::vector<std::string> set_entries(const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::string> out;
+    out.reserve(set.size());
+    for (const auto& [k, v] : set) out.push_back(k + "=" + v);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> build_environment(const std::vector<std::string>& remove,
+                                           const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::string> env;
+    for (char* e : kept_environment(remove, set)) env.emplace_back(e);
+    for (auto& e : set_entries(set)) env.push_back(std::move(e));
     return env;
 }
 
@@ -311,7 +332,8 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
     start_reaper();
     start_watchdog();
 
-    CStrings envp(build_environment(cmd.env_remove, cmd.env_set));
+    // What build_environment gives, without copying what is kept of ours.
+    CStrings envp(set_entries(cmd.env_set), kept_environment(cmd.env_remove, cmd.env_set));
     CStrings argv(argv_of(cmd));
     const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
     Ends ends;

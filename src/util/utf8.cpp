@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace kv::utf8 {
 
 std::optional<char32_t> decode(std::string_view s, size_t& pos) {
@@ -43,10 +46,31 @@ void append(std::string& out, char32_t c) {
     }
 }
 
+namespace {
+
+// Where the first byte that is not ASCII lies at or after `pos`, eight bytes
+// at a time: tool output is mostly ASCII.
+size_t skip_ascii(std::string_view s, size_t pos) {
+    for (; pos + 8 <= s.size(); pos += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + pos, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+    return pos;
+}
+
+}  // namespace
+
 bool valid(std::string_view s) {
-    for (size_t pos = 0; pos < s.size();)
+    for (size_t pos = skip_ascii(s, 0); pos < s.size(); pos = skip_ascii(s, pos))
         if (!decode(s, pos)) return false;
     return true;
+}
+
+std::string into_valid(std::string&& s) {
+    if (valid(s)) return std::move(s);
+    return lossy(s);
 }
 
 std::string lossy(std::string_view s) {
@@ -54,11 +78,7 @@ std::string lossy(std::string_view s) {
     out.reserve(s.size());
     // Valid runs are copied whole; only an invalid sequence breaks one.
     size_t run = 0;
-    for (size_t pos = 0; pos < s.size();) {
-        if (static_cast<unsigned char>(s[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
+    for (size_t pos = skip_ascii(s, 0); pos < s.size(); pos = skip_ascii(s, pos)) {
         const size_t start = pos;
         if (decode(s, pos)) continue;
         out.append(s.substr(run, start - run));

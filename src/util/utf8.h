@@ -21,6 +21,8 @@ bool valid(std::string_view s);
 
 // Replaces every maximal invalid subpart with U+FFFD, as most tools do.
 std::string lossy(std::string_view s);
+// The same, keeping `s` itself when it is valid already (no copy).
+std::string into_valid(std::string&& s);
 
 // Number of scalar values; each invalid byte counts as one.
 size_t count(std::string_view s);

@@ -5,6 +5,7 @@
 //   <dir>/behaviour      optional lines "key=value" (values take \n, \\ and \xHH):
 //                        stdout_fixture=NAME  stdout=TEXT  stderr=TEXT
 //                        stdout_bytes=N  stderr_bytes=N  (filler, stderr first)
+//                        stdout_file=PATH  (that file's bytes, however large)
 //                        wait_for=NAME (until <dir>/NAME exists, at most 30 s)
 //                        leave_child=SECONDS (a `sleep` left running, holding
 //                        stdout and stderr; its pid goes into the record as child=)
@@ -219,7 +220,12 @@ int main(int argc, char** argv) {
             text = replace_all(std::move(text), b["echo_password_decoded"], percent_decoded(url_password(url)));
         return text;
     };
-    if (b.count("stdout")) {
+    if (b.count("stdout_file")) {
+        std::ifstream in(b["stdout_file"], std::ios::binary);
+        std::string chunk(1 << 20, '\0');
+        while (in.read(chunk.data(), std::streamsize(chunk.size())) || in.gcount() > 0)
+            write_all(1, chunk.substr(0, std::size_t(in.gcount())));
+    } else if (b.count("stdout")) {
         write_all(1, echoed(b["stdout"]));
     } else if (!b.count("stdout_bytes")) {
         std::string fixture = b.count("stdout_fixture") ? b["stdout_fixture"] : default_fixture(argc, argv);
