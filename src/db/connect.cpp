@@ -106,4 +106,12 @@ asio::awaitable<std::expected<pg::Client, TaskError>> connect(ConnectionSource s
     co_return std::unexpected(std::move(second.error()));
 }
 
+std::optional<TaskError> unreadable_connection(const ConnectionSource& source) {
+    auto url = resolve_profile_url(source);
+    if (!url) return std::nullopt;
+    auto parsed = pg::parse_conninfo(*url);
+    if (parsed) return std::nullopt;
+    return task_error(TaskErrorKind::BadInvocation, parsed.error().full(), *url);
+}
+
 }  // namespace kv::db

@@ -56,4 +56,10 @@ TaskError connect_timeout_error();
 boost::asio::awaitable<void> drive_tls_connection(pg::Driver driver);
 boost::asio::awaitable<void> drive_plain_connection(pg::Driver driver);
 
+// A connection string our own client cannot read is refused before a new
+// database is tested by the health tool: that database could be watched but
+// never queried. Nothing when the string reads, or when it cannot be resolved
+// (the tool's run reports that).
+std::optional<TaskError> unreadable_connection(const ConnectionSource& source);
+
 }  // namespace kv::db

@@ -1,8 +1,7 @@
 #include "main/tasks.h"
 
-#include "health/report.h"
-#include "pg/conninfo.h"
-#include "runner/health_tool.h"
+#include "db/connect.h"
+#include "health/check.h"
 #include "skivo/tool.h"
 
 #include <exception>
@@ -26,37 +25,6 @@ TaskError internal_error(TaskErrorKind kind, std::exception_ptr caught) {
     return task_error(kind, "internal error: " + what);
 }
 
-// One tool run under a permit, its output read as the command's report and
-// redacted with the connection string the tool was given, so that nothing it
-// echoes reaches the screens. The permit is given back before the caller
-// sends the result.
-asio::awaitable<std::expected<ToolReport, TaskError>> checked_tool_run(std::string program, ConnectionSource source,
-                                                                        HealthCommand command,
-                                                                        std::optional<std::string> ssh,
-                                                                        std::shared_ptr<FifoSemaphore> checks) {
-    // Resolved again by the run itself; the environment does not change.
-    std::optional<std::string> secret;
-    if (auto url = resolve_profile_url(source)) secret = std::move(*url);
-    auto permit = co_await checks->acquire();
-    auto output = co_await run_health_tool(command.timeout(), std::move(program), std::move(source), command,
-                                           std::move(ssh));
-    if (!output) co_return std::unexpected(std::move(output.error()));
-    auto report = parse_tool_report(command, output->text);
-    if (report) redact_report(*report, secret);
-    co_return report;
-}
-
-// A connection string our own client cannot read is refused before the
-// tool tests it: the database it would add could be watched but never
-// queried.
-std::optional<TaskError> unreadable_connection(const ConnectionSource& source) {
-    auto url = resolve_profile_url(source);
-    if (!url) return std::nullopt;  // the tool's run reports it
-    auto parsed = pg::parse_conninfo(*url);
-    if (parsed) return std::nullopt;
-    return task_error(TaskErrorKind::BadInvocation, parsed.error().full(), *url);
-}
-
 }  // namespace
 
 asio::awaitable<void> health_tool_task(ConnectionSource source, std::string program, std::optional<std::string> ssh,
@@ -65,7 +33,7 @@ asio::awaitable<void> health_tool_task(ConnectionSource source, std::string prog
     std::exception_ptr caught;
     std::optional<std::expected<ToolReport, TaskError>> result;
     try {
-        result = co_await checked_tool_run(std::move(program), std::move(source), std::move(command), std::move(ssh),
+        result = co_await checked_health_run(std::move(program), std::move(source), std::move(command), std::move(ssh),
                                            std::move(checks));
     } catch (...) {
         caught = std::current_exception();
@@ -79,10 +47,10 @@ asio::awaitable<void> check_new_database_task(DatabaseCandidate candidate, std::
     std::exception_ptr caught;
     std::optional<std::expected<ToolReport, TaskError>> result;
     try {
-        if (auto refused = unreadable_connection(candidate.source))
+        if (auto refused = db::unreadable_connection(candidate.source))
             result = std::unexpected(std::move(*refused));
         else
-            result = co_await checked_tool_run(std::move(program), candidate.source, HealthCommand::SchemaInspect{},
+            result = co_await checked_health_run(std::move(program), candidate.source, HealthCommand::SchemaInspect{},
                                                std::nullopt, std::move(checks));
     } catch (...) {
         caught = std::current_exception();

@@ -1,0 +1,174 @@
+// What this process adopts once it is the reaper of its descendants
+// (adopt_orphans): whatever a tool started and left behind, in its group or
+// out of it, is collected as it exits and ended with the program.
+#include "util/process_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#if defined(__linux__)
+#include <dirent.h>
+#include <sys/prctl.h>
+#endif
+#if defined(__FreeBSD__)
+#include <sys/param.h>
+#include <sys/procctl.h>
+#endif
+
+namespace kv::proc {
+
+namespace detail {
+
+// A descendant whose parent dies comes to this process once it is the reaper
+// of its descendants: what a tool started and then left, in its group or out
+// of it (setsid). Every child that the registry does not know, and that no
+// spawn is starting, is one of these.
+
+namespace {
+
+bool become_reaper() {
+#if defined(__linux__) && defined(PR_SET_CHILD_SUBREAPER)
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+#elif defined(__FreeBSD__)
+    return ::procctl(P_PID, ::getpid(), PROC_REAP_ACQUIRE, nullptr) == 0;
+#else
+    return false;
+#endif
+}
+
+#if defined(__linux__)
+// This process's children. Linux has no call that lists them on every
+// kernel, but each process's parent is in its stat line: "pid (name) state
+// ppid ...", where the name may hold anything, a ')' too.
+std::vector<pid_t> list_children() {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    const long self = ::getpid();
+    char path[64];
+    char line[512];
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = ::read(fd, line, sizeof line - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        line[n] = '\0';
+        const char* name_end = std::strrchr(line, ')');
+        char state = 0;
+        long ppid = 0;
+        if (name_end && std::sscanf(name_end + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return out;
+}
+#endif
+
+// SIGKILL to every adopted process still running. True while any adopted
+// process is left, running or not yet reaped.
+bool signal_adopted() {
+#if defined(__FreeBSD__)
+    // The kernel walks the whole subtree; our own children are in it, and
+    // they are being killed anyway.
+    struct procctl_reaper_kill rk {};
+    rk.rk_sig = SIGKILL;
+    if (::procctl(P_PID, ::getpid(), PROC_REAP_KILL, &rk) != 0) return false;
+    return rk.rk_killed > 0;
+#elif defined(__linux__)
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    // No child at all, the usual case: nothing to look through.
+    if (::waitid(P_ALL, 0, &si, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0) return false;
+    bool left = false;
+    for (const pid_t pid : list_children()) {
+        // Not ours to kill when the registry knows it. Otherwise it stays an
+        // unreaped child while we hold the gate: only collect_adopted reaps
+        // what the registry does not know, and it waits for the gate.
+        std::unique_lock gate(spawn_gate());
+        if (find_live(pid)) continue;
+        std::memset(&si, 0, sizeof si);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+        left = true;
+        if (si.si_pid == 0) ::kill(pid, SIGKILL);
+    }
+    return left;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+// Set once this process is the reaper of its descendants (adopt_orphans).
+std::atomic<bool> g_adopting{false};
+
+// Reaps every adopted process that has exited. A child of our own met on the
+// way is reaped through its state, as its owner would, so that the one that
+// has exited first never hides the others.
+void collect_adopted() {
+    for (;;) {
+        std::shared_ptr<ChildState> own;
+        {
+            std::unique_lock gate(spawn_gate());
+            siginfo_t si;
+            std::memset(&si, 0, sizeof si);
+            int rc;
+            do rc = ::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT);
+            while (rc == -1 && errno == EINTR);
+            if (rc != 0 || si.si_pid == 0) return;
+            own = find_live(si.si_pid);
+            if (!own) {
+                pid_t r;
+                do r = ::waitpid(si.si_pid, nullptr, WNOHANG);
+                while (r == -1 && errno == EINTR);
+                if (r != si.si_pid) return;
+                continue;
+            }
+        }
+        if (reap_and_forget(own) != Reap::Reaped) return;  // the process is ending
+    }
+}
+
+// Kills and reaps what was adopted, and what its death leaves to us in turn,
+// until nothing is left or `deadline` has passed.
+void end_adopted(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const bool left = signal_adopted();
+        collect_adopted();
+        if (!left || std::chrono::steady_clock::now() >= deadline) return;
+        // The dying are reaped on the next round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+bool adopt_orphans() {
+    static std::once_flag once;
+    static bool adopted = false;
+    std::call_once(once, [] {
+        // The watchdog's first process ends at once, which would hand the
+        // watchdog to us if we were the reaper already.
+        start_watchdog();
+        if (!install_sigchld_pipe() || !start_reaper() || !become_reaper()) return;
+        g_adopting.store(true);
+        poke_reaper();  // so the reaper thread watches the SIGCHLD pipe from now on
+        adopted = true;
+    });
+    return adopted;
+}
+
+}  // namespace kv::proc

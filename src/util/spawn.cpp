@@ -1,0 +1,365 @@
+// Starting a child: checking the command, making its pipes, posix_spawn with
+// a clean signal state, and registering it everywhere it must be known before
+// anyone may see it exit. Also the handle (Child) that owns it afterwards.
+#include "util/process_internal.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <system_error>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kv::proc {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+using boost::system::error_code;
+using namespace detail;
+
+// Neither end lands on 0..2, so a dup2 onto a standard stream always clears
+// the close-on-exec flag in a child.
+bool make_pipe(int fds[2], bool nonblocking) {
+#if defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) || defined(__DragonFly__)
+    if (::pipe2(fds, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) != 0) return false;
+#else
+    if (::pipe(fds) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+        if (nonblocking && ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK) < 0) {
+            int e = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = e;
+            return false;
+        }
+    }
+#endif
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] <= 2) {
+            int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) {
+                int e = errno;
+                ::close(fds[0]);
+                ::close(fds[1]);
+                errno = e;
+                return false;
+            }
+            ::close(fds[i]);
+            fds[i] = moved;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) { reset(); fd = std::exchange(o.fd, -1); }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() { if (fd >= 0) ::close(fd); fd = -1; }
+    int release() { return std::exchange(fd, -1); }
+};
+
+SpawnError spawn_error(const std::string& program, int err) {
+    SpawnError e;
+    e.err = err;
+    e.kind = err == ENOENT ? SpawnFailure::NotFound
+           : err == EACCES ? SpawnFailure::NotExecutable
+                           : SpawnFailure::Other;
+    e.error = Error::os("starting " + program, err);
+    return e;
+}
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+
+// A NUL cannot reach the child inside a C string, nor can a variable's name
+// be empty or hold an '='.
+bool valid_command(const Command& cmd) {
+    if (has_nul(cmd.program)) return false;
+    for (const auto& a : cmd.args)
+        if (has_nul(a)) return false;
+    for (const auto& [k, v] : cmd.env_set)
+        if (k.empty() || has_nul(k) || has_nul(v) || k.find('=') != std::string::npos) return false;
+    return true;
+}
+
+// Strings and the null-terminated array of pointers into them that exec takes.
+struct CStrings {
+    std::vector<std::string> strings;
+    std::vector<char*> ptrs;
+    explicit CStrings(std::vector<std::string> s) : strings(std::move(s)) {
+        ptrs.reserve(strings.size() + 1);
+        for (auto& e : strings) ptrs.push_back(e.data());
+        ptrs.push_back(nullptr);
+    }
+    CStrings(const CStrings&) = delete;
+    CStrings& operator=(const CStrings&) = delete;
+};
+
+std::vector<std::string> argv_of(const Command& cmd) {
+    std::vector<std::string> args;
+    args.reserve(cmd.args.size() + 1);
+    args.push_back(cmd.program);
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    return args;
+}
+
+// The descriptors made for one child before it starts.
+struct Ends {
+    // parent[i] is our end of the child's stream i; child[i] the end it gets.
+    Fd parent[3], child[3];
+    // Without process descriptors: a pipe whose write end the state closes
+    // once the status is known, so its read end tells the waiter.
+    Fd notify_r, notify_w;
+};
+
+// The pipes the child's streams and, where needed, its exit notice go
+// through. 0, or the errno of what failed.
+int make_ends(const Stdio (&modes)[3], Watch how, Ends& e) {
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] != Stdio::Pipe) continue;
+        int fds[2];
+        if (!make_pipe(fds)) return errno;
+        // fds[0] reads, fds[1] writes; the child reads its stdin.
+        e.parent[i] = Fd(i == 0 ? fds[1] : fds[0]);
+        e.child[i] = Fd(i == 0 ? fds[0] : fds[1]);
+    }
+    if (how == Watch::SigChld) {
+        int nfds[2];
+        if (!make_pipe(nfds)) return errno;
+        e.notify_r = Fd(nfds[0]);
+        e.notify_w = Fd(nfds[1]);
+    }
+    return 0;
+}
+
+// Starts the program with its streams connected, an empty signal mask,
+// SIGPIPE at its default, and its own process group when asked. 0, or the
+// error posix_spawnp gave.
+int launch(const Command& cmd, const Stdio (&modes)[3], const Fd (&child)[3], CStrings& argv, CStrings& envp,
+           pid_t& pid) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] == Stdio::Pipe)
+            posix_spawn_file_actions_adddup2(&fa, child[i].fd, i);
+        else
+            posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (cmd.own_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.ptrs.data(), envp.ptrs.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+// The descriptor the handle waits on for the child's exit. Where process
+// descriptors exist, the handle's wait watches a copy on its I/O context; the
+// state's own is for the reaper thread once the handle is gone. -1 with errno
+// set when one could not be made.
+int exit_descriptor(ChildState& state, Watch how, Ends& e) {
+    if (how == Watch::Descriptor) {
+        state.pidfd = open_process_descriptor(state.pid);
+        if (state.pidfd < 0) return -1;
+        return ::fcntl(state.pidfd, F_DUPFD_CLOEXEC, 3);
+    }
+    state.notify_w = e.notify_w.release();
+    return e.notify_r.release();
+}
+
+void at_exit_kill() { kill_all_children(); }
+
+// From here on the child is known to kill_all_children and the reaper.
+void register_live(const std::shared_ptr<ChildState>& state) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(at_exit_kill); });
+    auto& reg = registry();
+    std::lock_guard lock(reg.m);
+    reg.live.push_back(state);
+}
+
+}  // namespace
+
+std::vector<std::string> build_environment(const std::vector<std::string>& remove,
+                                           const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::string> env;
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    auto dropped = [&](std::string_view name) {
+        for (const auto& r : remove) if (r == name) return true;
+        for (const auto& [k, v] : set) if (k == name) return true;
+        return false;
+    };
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (!dropped(name_of(entry))) env.emplace_back(entry);
+    }
+    for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+    return env;
+}
+
+Child::Child(std::shared_ptr<detail::ChildState> state, stream_descriptor exit_fd)
+    : state_(std::move(state)), exit_(std::move(exit_fd)) {}
+
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        let_go();
+        state_ = std::move(o.state_);
+        exit_ = std::move(o.exit_);
+        in_ = std::move(o.in_);
+        out_ = std::move(o.out_);
+        err_ = std::move(o.err_);
+    }
+    return *this;
+}
+
+Child::~Child() { let_go(); }
+
+void Child::let_go() {
+    if (!state_) return;
+    kill();
+    close_pipes();
+    if (exit_) {
+        error_code ignored;
+        exit_->close(ignored);
+        exit_.reset();
+    }
+    if (reap_and_forget(state_) == Reap::Running) hand_to_reaper(state_);
+    state_.reset();
+}
+
+int Child::pid() const { return state_ ? state_->pid : -1; }
+
+bool Child::in_own_group() const { return state_ && state_->group; }
+
+void Child::kill() {
+    if (!state_) return;
+    std::lock_guard lock(state_->m);
+    kill_locked(*state_);
+}
+
+void Child::close_pipes() {
+    error_code ec;
+    for (auto* p : {&in_, &out_, &err_})
+        if (*p) { (*p)->close(ec); p->reset(); }
+}
+
+std::optional<ExitStatus> Child::try_status() const {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->m);
+    if (!state_->reaped) return std::nullopt;
+    return state_->status;
+}
+
+asio::awaitable<Result<ExitStatus>> Child::wait() {
+    if (!state_ || !exit_) co_return fail("no child to wait for");
+    const std::string what = "waiting for process " + std::to_string(pid());
+    for (;;) {
+        switch (reap_and_forget(state_)) {
+            case Reap::Reaped: {
+                std::lock_guard lock(state_->m);
+                co_return state_->status;
+            }
+            case Reap::Ending: co_return fail(what + ": the program is ending");
+            case Reap::Running: break;
+        }
+        auto [ec] = co_await exit_->async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return fail(what + ": cancelled");
+        if (ec) co_return fail(Error::os(what, ec.value()));
+    }
+}
+
+std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Command& cmd) {
+    if (!valid_command(cmd)) return std::unexpected(spawn_error(cmd.program, EINVAL));
+
+    // Before the first child: how its exit will be noticed, and who ends it
+    // should this process die without a word.
+    const Watch how = watch();
+    if (how == Watch::SigChld && !sigchld_watch_ready()) return std::unexpected(spawn_error(cmd.program, EAGAIN));
+    // The reaper too, now rather than at the first dropped child, so what it
+    // holds open is there from the first spawn on. Without it, a dropped child
+    // waits for kill_all_children.
+    start_reaper();
+    start_watchdog();
+
+    CStrings envp(build_environment(cmd.env_remove, cmd.env_set));
+    CStrings argv(argv_of(cmd));
+    const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
+    Ends ends;
+    if (const int err = make_ends(modes, how, ends)) return std::unexpected(spawn_error(cmd.program, err));
+
+    // Until the registry knows the child, nobody may take it for an adopted one.
+    std::shared_lock gate(spawn_gate());
+    pid_t pid = -1;
+    if (const int rc = launch(cmd, modes, ends.child, argv, envp, pid))
+        return std::unexpected(spawn_error(cmd.program, rc));
+    for (auto& c : ends.child) c.reset();
+
+    auto state = std::make_shared<ChildState>();
+    state->pid = pid;
+    state->group = cmd.own_process_group;
+    state->slot = claim_slot(slot_value(*state));
+    Fd exit_fd(exit_descriptor(*state, how, ends));
+    if (exit_fd.fd < 0) {
+        // A failure must not leave the child behind.
+        const int err = errno;
+        reap_blocking(state);
+        return std::unexpected(spawn_error(cmd.program, err ? err : EMFILE));
+    }
+    register_live(state);
+    gate.unlock();
+    // A SIGCHLD that came before the registry knew this child went unused.
+    if (how == Watch::SigChld) poke_reaper();
+
+    // The handle owns the child from here: should registering a descriptor
+    // fail, dropping it kills the child, and each descriptor not yet adopted
+    // is closed by its Fd.
+    Child c(state, stream_descriptor(ex));
+    auto adopt = [&](stream_descriptor& into, Fd& fd) {
+        into.assign(fd.fd);
+        fd.release();
+    };
+    try {
+        adopt(*c.exit_, exit_fd);
+        std::optional<stream_descriptor>* pipes[3] = {&c.in_, &c.out_, &c.err_};
+        for (int i = 0; i < 3; ++i) {
+            if (ends.parent[i].fd < 0) continue;
+            pipes[i]->emplace(ex);
+            adopt(**pipes[i], ends.parent[i]);
+        }
+    } catch (const std::system_error& e) {
+        return std::unexpected(spawn_error(cmd.program, e.code().value() ? e.code().value() : EMFILE));
+    }
+    return c;
+}
+
+}  // namespace kv::proc
