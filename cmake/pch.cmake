@@ -45,8 +45,10 @@ function(kv_reaches_asio file out)
   set(${out} ${r} PARENT_SCOPE)
 endfunction()
 
-# Gives <target> the precompiled header of <host>, for the sources that reach
-# Asio, or for all of them when <host_all> is given; the others go without.
+# Gives <target> the precompiled header of <host_asio> when one of its sources
+# reaches Asio; its other sources then go without. Otherwise the target takes
+# that of the ALL host, if given, for all its sources.
+#   kv_reuse_pch(<target> <host_asio> [ALL <host>])
 function(kv_reuse_pch target host_asio)
   cmake_parse_arguments(P "" "ALL" "" ${ARGN})
   get_target_property(srcs ${target} SOURCES)
