@@ -109,3 +109,12 @@ function(kv_test_pch target flags)
   endif()
   kv_reuse_pch(${target} kvtest_pch_runtime ALL kvtest_pch)
 endfunction()
+
+# ccache leaves a unit that loads a precompiled header uncached unless told
+# that the macros a header was built with and the time macros do not change
+# its output: CMake rebuilds each header when its flags change, and no source
+# of ours uses __DATE__ or __TIME__.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
