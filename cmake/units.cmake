@@ -6,6 +6,8 @@
 # entries of DEPS, straight from these declarations and holds every #include to
 # them. A PROGRAM unit builds that executable from its main.cpp and kv_<name> from
 # the rest of its sources.
+include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/link.cmake)
 function(kv_unit name)
   cmake_parse_arguments(U "" "LEVEL;PROGRAM" "DEPS" ${ARGN})
   if(NOT U_LEVEL MATCHES "^[0-9]+$")
@@ -20,11 +22,13 @@ function(kv_unit name)
     list(REMOVE_ITEM srcs ${entry})
     add_executable(${U_PROGRAM} ${entry})
     target_include_directories(${U_PROGRAM} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    kv_unit_pch(${U_PROGRAM})
     if(srcs)
       add_library(kv_${name} STATIC ${srcs})
       target_include_directories(kv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
       target_link_libraries(kv_${name} PUBLIC ${U_DEPS})
       target_link_libraries(${U_PROGRAM} PRIVATE kv_${name})
+      kv_unit_pch(kv_${name})
     else()
       target_link_libraries(${U_PROGRAM} PRIVATE ${U_DEPS})
     endif()
@@ -32,6 +36,7 @@ function(kv_unit name)
     add_library(kv_${name} STATIC ${srcs})
     target_include_directories(kv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(kv_${name} PUBLIC ${U_DEPS})
+    kv_unit_pch(kv_${name})
   else()
     add_library(kv_${name} INTERFACE)
     target_include_directories(kv_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -45,17 +50,30 @@ endfunction()
 #           [ENV <VAR=value>...] [TIMEOUT <s>] [PREFIX <test name prefix>] [RUN_SERIAL])
 include(GoogleTest)
 find_package(GTest REQUIRED)
+# The compile flags of the test code, which its precompiled headers share.
+add_library(kv_test_flags INTERFACE)
+target_link_libraries(kv_test_flags INTERFACE GTest::gtest)
+if(KAVLIN_SANITIZE)
+  # The code under test (the kv_* libraries) keeps both sanitizers; the test
+  # code itself is compiled with ASan only. UBSan's checks in the long TEST
+  # bodies made a test object 1.4 to 2.7 times as costly to compile while
+  # checking little of our own code; the link still takes both runtimes.
+  target_compile_options(kv_test_flags INTERFACE -fno-sanitize=undefined)
+endif()
+# Test executables are linked as fixed-position programs: a position-independent
+# one carries a dynamic relocation for each of the hundreds of thousands of
+# pointers ASan's metadata and the vtables leave in its data, which the linker
+# writes out and the loader applies again at each of CTest's many starts.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -no-pie KV_HAVE_NO_PIE)
+if(KV_HAVE_NO_PIE)
+  target_link_options(kv_test_flags INTERFACE -no-pie)
+endif()
 function(kv_test name)
   cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(KAVLIN_SANITIZE)
-    # The code under test (the kv_* libraries) keeps both sanitizers; the test
-    # code itself is compiled with ASan only. UBSan's checks in the long TEST
-    # bodies made a test object 1.4 to 2.7 times as costly to compile while
-    # checking little of our own code; the link still takes both runtimes.
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
-  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kv_test_flags GTest::gtest GTest::gmock GTest::gtest_main)
+  kv_test_pch(${name} kv_test_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     KAVLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
