@@ -60,6 +60,10 @@ if(KAVLIN_SANITIZE)
   # checking little of our own code; the link still takes both runtimes.
   target_compile_options(kv_test_flags INTERFACE -fno-sanitize=undefined)
 endif()
+# Test code keeps line tables only: a failing test's stack trace still names
+# files and lines, and full debug info of the long TEST bodies cost about a
+# seventh of their compile time. The libraries under test keep theirs.
+target_compile_options(kv_test_flags INTERFACE $<$<CONFIG:Debug>:-g1>)
 # Test executables are linked as fixed-position programs: a position-independent
 # one carries a dynamic relocation for each of the hundreds of thousands of
 # pointers ASan's metadata and the vtables leave in its data, which the linker
