@@ -15,6 +15,19 @@ using Lines = std::vector<std::string>;
 
 Buffer buffer(std::uint16_t w, std::uint16_t h = 1) { return Buffer(Rect{0, 0, w, h}); }
 
+// The symbols and widths the renderer's walk makes of `text`, in order.
+std::pair<std::vector<std::string>, std::vector<int>> clusters(std::string_view text) {
+    GraphemeIter it(text);
+    Grapheme g;
+    std::vector<std::string> symbols;
+    std::vector<int> widths;
+    while (it.next(g)) {
+        symbols.emplace_back(g.symbol);
+        widths.push_back(g.width);
+    }
+    return {symbols, widths};
+}
+
 TEST(Graphemes, WidthsAndClusters) {
     struct Case {
         const char* text;
@@ -37,14 +50,7 @@ TEST(Graphemes, WidthsAndClusters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        GraphemeIter it(c.text);
-        Grapheme g;
-        std::vector<std::string> symbols;
-        std::vector<int> widths;
-        while (it.next(g)) {
-            symbols.emplace_back(g.symbol);
-            widths.push_back(g.width);
-        }
+        const auto [symbols, widths] = clusters(c.text);
         EXPECT_EQ(symbols, c.symbols);
         EXPECT_EQ(widths, c.widths);
     }
@@ -132,14 +138,7 @@ TEST(Graphemes, EmojiSequencesKeepOnlyASelectorThatChangesNoWidth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
-        GraphemeIter it(c.text);
-        Grapheme g;
-        std::vector<std::string> symbols;
-        std::vector<int> widths;
-        while (it.next(g)) {
-            symbols.emplace_back(g.symbol);
-            widths.push_back(g.width);
-        }
+        const auto [symbols, widths] = clusters(c.text);
         EXPECT_EQ(symbols, c.symbols);
         EXPECT_EQ(widths, c.widths);
     }
