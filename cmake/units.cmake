@@ -5,7 +5,10 @@
 # LEVEL is the unit's layer; scripts/check-levels reads it, with the kv_<unit>
 # entries of DEPS, straight from these declarations and holds every #include to
 # them. A PROGRAM unit builds that executable from its main.cpp and kv_<name> from
-# the rest of its sources.
+# the rest of its sources. A unit's library is compiled as one source
+# (KAVLIN_UNITY): its files share headers that would otherwise be read and
+# instantiated once per file, and names kept to one file must differ within
+# the unit.
 include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/link.cmake)
 function(kv_unit name)
@@ -25,6 +28,7 @@ function(kv_unit name)
     kv_unit_pch(${U_PROGRAM})
     if(srcs)
       add_library(kv_${name} STATIC ${srcs})
+      set_target_properties(kv_${name} PROPERTIES UNITY_BUILD ${KAVLIN_UNITY} UNITY_BUILD_BATCH_SIZE 0)
       target_include_directories(kv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
       target_link_libraries(kv_${name} PUBLIC ${U_DEPS})
       target_link_libraries(${U_PROGRAM} PRIVATE kv_${name})
@@ -34,6 +38,7 @@ function(kv_unit name)
     endif()
   elseif(srcs)
     add_library(kv_${name} STATIC ${srcs})
+    set_target_properties(kv_${name} PROPERTIES UNITY_BUILD ${KAVLIN_UNITY} UNITY_BUILD_BATCH_SIZE 0)
     target_include_directories(kv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(kv_${name} PUBLIC ${U_DEPS})
     kv_unit_pch(kv_${name})

@@ -26,12 +26,12 @@ constexpr std::size_t kStreamAbove = kReadChunk;
 // A buffer grown for one big message is given back once it is empty again.
 constexpr std::size_t kKeepBuffer = 1024 * 1024;
 
+}  // namespace
+
 PgError stream_error(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return PgError::closed();
     return PgError::io(ec.message());
 }
-
-}  // namespace
 
 Inner::Inner(ByteStreamPtr s, Strand st) : strand(std::move(st)), stream(std::move(s)), rbuf(kReadChunk) {
     wake.emplace(strand.executor(), asio::steady_timer::time_point::max());

@@ -197,6 +197,10 @@ PgResult<ServerError> take_error_fields(Inner& in, const proto::Frame& f);
 // The same as the error the server sent.
 PgResult<PgError> take_server_error(Inner& in, const proto::Frame& f);
 
+// A failed read or write as the session reports it: the peer's orderly close
+// apart from every other failure.
+PgError stream_error(const boost::system::error_code& ec);
+
 // A request whose result nobody awaits (the ROLLBACK of an abandoned transaction).
 std::unique_ptr<Request> make_fire_and_forget(std::string sql);
 

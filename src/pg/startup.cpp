@@ -23,11 +23,6 @@ namespace {
 // bigger message is refused before any of it is buffered.
 constexpr std::size_t kStartupMaxMessage = 1 << 20;
 
-PgError stream_error(const boost::system::error_code& ec) {
-    if (ec == asio::error::eof) return PgError::closed();
-    return PgError::io(ec.message());
-}
-
 // Whole messages read straight from the stream, and writes of whole buffers.
 class StartupIo {
 public:

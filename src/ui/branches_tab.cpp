@@ -21,9 +21,6 @@ using tui::Line;
 using tui::Span;
 namespace role = tui::role;
 
-// Branch rows start on this line of the paragraph: title, blank, header.
-constexpr std::size_t kFirstRowLine = 3;
-
 std::string missing_project(std::string_view name) {
     const std::string n(name);
     return "No skivo project set for " + n + ". Add one to config.toml:\n\n  [[databases]]\n  name = \"" + n +

@@ -18,9 +18,6 @@ using tui::Line;
 using tui::Span;
 namespace role = tui::role;
 
-// The list rows start on this line of the paragraph: title, blank, header.
-constexpr std::size_t kFirstRowLine = 3;
-
 std::string breadcrumb(const DatabaseState& db) {
     const std::string* schema =
         db.schemas && db.schema_selected < db.schemas->size() ? &(*db.schemas)[db.schema_selected] : nullptr;

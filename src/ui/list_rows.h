@@ -13,6 +13,10 @@
 
 namespace kv::ui {
 
+// The list rows of both tabs start on this line of their paragraph: title,
+// blank, header.
+inline constexpr std::size_t kFirstRowLine = 3;
+
 // Reversed when selected, underlined while the pointer is over it.
 inline tui::Style list_row_style(bool selected, bool hovered) {
     tui::Style s;
