@@ -31,6 +31,32 @@ TEST(Utf8, CountTakeSkip) {
     EXPECT_EQ(utf8::count(std::string("a\xFF")), 2u);
 }
 
+// Where a text may be cut: never inside a character, and a start of a longer
+// text loses a last character its bytes cut short.
+TEST(Utf8, CutsFallOnCharacterBoundaries) {
+    struct Case {
+        std::string_view text;
+        size_t n, at_or_before, complete;
+    };
+    const Case cases[] = {
+        {"", 0, 0, 0},
+        {"abc", 2, 2, 3},
+        {"abc", 9, 3, 3},
+        {"a\xC3\xA9", 2, 1, 3},                 // é: the cut falls on its second byte
+        {"a\xC3", 1, 1, 1},                     // é cut short after its lead byte
+        {"ab\xE4\xB8\xAD", 4, 2, 5},            // 中 whole
+        {"ab\xE4\xB8", 3, 2, 2},                // 中 cut short
+        {"ab\xF0\x9F\x98\x80", 5, 2, 6},        // an emoji whole
+        {"ab\xF0\x9F\x98", 4, 2, 2},            // an emoji cut short
+        {"\x80\x80\x80\x80\x80", 4, 1, 5},      // invalid: at most three bytes back
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)) + " at " + std::to_string(c.n));
+        EXPECT_EQ(kv::utf8::boundary_at_or_before(c.text, c.n), c.at_or_before);
+        EXPECT_EQ(kv::utf8::complete_end(c.text), c.complete);
+    }
+}
+
 TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(utf8::trim("\t \xE3\x80\x80x y\xC2\xA0\n"), "x y");
     EXPECT_EQ(utf8::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // ZWSP is not White_Space

@@ -2,6 +2,7 @@
 
 #include "health/records.h"
 #include "sanitize/sanitize.h"
+#include "util/utf8.h"
 
 namespace kv {
 
@@ -38,14 +39,6 @@ std::expected<ToolReport, TaskError> parse_tool_report(const HealthCommand& comm
 
 namespace {
 
-// The end of the longest prefix of `s` no longer than `n` bytes that ends
-// at a character boundary.
-std::size_t char_boundary(std::string_view s, std::size_t n) {
-    if (n >= s.size()) return s.size();
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
-
 class ReportTexts final : public json::TextKeeper {
 public:
     explicit ReportTexts(const Redactor& redact) : redact_(redact) {}
@@ -70,13 +63,13 @@ std::expected<ToolReport, TaskError> read_kept(std::string_view text, std::strin
 
 std::string kept_report_text(std::string_view text, bool whole, const Redactor& redact) {
     static constexpr std::string_view kMark = "\u2026";
-    if (!whole) text = text.substr(0, char_boundary(text, text.size()));
+    if (!whole) text = text.substr(0, utf8::complete_end(text));
     std::string kept = redact(text);
     if (!whole && (text.starts_with("postgresql://") || text.starts_with("postgres://") ||
                    kept.size() < text.size() / 2))
         return "REDACTED" + std::string(kMark);
     if (whole && kept.size() <= kReportTextCap) return kept;
-    kept.resize(char_boundary(kept, kReportTextCap));
+    kept.resize(utf8::boundary_at_or_before(kept, kReportTextCap));
     kept += kMark;
     kept.shrink_to_fit();
     return kept;

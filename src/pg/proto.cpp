@@ -2,6 +2,7 @@
 #include "pg/proto.h"
 
 #include "sanitize/sanitize.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -328,9 +329,7 @@ std::string field_text(std::string_view first, std::size_t length, std::size_t k
                        std::span<const std::string> passwords) {
     if (length <= keep) return std::string(first);
     std::size_t n = keep > 3 ? keep - 3 : 0;
-    // The byte after the cut continues a character: the cut moves back to
-    // that character's start (a character has at most three such bytes).
-    for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(first[n]) & 0xC0) == 0x80; ++i) --n;
+    n = utf8::boundary_at_or_before(first, n);
     n = redaction_safe_cut(first.substr(0, n), passwords);
     std::string out;
     out.reserve(n + 3);

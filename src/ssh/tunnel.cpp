@@ -62,9 +62,7 @@ void append_line(SshErrorText& t, std::string_view line) {
     std::size_t room = ssh_error_text_cap - std::min(t.text.size(), ssh_error_text_cap);
     if (line.size() > room) {
         // Cut on a character boundary so the text stays valid UTF-8.
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        line = line.substr(0, cut);
+        line = line.substr(0, utf8::boundary_at_or_before(line, room));
     }
     t.text += line;
 }

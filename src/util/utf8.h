@@ -31,6 +31,25 @@ size_t count(std::string_view s);
 // has fewer characters).
 size_t byte_offset(std::string_view s, size_t n);
 
+// The end of the longest start of `s` no longer than `n` bytes that does not
+// end inside a character of valid text: `n` moved back past at most three
+// continuation bytes (invalid text never moves it further).
+inline size_t boundary_at_or_before(std::string_view s, size_t n) {
+    if (n >= s.size()) return s.size();
+    for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++i) --n;
+    return n;
+}
+
+// The end of `s` without a last character that its bytes cut short, as at
+// the end of a start of a longer text.
+inline size_t complete_end(std::string_view s) {
+    if (s.empty()) return 0;
+    const size_t last = boundary_at_or_before(s, s.size() - 1);
+    const auto lead = static_cast<unsigned char>(s[last]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return last + length > s.size() ? last : s.size();
+}
+
 // The first `n` characters.
 std::string_view take(std::string_view s, size_t n);
 // Everything after the first `n` characters.
