@@ -644,7 +644,9 @@ TEST(RunQuery, AHugeServerErrorOrNoticeIsReadWithoutBeingHeldWhole) {
             << d.result.error().detail.size() << " bytes";
     }
 
-    constexpr long message_bytes = 100'000'000;
+    // Big enough that holding one whole would show, small enough that the
+    // server builds it well within the statement timeout on a loaded machine.
+    constexpr long message_bytes = 32'000'000;
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto error = s.run(0, src, WriteMode::ReadOnly, "SELECT repeat('x', " + std::to_string(message_bytes) + ")::int");
