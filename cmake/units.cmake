@@ -64,6 +64,17 @@ if(KAVLIN_SANITIZE)
   # bodies made a test object 1.4 to 2.7 times as costly to compile while
   # checking little of our own code; the link still takes both runtimes.
   target_compile_options(kv_test_flags INTERFACE -fno-sanitize=undefined)
+  # ASan still checks every access the test code makes, through a call to its
+  # runtime instead of a check written out at each access, and leaves out the
+  # poisoning of each block's locals at its end: together a sixth of a test
+  # object's compile time, the tests' own code being the harness, not what
+  # is under test.
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(--param=asan-instrumentation-with-call-threshold=0 KV_HAVE_ASAN_CALLS)
+  if(KV_HAVE_ASAN_CALLS)
+    target_compile_options(kv_test_flags INTERFACE --param=asan-instrumentation-with-call-threshold=0)
+  endif()
+  target_compile_options(kv_test_flags INTERFACE -fno-sanitize-address-use-after-scope)
 endif()
 # Test code keeps line tables only: a failing test's stack trace still names
 # files and lines, and full debug info of the long TEST bodies cost about a
@@ -78,15 +89,28 @@ check_linker_flag(CXX -no-pie KV_HAVE_NO_PIE)
 if(KV_HAVE_NO_PIE)
   target_link_options(kv_test_flags INTERFACE -no-pie)
 endif()
+function(kv_test_settings target)
+  target_link_libraries(${target} PRIVATE ${ARGN} kv_test_flags GTest::gtest GTest::gmock GTest::gtest_main)
+  kv_test_pch(${target} kv_test_flags)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    KAVLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KAVLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
+# Test code that two executables share, compiled once; each lists it in its
+# SOURCES as $<TARGET_OBJECTS:<name>>.
+#   kv_test_objects(<name> SOURCES <files> LIBS <libs>)
+function(kv_test_objects name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${T_SOURCES})
+  kv_test_settings(${name} ${T_LIBS})
+endfunction()
+
 function(kv_test name)
   cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} kv_test_flags GTest::gtest GTest::gmock GTest::gtest_main)
-  kv_test_pch(${name} kv_test_flags)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    KAVLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KAVLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  kv_test_settings(${name} ${T_LIBS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

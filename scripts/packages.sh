@@ -1,7 +1,7 @@
 # Sourced by scripts/test and scripts/demo: installs what the build and the
 # tests need on a Debian 12 machine, asking apt only for what is missing.
 KAVLIN_PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config
+  build-essential g++ cmake ninja-build pkg-config lld
   libgtest-dev libgmock-dev
   libboost1.81-dev libssl-dev openssl libtomlplusplus-dev libutf8proc-dev
   libvterm-dev

@@ -4,8 +4,9 @@ kv_test(util_file_test SOURCES util_file_test.cpp LIBS kv_util LABELS unit)
 kv_test(util_fifo_lock_test SOURCES util_fifo_lock_test.cpp LIBS kv_util LABELS unit)
 kv_test(util_inbox_test SOURCES util_inbox_test.cpp LIBS kv_util LABELS unit)
 kv_test(util_channel_test SOURCES util_channel_test.cpp LIBS kv_util LABELS unit)
-kv_test(util_process_test SOURCES util_process_test.cpp LIBS kv_util LABELS unit)
+kv_test_objects(util_process_cases SOURCES util_process_test.cpp LIBS kv_util)
+kv_test(util_process_test SOURCES $<TARGET_OBJECTS:util_process_cases> LIBS kv_util LABELS unit)
 # The same cases again with exits noticed through SIGCHLD, as on a system
 # without process descriptors.
-kv_test(util_process_sigchld_test SOURCES util_process_test.cpp support/sigchld_watch.cpp LIBS kv_util LABELS unit
-        PREFIX "SigChld.")
+kv_test(util_process_sigchld_test SOURCES $<TARGET_OBJECTS:util_process_cases> support/sigchld_watch.cpp
+        LIBS kv_util LABELS unit PREFIX "SigChld.")

@@ -19,11 +19,14 @@ namespace kvtest::pgclient {
 namespace asio = boost::asio;
 
 // Runs `f` (a coroutine function) on a pool of two threads and waits until the
-// pool has nothing left to do, connection drivers included.
+// pool has nothing left to do, connection drivers included. The coroutine is
+// spawned as the awaitable it returns, not as a function: co_spawn is then
+// compiled once per result type instead of once per lambda. `f` outlives it,
+// the caller's full expression holding it until the pool is done.
 template <class F>
 auto run_async(F&& f) {
     asio::thread_pool pool(2);
-    auto fut = asio::co_spawn(pool, std::forward<F>(f), asio::use_future);
+    auto fut = asio::co_spawn(pool, f(), asio::use_future);
     if constexpr (std::is_void_v<decltype(fut.get())>) {
         fut.get();
         pool.join();
