@@ -99,6 +99,7 @@ check_linker_flag(CXX -no-pie KV_HAVE_NO_PIE)
 if(KV_HAVE_NO_PIE)
   target_link_options(kv_test_flags INTERFACE -no-pie)
 endif()
+# What test code is compiled and linked with, in an executable or shared.
 function(kv_test_settings target)
   target_link_libraries(${target} PRIVATE ${ARGN} kv_test_flags GTest::gtest GTest::gmock GTest::gtest_main)
   kv_test_pch(${target} kv_test_flags)
