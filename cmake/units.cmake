@@ -76,7 +76,7 @@ if(KAVLIN_SANITIZE)
   target_compile_options(kv_test_flags INTERFACE -fno-sanitize=undefined)
   # ASan still checks every access the test code makes, through a call to its
   # runtime instead of a check written out at each access, and leaves out the
-  # poisoning of each block's locals at its end: together a sixth of a test
+  # poisoning of each block's locals at its end: together 7 to 24 % of a test
   # object's compile time, the tests' own code being the harness, not what
   # is under test.
   include(CheckCXXCompilerFlag)
