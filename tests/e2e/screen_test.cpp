@@ -8,7 +8,7 @@ namespace kvtest::e2e {
 namespace {
 
 // shop is healthy, billing critical (the fake's default report), archive cannot
-// be reached (its check fails a moment later, so the two notices come in turn).
+// be reached.
 struct E2eThreeDatabases : ::testing::Test {
     Scratch scratch;
     void SetUp() override {
@@ -29,8 +29,13 @@ struct E2eThreeDatabases : ::testing::Test {
 };
 
 TEST_F(E2eThreeDatabases, GlyphsNoticeAndBell) {
+    // A later notice replaces the one shown, so archive's check fails only once
+    // billing's notice has been seen: on a loaded machine a head start of a
+    // second was not enough to keep them in that order.
+    scratch.ruvok_file("gone", "stdout=\nstderr=could not connect to server\nwait_for=archive-go\nexit=3\n");
     Session s(scratch, options());
     ASSERT_TRUE(s.wait_for("billing is critical · [ to open")) << s.screen();
+    scratch.ruvok_file("archive-go", "");
     EXPECT_TRUE(s.wait_output("\a")) << "no bell for the critical database";
     ASSERT_TRUE(s.wait_for("archive is unavailable · [ to open")) << s.screen();
     ASSERT_TRUE(s.wait_for("● shop")) << s.screen();
