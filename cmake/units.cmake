@@ -122,6 +122,14 @@ function(kv_test name)
   cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kv_test_settings(${name} ${T_LIBS})
+  # The files of one test are compiled as one, as a unit's are: GoogleTest,
+  # the helpers and the templates they share are then read and instantiated
+  # once, not once a file (a third of the time for a unit's tests), and one
+  # executable is linked instead of several.
+  list(LENGTH T_SOURCES n)
+  if(n GREATER 1)
+    kv_unity(${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

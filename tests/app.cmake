@@ -2,11 +2,9 @@
 # input it takes: key map, commands, SQL runs, shared actions, palette, mouse and
 # the add-database dialog.
 set(dir ${CMAKE_CURRENT_LIST_DIR})
-kv_test(app_state_test SOURCES ${dir}/app_state_test.cpp LIBS kv_app LABELS unit)
-kv_test(app_update_test SOURCES ${dir}/app_update_test.cpp LIBS kv_app LABELS unit)
-foreach(t app_keymap_test app_command_test app_sql_run_test app_actions_test
-          app_keys_test app_palette_test app_mouse_test)
-  kv_test(${t} SOURCES ${dir}/${t}.cpp LIBS kv_app LABELS unit)
-endforeach()
-kv_test(app_add_dialog_test SOURCES ${dir}/app_add_dialog_test.cpp LIBS kv_app LABELS unit
+kv_test(app_test LIBS kv_app LABELS unit
+        SOURCES ${dir}/app_state_test.cpp ${dir}/app_update_test.cpp ${dir}/app_keymap_test.cpp
+                ${dir}/app_command_test.cpp ${dir}/app_sql_run_test.cpp ${dir}/app_actions_test.cpp
+                ${dir}/app_keys_test.cpp ${dir}/app_palette_test.cpp ${dir}/app_mouse_test.cpp
+                ${dir}/app_add_dialog_test.cpp
         ENV "KV_DIALOG_URL=postgres://u:pw@h/db" "KV_DIALOG_BLANK=   ")

@@ -14,14 +14,14 @@ using kv::DatabaseCandidate;
 using kv::TaskErrorKind;
 using kvtest::app_with;
 
-struct Outcome {
+struct Submitted {
     std::optional<DatabaseCandidate> candidate;  // when an effect is returned
     std::optional<kv::TaskError> status;         // otherwise
 };
 
 // Running databases "running" (env RUNNING_URL) and the session-only
 // "pasted"; the file lists "in_file".
-Outcome submit(std::string name, std::string connection, kv::AddSubmit mode = kv::AddSubmit::Add,
+Submitted submit(std::string name, std::string connection, kv::AddSubmit mode = kv::AddSubmit::Add,
                std::optional<kv::Stage> stage = std::nullopt) {
     kv::App app = app_with({"running"});
     app.databases.push_back(kv::add_database_state("pasted", "postgres://h/p"));
@@ -34,7 +34,7 @@ Outcome submit(std::string name, std::string connection, kv::AddSubmit mode = kv
     kv::Config file;
     file.databases.push_back({"in_file", "IN_FILE_URL", std::nullopt, std::nullopt, false, std::nullopt});
     auto effects = kv::submit_add_database(app, mode, [&] { return file; });
-    Outcome out;
+    Submitted out;
     if (!effects.empty()) {
         EXPECT_EQ(effects.size(), 1u);
         out.candidate = effects[0].get<kv::Effect::CheckNewDatabase>()->candidate;
@@ -60,7 +60,7 @@ kv::TaskError bad(std::string message) { return {std::move(message), TaskErrorKi
 TEST(SubmitAddDatabase, PastedConnections) {
     const std::string u = "postgres://u:pw@h:5432/db";
     const std::string chars_message = "database name may only contain letters, digits, '.', '_' and '-'";
-    struct Case { const char* what; std::string name, connection; Outcome outcome; };
+    struct Case { const char* what; std::string name, connection; Submitted outcome; };
     const Case cases[] = {
         {"a bare URL", "  new  ", "  " + u + " ", {url("new", u), {}}},
         {"export with single quotes", "new", "export PROD_URL='" + u + "'", {url("new", u, "PROD_URL"), {}}},
@@ -82,7 +82,7 @@ TEST(SubmitAddDatabase, PastedConnections) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Outcome got = submit(c.name, c.connection);
+        const Submitted got = submit(c.name, c.connection);
         EXPECT_EQ(got.candidate, c.outcome.candidate);
         EXPECT_EQ(got.status, c.outcome.status);
     }
@@ -111,20 +111,20 @@ TEST(SubmitAddDatabase, VariableNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Outcome got = submit(c.name, c.connection);
+        const Submitted got = submit(c.name, c.connection);
         EXPECT_FALSE(got.candidate);
         EXPECT_EQ(got.status, c.status);
     }
 
     // A session-only database has no variable name, so its name is free here.
-    const Outcome pasted_name = submit("pasted", "KV_DIALOG_URL");
+    const Submitted pasted_name = submit("pasted", "KV_DIALOG_URL");
     ASSERT_TRUE(pasted_name.candidate);
     EXPECT_EQ(pasted_name.candidate->name, "pasted");
 }
 
 TEST(SubmitAddDatabase, RefusedSubmissionsNeverShowThePastedSecret) {
     for (const std::string& name : std::vector<std::string>{"", "bad name", "running", std::string(70, 'x')}) {
-        const Outcome got = submit(name, "DB_URL='postgres://admin:hunter2@db.example/prod'");
+        const Submitted got = submit(name, "DB_URL='postgres://admin:hunter2@db.example/prod'");
         ASSERT_TRUE(got.status) << name;
         EXPECT_EQ(got.status->detail.find("hunter2"), std::string::npos) << got.status->detail;
         EXPECT_EQ(got.status->detail.find("db.example"), std::string::npos) << got.status->detail;

@@ -48,4 +48,6 @@ inline kv::Effect sql(std::size_t database, kv::WriteMode mode, kv::db::DataPurp
 
 using Effects = std::vector<kv::Effect>;
 
+inline constexpr kv::term::Modifiers ctrl{kv::term::Modifiers::Control};
+
 }  // namespace kvtest

@@ -1,5 +1,7 @@
 #include "app/keymap.h"
 
+#include "app_input_util.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,7 +15,7 @@ using kv::KeyScope;
 using kv::term::KeyCode;
 using kv::term::Modifiers;
 
-constexpr Modifiers ctrl{Modifiers::Control};
+using kvtest::ctrl;
 
 TEST(KeyName, NamesAndModifiers) {
     struct Case { KeyPress key; std::optional<std::string> name; };

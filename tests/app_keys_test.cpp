@@ -24,9 +24,9 @@ using kv::WriteMode;
 using kv::term::KeyCode;
 using kv::term::Modifiers;
 using kvtest::app_with;
+using kvtest::ctrl;
 using kvtest::Effects;
 
-constexpr Modifiers ctrl{Modifiers::Control};
 const kvtest::FakeClock clock_;
 
 KeyPress ch(char32_t c, Modifiers m = {}) { return KeyPress::character(c, m); }
@@ -56,7 +56,7 @@ Effects press_all(kv::App& app, const std::vector<KeyPress>& keys) {
     return all;
 }
 
-struct Case {
+struct KeyCase {
     const char* name;
     std::function<kv::App()> start;
     std::vector<KeyPress> keys;
@@ -64,7 +64,7 @@ struct Case {
     std::function<void(const kv::App&)> check;
 };
 
-void run_cases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<KeyCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kv::App app = c.start();
@@ -107,7 +107,7 @@ kv::App in_mode(UiMode mode) {
 const kv::Effect guarded_run = kvtest::sql(0, WriteMode::AskFirst, kv::db::DataPurpose::sql_tab(), "delete from t");
 
 TEST(Keys, ControlCQuitsFromEveryMode) {
-    std::vector<Case> cases;
+    std::vector<KeyCase> cases;
     for (UiMode mode : {UiMode::Normal, UiMode::CommandBar, UiMode::AddDatabase, UiMode::Help, UiMode::Palette}) {
         cases.push_back({"mode", [mode] { return in_mode(mode); }, {ctrl_c}, {}, [mode](const kv::App& a) {
                              EXPECT_TRUE(a.quit);

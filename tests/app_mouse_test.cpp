@@ -19,7 +19,7 @@ using kv::term::MouseKind;
 using kvtest::app_with;
 using kvtest::Effects;
 
-const kvtest::FakeClock clock_;
+const kvtest::FakeClock fixed_clock;
 
 MouseInput at(MouseKind kind, std::uint16_t column, std::uint16_t row, MouseButton button = MouseButton::Left) {
     MouseInput m;
@@ -57,7 +57,7 @@ TEST(Mouse, HoverAndPointerShape) {
     kv::App app = screen();
     std::vector<std::optional<PointerShape>> changes;
     auto feed = [&](MouseInput m) {
-        EXPECT_TRUE(kv::handle_mouse(app, m, clock_).empty());
+        EXPECT_TRUE(kv::handle_mouse(app, m, fixed_clock).empty());
         changes.push_back(app.pointer_change);
         app.pointer_change.reset();  // the main loop sends and clears it
     };
@@ -78,7 +78,7 @@ TEST(Mouse, HoverAndPointerShape) {
 TEST(Mouse, PointerSettingOffStillHovers) {
     kv::App app = screen();
     app.pointer = false;
-    kv::handle_mouse(app, move(0, 1), clock_);
+    kv::handle_mouse(app, move(0, 1), fixed_clock);
     EXPECT_EQ(app.hover, HitTarget::database(1));
     EXPECT_FALSE(app.pointer_change);
     EXPECT_FALSE(app.pointer_shown);
@@ -170,7 +170,7 @@ TEST(Mouse, PressesByTargetAndMode) {
         SCOPED_TRACE(c.name);
         kv::App app = screen();
         c.setup(app);
-        EXPECT_EQ(kv::handle_mouse(app, c.input, clock_), c.effects);
+        EXPECT_EQ(kv::handle_mouse(app, c.input, fixed_clock), c.effects);
         c.check(app);
     }
 }
@@ -189,14 +189,14 @@ TEST(Mouse, RowsAndButtons) {
                        kv::make_hit_region(0, 4, 10, 1, HitTarget::cancel_button()),
                        kv::make_hit_region(0, 5, 10, 1, HitTarget::schema_row(0))};
 
-    auto effects = kv::handle_mouse(app, click(0, 0), clock_);
+    auto effects = kv::handle_mouse(app, click(0, 0), fixed_clock);
     ASSERT_EQ(effects.size(), 1u);
     EXPECT_EQ(effects[0].get<kv::Effect::RunSql>()->request.purpose, kv::db::DataPurpose::table_rows("public", "t2"));
     EXPECT_EQ(db.table_selected, 1u);
     EXPECT_EQ(db.data_level, kv::DataLevel::Rows);
 
     db.data_level = kv::DataLevel::Schemas;
-    effects = kv::handle_mouse(app, click(0, 5), clock_);
+    effects = kv::handle_mouse(app, click(0, 5), fixed_clock);
     ASSERT_EQ(effects.size(), 1u);
     EXPECT_EQ(db.data_level, kv::DataLevel::Tables);
 
@@ -206,7 +206,7 @@ TEST(Mouse, RowsAndButtons) {
     failed.status = "failed";
     db.branches = std::vector<kv::Branch>{kv::Branch{}, failed};
     app.hit_regions[1].target = HitTarget::branch(1);
-    EXPECT_TRUE(kv::handle_mouse(app, click(0, 1), clock_).empty());
+    EXPECT_TRUE(kv::handle_mouse(app, click(0, 1), fixed_clock).empty());
     EXPECT_EQ(db.branch_selected, 1u) << "a failed branch is selected but not opened";
 
     // The dialog's buttons act in every mode.
@@ -214,15 +214,15 @@ TEST(Mouse, RowsAndButtons) {
     app.add_form->name = "n";
     app.add_form->connection = "postgres://h/d";
     app.mode = UiMode::Help;
-    effects = kv::handle_mouse(app, click(0, 2), clock_);
+    effects = kv::handle_mouse(app, click(0, 2), fixed_clock);
     ASSERT_EQ(effects.size(), 1u);
     EXPECT_FALSE(effects[0].get<kv::Effect::CheckNewDatabase>()->candidate.add);
     app.add_form->busy = false;
-    effects = kv::handle_mouse(app, click(0, 3), clock_);
+    effects = kv::handle_mouse(app, click(0, 3), fixed_clock);
     ASSERT_EQ(effects.size(), 1u);
     EXPECT_TRUE(effects[0].get<kv::Effect::CheckNewDatabase>()->candidate.add);
     app.mode = UiMode::AddDatabase;
-    EXPECT_TRUE(kv::handle_mouse(app, click(0, 4), clock_).empty());
+    EXPECT_TRUE(kv::handle_mouse(app, click(0, 4), fixed_clock).empty());
     EXPECT_FALSE(app.add_form);
     EXPECT_EQ(app.mode, UiMode::Normal);
 }

@@ -30,8 +30,8 @@ TEST(PaletteItems, RowsInOrder) {
 }
 
 TEST(PaletteItems, HighlightedRowStaysOnTheShownRows) {
-    struct Case { std::size_t selected, matches, row; };
-    const Case cases[] = {{0, 0, 0}, {5, 0, 0}, {3, 2, 1}, {12, 15, 9}, {9, 15, 9}, {4, 15, 4},
+    struct PaletteCase { std::size_t selected, matches, row; };
+    const PaletteCase cases[] = {{0, 0, 0}, {5, 0, 0}, {3, 2, 1}, {12, 15, 9}, {9, 15, 9}, {4, 15, 4},
                           {std::size_t(-1), 1, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(kv::palette_highlighted_row(c.selected, kv::palette_shown_rows(c.matches)), c.row)
@@ -45,7 +45,7 @@ kv::App open_with(kv::App app, std::string query, std::size_t selected = 0) {
     return app;
 }
 
-struct Case {
+struct PaletteCase {
     const char* name;
     kv::App app;
     Effects effects;
@@ -69,7 +69,7 @@ kv::App many(std::size_t n) {
 
 TEST(AcceptPalette, ChoosesTheCommandOrTheRow) {
     const std::string verbs = kv::verb_list();
-    Case cases[] = {
+    PaletteCase cases[] = {
         {"Enter at once: the first database", open_with(app_with({"a", "b"}), ""), {},
          [](const kv::App& a) {
              closed(a);

@@ -153,7 +153,7 @@ TEST(SessionOnlyDatabase, HoldsItsUrlInMemory) {
     EXPECT_EQ(s.source, kv::ConnectionSource(kv::ConnectionSource::Url{"postgres://h/db"}));
 }
 
-kv::Branch branch(std::string name) {
+kv::Branch bare_branch(std::string name) {
     kv::Branch b;
     b.name = std::move(name);
     return b;
@@ -164,7 +164,7 @@ TEST(OpenedBranch, SameBranchThreeTimesTakesSuffixes) {
     app.focus = kv::Focus::Sidebar;
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
-        auto effects = kv::append_branch_database(app, 0, branch("dev"), "postgres://branch/" + std::to_string(i));
+        auto effects = kv::append_branch_database(app, 0, bare_branch("dev"), "postgres://branch/" + std::to_string(i));
         ASSERT_EQ(effects.size(), 1u);
         EXPECT_EQ(effects[0], kv::Effect(kv::Effect::RunHealthTool{kv::HealthJob::StatusCheck, app.databases.size() - 1,
                                                                    kv::HealthCommand::MonitorInspect{}}));
@@ -183,13 +183,13 @@ TEST(OpenedBranch, SameBranchThreeTimesTakesSuffixes) {
 TEST(OpenedBranch, ConfiguredNameCollidesAndEveryCandidateIsRechecked) {
     // "shop/dev" and "shop/dev-2" are taken, in an order that a single pass would miss.
     App app = kv::build_app(config_of({"shop", "shop/dev-2", "shop/dev"}), {});
-    kv::append_branch_database(app, 0, branch("dev"), "u");
+    kv::append_branch_database(app, 0, bare_branch("dev"), "u");
     EXPECT_EQ(app.databases.back().profile.name, "shop/dev-3");
 }
 
 TEST(OpenedBranch, UnknownOwnerIsCalledBranch) {
     App app = kv::build_app(config_of({"shop"}), {});
-    kv::append_branch_database(app, 7, branch("x"), "u");
+    kv::append_branch_database(app, 7, bare_branch("x"), "u");
     EXPECT_EQ(app.databases.back().profile.name, "branch/x");
 }
 

@@ -78,7 +78,7 @@ AppEvent sql(std::size_t db, kv::db::DataPurpose purpose, std::expected<kv::db::
     return kv::db::SqlDone{db, std::move(purpose), std::move(result)};
 }
 
-kv::Branch branch(std::string name, std::optional<std::string> url = {}) {
+kv::Branch branch_at(std::string name, std::optional<std::string> url = {}) {
     kv::Branch b;
     b.name = std::move(name);
     b.connection_url = std::move(url);
@@ -449,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                  app.databases[0].branch_error = err();
              },
              {[] {
-                  return AppEvent::BranchesListed{0, std::vector<kv::Branch>{branch("main"), branch("dev")}};
+                  return AppEvent::BranchesListed{0, std::vector<kv::Branch>{branch_at("main"), branch_at("dev")}};
               },
               [] { return AppEvent::BranchesListed{0, std::unexpected(err(TaskErrorKind::BranchToolFailed))}; }},
              {},
@@ -466,15 +466,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty_list_selects_zero",
              [](App& app) { app.databases[0].branch_selected = 2; },
              {[] { return AppEvent::BranchesListed{0, std::vector<kv::Branch>{}}; },
-              [] { return AppEvent::BranchesListed{5, std::vector<kv::Branch>{branch("x")}}; }},
+              [] { return AppEvent::BranchesListed{5, std::vector<kv::Branch>{branch_at("x")}}; }},
              {},
              {},
              0,
              [](const App& app, const auto&) { EXPECT_EQ(app.databases[0].branch_selected, 0u); }},
         Case{"opened_without_url_is_an_error",
              {},
-             {[] { return AppEvent::BranchOpened{1, branch("dev")}; },
-              [] { return AppEvent::BranchOpened{7, branch("dev")}; }},
+             {[] { return AppEvent::BranchOpened{1, branch_at("dev")}; },
+              [] { return AppEvent::BranchOpened{7, branch_at("dev")}; }},
              {},
              {},
              0,
@@ -486,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Case{"opened_with_url_becomes_a_database",
              [](App& app) { app.databases[1].branches_loading = true; },
-             {[] { return AppEvent::BranchOpened{1, branch("dev", "postgres://br/db")}; },
+             {[] { return AppEvent::BranchOpened{1, branch_at("dev", "postgres://br/db")}; },
               [] { return AppEvent::BranchOpened{2, std::unexpected(err(TaskErrorKind::BranchToolNotFound))}; }},
              {status_check(3)},
              {},

@@ -1,8 +1,7 @@
 # The command line: its grammar, the console commands run as the real binary,
 # and `kavlin add` end to end with the fake health tool standing in for ruvok.
-kv_test(cli_test SOURCES cli_test.cpp LIBS kv_cli LABELS unit)
-kv_test(cli_console_test SOURCES cli_console_test.cpp LIBS kv_cli LABELS unit)
-add_dependencies(cli_console_test kavlin)
+kv_test(cli_test SOURCES cli_test.cpp cli_console_test.cpp LIBS kv_cli LABELS unit)
+add_dependencies(cli_test kavlin)
 # Each case starts the program, whose start-up under the sanitizers alone
 # takes a second; a test of several cases on two busy cores needs more than
 # the usual guard against a hang.

@@ -25,8 +25,8 @@ std::string login_name() {
     return pw ? pw->pw_name : "";
 }
 
-Host tcp(std::string name) { return Host{Host::Kind::Tcp, std::move(name)}; }
-Host sock(std::string dir) { return Host{Host::Kind::Unix, std::move(dir)}; }
+Host tcp_host(std::string name) { return Host{Host::Kind::Tcp, std::move(name)}; }
+Host socket_host(std::string dir) { return Host{Host::Kind::Unix, std::move(dir)}; }
 
 // The configuration an empty string gives, changed by `edit`.
 ConnConfig expect(const std::function<void(ConnConfig&)>& edit) {
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"", expect([](ConnConfig&) {})},
         ParseCase{"   \t\n", expect([](ConnConfig&) {})},
         ParseCase{"host=localhost port=5433 user=alice dbname=app", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("localhost")};
+                      c.hosts = {tcp_host("localhost")};
                       c.ports = {5433};
                       c.user = "alice";
                       c.dbname = "app";
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Blanks around "=" are allowed; this is also how "sslmode = require"
         // still demands TLS from the client.
         ParseCase{"  host = db\tport= 5433 user =alice sslmode = require ", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("db")};
+                      c.hosts = {tcp_host("db")};
                       c.ports = {5433};
                       c.user = "alice";
                       c.dbname = "alice";
@@ -94,17 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
                   })},
         // A value may hold '=' and look like another setting.
         ParseCase{"application_name=sslmode=require", expect([](ConnConfig& c) { c.application_name = "sslmode=require"; })},
-        ParseCase{"host=/tmp", expect([](ConnConfig& c) { c.hosts = {sock("/tmp")}; })},
+        ParseCase{"host=/tmp", expect([](ConnConfig& c) { c.hosts = {socket_host("/tmp")}; })},
         ParseCase{"host=a,/run/pg,b port=1,2,3", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("a"), sock("/run/pg"), tcp("b")};
+                      c.hosts = {tcp_host("a"), socket_host("/run/pg"), tcp_host("b")};
                       c.ports = {1, 2, 3};
                   })},
         ParseCase{"host=a,b port=5433", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("a"), tcp("b")};
+                      c.hosts = {tcp_host("a"), tcp_host("b")};
                       c.ports = {5433};
                   })},
         ParseCase{"host=a,b hostaddr=127.0.0.1,::1", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("a"), tcp("b")};
+                      c.hosts = {tcp_host("a"), tcp_host("b")};
                       c.hostaddrs = {"127.0.0.1", "::1"};
                   })},
         ParseCase{"port=1 port=2 host=x host=''", expect([](ConnConfig& c) { c.ports = {2}; })},
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ParseCase{"postgresql://", expect([](ConnConfig&) {})},
         ParseCase{"postgres://alice:s%40cret@db.example.com:5433/app", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("db.example.com")};
+                      c.hosts = {tcp_host("db.example.com")};
                       c.ports = {5433};
                       c.user = "alice";
                       c.password = "s@cret";
@@ -135,32 +135,32 @@ INSTANTIATE_TEST_SUITE_P(
                   })},
         // An unencoded '@' in the password: the last one ends the user info.
         ParseCase{"postgresql://alice:p@ss@db/app", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("db")};
+                      c.hosts = {tcp_host("db")};
                       c.user = "alice";
                       c.password = "p@ss";
                       c.dbname = "app";
                   })},
         ParseCase{"postgresql://a%3Ab@db", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("db")};
+                      c.hosts = {tcp_host("db")};
                       c.user = "a:b";
                       c.dbname = "a:b";
                   })},
         ParseCase{"postgresql://h1:5433,[::1]:5434,h3/app", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("h1"), tcp("::1"), tcp("h3")};
+                      c.hosts = {tcp_host("h1"), tcp_host("::1"), tcp_host("h3")};
                       c.ports = {5433, 5434, 5432};
                       c.dbname = "app";
                   })},
         ParseCase{"postgresql://[fe80::1%25eth0]/db", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("fe80::1%eth0")};
+                      c.hosts = {tcp_host("fe80::1%eth0")};
                       c.dbname = "db";
                   })},
-        ParseCase{"postgresql://h1,h2", expect([](ConnConfig& c) { c.hosts = {tcp("h1"), tcp("h2")}; })},
+        ParseCase{"postgresql://h1,h2", expect([](ConnConfig& c) { c.hosts = {tcp_host("h1"), tcp_host("h2")}; })},
         ParseCase{"postgresql://%2Ftmp%2Fpg/db", expect([](ConnConfig& c) {
-                      c.hosts = {sock("/tmp/pg")};
+                      c.hosts = {socket_host("/tmp/pg")};
                       c.dbname = "db";
                   })},
         ParseCase{"postgresql:///db?host=/var/run/postgresql&port=5433", expect([](ConnConfig& c) {
-                      c.hosts = {sock("/var/run/postgresql")};
+                      c.hosts = {socket_host("/var/run/postgresql")};
                       c.ports = {5433};
                       c.dbname = "db";
                   })},
@@ -169,11 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
                       c.dbname = "db";
                   })},
         ParseCase{"postgresql://db/my%2Fdb%20x", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("db")};
+                      c.hosts = {tcp_host("db")};
                       c.dbname = "my/db x";
                   })},
         ParseCase{"postgresql://db?&sslmode=disable&&application_name=a%26b+c&password=p%3Dq&", expect([](ConnConfig& c) {
-                      c.hosts = {tcp("db")};
+                      c.hosts = {tcp_host("db")};
                       c.sslmode = SslMode::Disable;
                       c.application_name = "a&b+c";
                       c.password = "p=q";
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Query parameters go through the same settings as key=value text.
         ParseCase{"postgresql://u@db/app?sslmode=require&connect_timeout=5&target_session_attrs=read-write&user=v",
                   expect([](ConnConfig& c) {
-                      c.hosts = {tcp("db")};
+                      c.hosts = {tcp_host("db")};
                       c.user = "v";
                       c.dbname = "app";
                       c.sslmode = SslMode::Require;

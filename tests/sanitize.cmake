@@ -1,2 +1,1 @@
-kv_test(sanitize_test SOURCES sanitize_test.cpp LIBS kv_sanitize LABELS unit)
-kv_test(sanitize_property_test SOURCES sanitize_property_test.cpp LIBS kv_sanitize kv_pg LABELS unit)
+kv_test(sanitize_test SOURCES sanitize_test.cpp sanitize_property_test.cpp LIBS kv_sanitize kv_pg LABELS unit)

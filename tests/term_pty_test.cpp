@@ -34,7 +34,7 @@ namespace {
 using kvtest::Pty;
 
 // Far above the pastes these tests send.
-constexpr std::size_t kPasteLimit = 1 << 16;
+constexpr std::size_t kReaderPasteLimit = 1 << 16;
 
 termios attrs(int fd) {
     termios t{};
@@ -249,7 +249,7 @@ Event read_one(InputReader& r) {
 
 TEST(InputReader, DecodesWhatTheTerminalSends) {
     RawPty pty;
-    auto reader = InputReader::open(pty.slave, kPasteLimit);
+    auto reader = InputReader::open(pty.slave, kReaderPasteLimit);
     ASSERT_TRUE(reader);
     // Ctrl+C arrives as a key in raw mode, not as a signal.
     pty.type("a\x1b[A\x03\x1b[Z\x1b[<35;3;4M");
@@ -265,7 +265,7 @@ TEST(InputReader, DecodesWhatTheTerminalSends) {
 
 TEST(InputReader, LoneEscapeArrivesAfterTheTimeout) {
     RawPty pty;
-    auto reader = InputReader::open(pty.slave, kPasteLimit);
+    auto reader = InputReader::open(pty.slave, kReaderPasteLimit);
     ASSERT_TRUE(reader);
     pty.type("\x1b");
     EXPECT_EQ(read_one(*reader), Event(Key::of(KeyCode::Esc)));
@@ -275,7 +275,7 @@ TEST(InputReader, LoneEscapeArrivesAfterTheTimeout) {
 
 TEST(InputReader, ReportsResizeFromSigwinch) {
     RawPty pty;
-    auto reader = InputReader::open(pty.slave, kPasteLimit);
+    auto reader = InputReader::open(pty.slave, kReaderPasteLimit);
     ASSERT_TRUE(reader);
     winsize ws{};
     ws.ws_col = 132;
@@ -290,7 +290,7 @@ TEST(InputReader, ReportsResizeFromSigwinch) {
 
 TEST(InputReader, StopWakesABlockedReadFromAnotherThread) {
     RawPty pty;
-    auto reader = InputReader::open(pty.slave, kPasteLimit);
+    auto reader = InputReader::open(pty.slave, kReaderPasteLimit);
     ASSERT_TRUE(reader);
     std::atomic<int> outcome{-1};
     std::thread t([&] {
@@ -309,7 +309,7 @@ TEST(InputReader, StopWakesABlockedReadFromAnotherThread) {
 
 TEST(InputReader, StopDropsEventsAlreadyDecoded) {
     RawPty pty;
-    auto reader = InputReader::open(pty.slave, kPasteLimit);
+    auto reader = InputReader::open(pty.slave, kReaderPasteLimit);
     ASSERT_TRUE(reader);
     // One read decodes both keys; the second must not come out after stop().
     pty.type("xy");
@@ -322,7 +322,7 @@ TEST(InputReader, StopDropsEventsAlreadyDecoded) {
 
 TEST(InputReader, TerminalGoneIsAnError) {
     RawPty pty;
-    auto reader = InputReader::open(pty.slave, kPasteLimit);
+    auto reader = InputReader::open(pty.slave, kReaderPasteLimit);
     ASSERT_TRUE(reader);
     close(pty.master);
     pty.master = -1;
@@ -333,7 +333,7 @@ TEST(InputReader, TerminalGoneIsAnError) {
 
 TEST(InputReader, SignalsDoNotEndTheRead) {
     RawPty pty;
-    auto reader = InputReader::open(pty.slave, kPasteLimit);
+    auto reader = InputReader::open(pty.slave, kReaderPasteLimit);
     ASSERT_TRUE(reader);
     static std::atomic<int> handled{0};
     handled = 0;

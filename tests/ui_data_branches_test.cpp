@@ -209,19 +209,19 @@ Branch 4 @28,10 90x1
 
 namespace {
 
-struct Drawn {
+struct TabDrawn {
     std::vector<std::string> rows;  // without the blank rows at the end
     std::vector<kv::HitRegion> regions;
 };
 
 // The data or branches tab of database 0 alone, in an area of width × height.
-Drawn draw_alone(kv::App& app, std::uint16_t width, std::uint16_t height) {
+TabDrawn draw_alone(kv::App& app, std::uint16_t width, std::uint16_t height) {
     kv::tui::Buffer buf(kv::tui::Rect{0, 0, width, height});
     app.hit_regions.clear();
     kvtest::FakeClock clock;
     if (app.databases[0].tab == kv::Tab::Data) kv::ui::draw_data_tab(buf, buf.area(), app, app.databases[0]);
     else kv::ui::draw_branches_tab(buf, buf.area(), app, app.databases[0], clock);
-    return Drawn{kvtest::drawn_rows(buf), app.hit_regions};
+    return TabDrawn{kvtest::drawn_rows(buf), app.hit_regions};
 }
 
 }  // namespace
@@ -232,14 +232,14 @@ TEST(DataFrame, RegionsOnlyForVisibleRows) {
         for (int i = 0; i < 100; ++i) d.schemas->push_back("schema" + std::to_string(i));
         d.schema_selected = 50;  // below the visible part: not shown, no region
     });
-    const Drawn d = draw_alone(app, 60, 20);
+    const TabDrawn d = draw_alone(app, 60, 20);
     ASSERT_EQ(d.regions.size(), 17u);
     EXPECT_EQ(d.regions.front(), kv::make_hit_region(1, 3, 58, 1, kv::HitTarget::schema_row(0)));
     EXPECT_EQ(d.regions.back(), kv::make_hit_region(1, 19, 58, 1, kv::HitTarget::schema_row(16)));
     EXPECT_EQ(d.rows.back(), "   schema16");
 
     // One column: nothing drawn, nothing to click.
-    const Drawn narrow = draw_alone(app, 1, 20);
+    const TabDrawn narrow = draw_alone(app, 1, 20);
     EXPECT_TRUE(narrow.rows.empty());
     EXPECT_TRUE(narrow.regions.empty());
 }
@@ -286,7 +286,7 @@ TEST(DataFrame, StatesAndBreadcrumbs) {
     };
     for (const auto& c : cases) {
         kv::App app = data_app(c.set);
-        const Drawn d = draw_alone(app, 100, 10);
+        const TabDrawn d = draw_alone(app, 100, 10);
         ASSERT_GE(d.rows.size(), 3u) << c.label;
         EXPECT_TRUE(d.rows[0].starts_with(std::string(c.title) + "   Enter opens")) << c.label << ": " << d.rows[0];
         EXPECT_EQ(d.rows[2], c.body) << c.label;
@@ -322,7 +322,7 @@ TEST(BranchesFrame, States) {
                                   c.set(d);
                               })
                           .build();
-        const Drawn d = draw_alone(app, 80, 12);
+        const TabDrawn d = draw_alone(app, 80, 12);
         std::vector<std::string> want{" BRANCHES", ""};
         want.insert(want.end(), c.lines.begin(), c.lines.end());
         EXPECT_EQ(d.rows, want) << c.label;
@@ -341,7 +341,7 @@ TEST(BranchesFrame, FortyBranchesInTwentyRows) {
                               for (int i = 0; i < 40; ++i) d.branches->push_back(kvtest::branch("b" + std::to_string(i)));
                           })
                       .build();
-    const Drawn d = draw_alone(app, 80, 20);
+    const TabDrawn d = draw_alone(app, 80, 20);
     ASSERT_EQ(d.regions.size(), 17u);
     EXPECT_EQ(d.regions.back(), kv::make_hit_region(1, 19, 78, 1, kv::HitTarget::branch(16)));
 }

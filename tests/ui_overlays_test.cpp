@@ -22,15 +22,15 @@ using kvtest::hit_regions_text;
 
 namespace {
 
-struct Drawn {
+struct OverlayDrawn {
     kv::tui::Buffer buf;
     std::string regions;  // the overlay's own regions
 };
 
-Drawn draw(App& app, std::uint16_t w = 80, std::uint16_t h = 24) {
+OverlayDrawn draw(App& app, std::uint16_t w = 80, std::uint16_t h = 24) {
     kvtest::FakeClock clock;
     const kv::tui::Rect area{0, 0, w, h};
-    Drawn d{kv::tui::Buffer(area), {}};
+    OverlayDrawn d{kv::tui::Buffer(area), {}};
     kv::ui::draw(d.buf, area, app, clock);
     std::vector<kv::HitRegion> own;
     for (const auto& r : app.hit_regions)
@@ -46,7 +46,7 @@ Drawn draw(App& app, std::uint16_t w = 80, std::uint16_t h = 24) {
 TEST(DrawnOverlays, HelpCutToTheScreenHeight) {
     App app;
     app.mode = kv::UiMode::Help;
-    const Drawn d = draw(app);
+    const OverlayDrawn d = draw(app);
     EXPECT_EQ(frame_text(d.buf), golden(R"(
 00| kavlin        ┌ help — any key closes ─────────────────────────┐mmands  ? help
  s|********                                                         hhhhhhhhhhhhhhh
@@ -84,7 +84,7 @@ TEST(DrawnOverlays, PaletteWithoutMatches) {
     App app;
     app.mode = kv::UiMode::Palette;
     app.palette = kv::PaletteState{"zzz", 0};
-    const Drawn d = draw(app);
+    const OverlayDrawn d = draw(app);
     EXPECT_EQ(frame_text(d.buf), golden(R"(
 00| kavlin                                                     ^K commands  ? help
  s|********                                                    hhhhhhhhhhhhhhhhhhhh
@@ -127,7 +127,7 @@ TEST(DrawnOverlays, TypedInputsShowNoPassword) {
     app.command_input = typed;
     app.mode = kv::UiMode::Palette;
     app.palette = kv::PaletteState{typed, 0};
-    const Drawn d = draw(app, 100, 24);
+    const OverlayDrawn d = draw(app, 100, 24);
     const auto lines = kvtest::frame_lines(d.buf);
     EXPECT_NE(lines[3].find("│> " + shown + "█"), std::string::npos) << lines[3];
     EXPECT_EQ(lines[23], "db > " + shown);
@@ -199,7 +199,7 @@ TEST(DrawnOverlays, PaletteShowsTenOfFifteenMatches) {
     app.mode = kv::UiMode::Palette;
     app.palette = kv::PaletteState{"", 12};  // past the last shown row: the tenth is highlighted
     app.hover = kv::HitTarget::palette_row(3);
-    const Drawn d = draw(app);
+    const OverlayDrawn d = draw(app);
     EXPECT_EQ(frame_text(d.buf, kv::tui::Rect{10, 2, 60, 14}), golden(R"(
 02|┌ commands ────────────────────────────────────────────────┐
 03|│> █                                                       │
@@ -237,7 +237,7 @@ TEST(DrawnOverlays, AddDatabaseDialogEmpty) {
     App app;
     app.mode = kv::UiMode::AddDatabase;
     app.add_form = kv::AddDatabaseForm{};
-    const Drawn d = draw(app);
+    const OverlayDrawn d = draw(app);
     EXPECT_EQ(frame_text(d.buf), golden(R"(
 00| kavlin                                                     ^K commands  ? help
  s|********                                                    hhhhhhhhhhhhhhhhhhhh
@@ -290,13 +290,13 @@ TEST(DrawnOverlays, AddDatabaseDialogStates) {
     using kv::TaskError;
     using kv::TaskErrorKind;
     // The dialog's box is at x 12, y 3; its inputs on rows 5 and 11, the stage on 8, the action line on 15.
-    auto row = [](const Drawn& d, std::uint16_t y) { return frame_text(d.buf, kv::tui::Rect{13, y, 54, 1}); };
+    auto row = [](const OverlayDrawn& d, std::uint16_t y) { return frame_text(d.buf, kv::tui::Rect{13, y, 54, 1}); };
     App app = kvtest::AppBuilder().databases({"shop"}).build();
     app.mode = kv::UiMode::AddDatabase;
     app.add_form = kv::AddDatabaseForm{};
     app.add_form->name = "prod";
     app.add_form->connection = "postgresql://me:s3cret@db.example.com/shop";
-    Drawn d = draw(app);
+    OverlayDrawn d = draw(app);
     EXPECT_EQ(row(d, 5), "05|prod█\n s|    w\n m|RRRR\n");
     EXPECT_EQ(row(d, 11), "11|postgresql://me:REDACTED@db.example.com/shop\n");
 
@@ -383,7 +383,7 @@ TEST(DrawnOverlays, HelpText) {
     // On a tall screen the box holds every line; lines wider than 48 are cut.
     App app = kvtest::AppBuilder().databases({"db"}).build();
     app.mode = kv::UiMode::Help;
-    const Drawn d = draw(app, 80, 50);
+    const OverlayDrawn d = draw(app, 80, 50);
     EXPECT_EQ(kvtest::cells_text(d.buf, 15, 3, 26), "┌ help — any key closes ──");
     EXPECT_EQ(kvtest::cells_text(d.buf, 15, 45, 50), "└" + [] { std::string s; for (int i = 0; i < 48; ++i) s += "─"; return s; }() + "┘");
     auto inside = [&](std::uint16_t y) { return kvtest::cells_text(d.buf, 16, y, 48); };

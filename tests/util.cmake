@@ -1,9 +1,7 @@
 # Errors and UTF-8, files, the FIFO lock and semaphore, the inbox, child processes and the event channel.
-kv_test(util_test SOURCES util_test.cpp LIBS kv_util LABELS unit)
-kv_test(util_file_test SOURCES util_file_test.cpp LIBS kv_util LABELS unit)
-kv_test(util_fifo_lock_test SOURCES util_fifo_lock_test.cpp LIBS kv_util LABELS unit)
-kv_test(util_inbox_test SOURCES util_inbox_test.cpp LIBS kv_util LABELS unit)
-kv_test(util_channel_test SOURCES util_channel_test.cpp LIBS kv_util LABELS unit)
+kv_test(util_test LIBS kv_util LABELS unit
+        SOURCES util_test.cpp util_file_test.cpp util_fifo_lock_test.cpp util_inbox_test.cpp
+                util_channel_test.cpp)
 kv_test_objects(util_process_cases SOURCES util_process_test.cpp LIBS kv_util)
 kv_test(util_process_test SOURCES $<TARGET_OBJECTS:util_process_cases> LIBS kv_util LABELS unit)
 # The same cases again with exits noticed through SIGCHLD, as on a system
