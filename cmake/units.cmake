@@ -124,8 +124,9 @@ function(kv_test name)
   kv_test_settings(${name} ${T_LIBS})
   # The files of one test are compiled as one, as a unit's are: GoogleTest,
   # the helpers and the templates they share are then read and instantiated
-  # once, not once a file (a third of the time for a unit's tests), and one
-  # executable is linked instead of several.
+  # once, not once a file (under half the time, summed), and one executable
+  # is linked instead of several.
+  list(FILTER T_SOURCES INCLUDE REGEX "\\.cpp$")
   list(LENGTH T_SOURCES n)
   if(n GREATER 1)
     kv_unity(${name})
