@@ -228,16 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
                    .attempts = 0},
         MatrixCase{.what = "require_verified", .cluster = "main", .auth = Auth::Scram, .params = "sslmode=require",
                    .tls = true},
-        MatrixCase{.what = "demand_inside_another_value", .cluster = "badca", .auth = Auth::Scram,
-                   .params = "application_name='x sslmode=require'", .keyvalue = true, .connects = false,
-                   .detail_starts = "error performing TLS handshake: ", .detail_has = "certificate verify failed",
-                   .attempts = 0},
-        // Blanks around '=' are no demand for the fall-back, but the client still
-        // insists on TLS in the plain attempt, and that failure (not the certificate's)
-        // is what shows.
-        MatrixCase{.what = "spaced_sslmode_is_no_demand", .cluster = "badca", .auth = Auth::Scram,
+        // Only what the parser reads as sslmode counts: the words inside another
+        // setting's value demand nothing, and the plain attempt connects.
+        MatrixCase{.what = "demand_inside_another_value_is_none", .cluster = "badca", .auth = Auth::Scram,
+                   .params = "application_name='x sslmode=require'", .keyvalue = true},
+        MatrixCase{.what = "later_sslmode_overrides_a_demand", .cluster = "badca", .auth = Auth::Scram,
+                   .params = "sslmode=require&sslmode=prefer"},
+        // Blanks around '=' still make a demand: the certificate's failure shows,
+        // not the client's refusal of a plain attempt.
+        MatrixCase{.what = "spaced_sslmode_demands", .cluster = "badca", .auth = Auth::Scram,
                    .params = "sslmode = require", .keyvalue = true, .connects = false,
-                   .detail_starts = "error performing TLS handshake: ", .detail_has = "no TLS configuration",
+                   .detail_starts = "error performing TLS handshake: ", .detail_has = "certificate verify failed",
                    .attempts = 0},
         // A wrong password reaches the server twice, once per attempt.
         MatrixCase{.what = "wrong_password_twice", .cluster = "main", .auth = Auth::Scram, .wrong_password = true,
@@ -265,10 +266,12 @@ TEST_F(Connect, UnparsableStringsFailBeforeAnyConnection) {
     auto user = kvtest::fixture().scram;
     const std::string base = pg.url(user);
     const std::pair<std::string, std::string> cases[] = {
-        {pg.url(user, "sslmode=verify-full"), "invalid sslmode"},
-        {pg.url(user, "sslmode=verify-ca"), "invalid sslmode"},
-        {pg.keyvalue(user, "sslmode=verify-full"), "invalid sslmode"},
-        {pg.keyvalue(user, "no_such_key=1"), "unknown key"},
+        {pg.url(user, "sslmode=verify-full"), R"(invalid sslmode "verify-full" (takes disable, prefer or require))"},
+        {pg.url(user, "sslmode=verify-ca"), R"(invalid sslmode "verify-ca" (takes disable, prefer or require))"},
+        {pg.keyvalue(user, "sslmode=verify-full"),
+         R"(invalid sslmode "verify-full" (takes disable, prefer or require))"},
+        {pg.keyvalue(user, "no_such_key=1"), R"(unknown key "no_such_key")"},
+        {pg.keyvalue(user, "gssencmode=disable"), R"(unknown key "gssencmode")"},
         {"postgres://" + user.name + ":" + user.password + "@127.0.0.1:notaport/postgres", "invalid port"},
         {" " + base, "expected key=value"},  // not a URL any more, and no key=value text either
     };
@@ -333,17 +336,33 @@ TEST(ConnectError, JoinsCausesAndRedactsTheConnectionString) {
     EXPECT_EQ(kv::fmt_task_error(timeout), "timed out: no connection within 15s");
 }
 
-TEST(DemandsTls, ExactSubstringsOnly) {
-    struct Case {
-        const char* text;
-        bool demands;
+// Every way of writing sslmode=require that the parser reads as such is a
+// demand: against a server without TLS the TLS attempt's own error shows and
+// no plain attempt follows (it would fail in the client and hide that error).
+TEST_F(Connect, EveryFormTheParserReadsAsRequireDemandsTls) {
+    const auto& pg = kvtest::cluster("nossl");
+    auto user = pg.create_user(Auth::Scram, "demand");
+    const std::string refused = "error performing TLS handshake: server does not support TLS";
+    const std::string forms[] = {
+        pg.keyvalue(user, "sslmode=require"),
+        pg.keyvalue(user, "sslmode = require"),
+        pg.keyvalue(user, "sslmode\t=\trequire"),
+        pg.keyvalue(user, "sslmode='require'"),
+        pg.keyvalue(user, "sslmode=requir\\e"),
+        pg.keyvalue(user, "sslmode=disable sslmode=require"),
+        pg.url(user, "sslmode=require"),
+        pg.url(user, "sslmode=requir%65"),
+        pg.url(user, "ssl%6Dode=require"),
+        pg.url(user, "sslmode=prefer&sslmode=require"),
+        pg.url(user, "ssl%6dode=%72equire"),
     };
-    for (auto c : {Case{"postgres://h/db?sslmode=require", true}, Case{"host=h sslmode=verify-ca", true},
-                   Case{"host=h sslmode=verify-full", true}, Case{"host=h options='-c x=sslmode=require'", true},
-                   Case{"host=h sslmode = require", false}, Case{"host=h sslmode=REQUIRE", false},
-                   Case{"host=h sslmode=prefer", false}, Case{"host=h sslmode='require'", false}}) {
-        EXPECT_EQ(kv::db::demands_tls(c.text), c.demands) << c.text;
+    for (const auto& conn : forms) {
+        auto r = run(conn);
+        ASSERT_FALSE(r.has_value()) << conn;
+        EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed) << conn;
+        EXPECT_EQ(r.error().detail, refused) << conn;
     }
+    EXPECT_EQ(pg.count_attempts(user.name), 0u) << pg.log_of(user.name);
 }
 
 // ------------------------------------------------------------------ deadlines

@@ -206,8 +206,13 @@ TEST_P(ConnInfoRefused, IsRefusedWithCause) {
 INSTANTIATE_TEST_SUITE_P(
     KeyValue, ConnInfoRefused,
     testing::Values(
-        ErrorCase{"sslmode=verify-full", "invalid sslmode"}, ErrorCase{"sslmode=verify-ca", "invalid sslmode"},
-        ErrorCase{"sslmode=allow", "invalid sslmode"}, ErrorCase{"sslmode=Require", "invalid sslmode"},
+        ErrorCase{"sslmode=verify-full", R"(invalid sslmode "verify-full" (takes disable, prefer or require))"},
+        ErrorCase{"sslmode=verify-ca", R"(invalid sslmode "verify-ca" (takes disable, prefer or require))"},
+        ErrorCase{"sslmode=allow", R"(invalid sslmode "allow" (takes disable, prefer or require))"},
+        ErrorCase{"sslmode=Require", R"(invalid sslmode "Require" (takes disable, prefer or require))"},
+        // A value that is no plain word may be another setting shifted over.
+        ErrorCase{"sslmode= password=x", "invalid sslmode (takes disable, prefer or require)"},
+        ErrorCase{"sslmode='re quire'", "invalid sslmode (takes disable, prefer or require)"},
         // A URL with a blank before it is key=value text, and not valid as such.
         ErrorCase{" postgresql://db/app", "expected key=value"},
         ErrorCase{"host", "expected key=value"}, ErrorCase{"=x", "expected key=value"},
@@ -215,7 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"port=0", "invalid port"}, ErrorCase{"port=65536", "invalid port"},
         ErrorCase{"port=+1", "invalid port"}, ErrorCase{"port=54x", "invalid port"},
         ErrorCase{"port=1,,2", "invalid port"}, ErrorCase{"port=", "missing value"},
-        ErrorCase{"foo=bar", "unknown key"}, ErrorCase{"Host=x", "unknown key"},
+        ErrorCase{"foo=bar", R"(unknown key "foo")"}, ErrorCase{"Host=x", R"(unknown key "Host")"},
+        ErrorCase{"host=h gssencmode=disable", R"(unknown key "gssencmode")"},
+        ErrorCase{"client_encoding=UTF8", R"(unknown key "client_encoding")"},
+        ErrorCase{"fallback_application_name=app", R"(unknown key "fallback_application_name")"},
+        ErrorCase{"a234567890123456789012345678901234567890123456789012345678901234=1",
+                  R"(unknown key "a234567890123456789012345678901234567890123456789012345678901234")"},
+        ErrorCase{"a2345678901234567890123456789012345678901234567890123456789012345=1", "unknown key"},
+        ErrorCase{"ssl-mode=require", "unknown key"}, ErrorCase{"x.y=1", "unknown key"},
         ErrorCase{"password='abc", "unterminated quoted value"},
         ErrorCase{R"(password='abc\)", "unterminated quoted value"},
         ErrorCase{"password='a'b=1", "expected blank after quoted value"},
@@ -236,8 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ErrorCase{"postgresql://db:x/app", "invalid port"},
                     ErrorCase{"postgresql://db:/app", "invalid port"},
                     ErrorCase{"postgresql://db:99999/app", "invalid port"},
-                    ErrorCase{"postgresql://db/app?sslmode=verify-full", "invalid sslmode"},
-                    ErrorCase{"postgresql://db/app?foo=1", "unknown key"},
+                    ErrorCase{"postgresql://db/app?sslmode=verify-full",
+                              R"(invalid sslmode "verify-full" (takes disable, prefer or require))"},
+                    ErrorCase{"postgresql://db/app?sslmode=allo%77",
+                              R"(invalid sslmode "allow" (takes disable, prefer or require))"},
+                    ErrorCase{"postgresql://db/app?sslmode=a%26b",
+                              "invalid sslmode (takes disable, prefer or require)"},
+                    ErrorCase{"postgresql://db/app?foo=1", R"(unknown key "foo")"},
+                    ErrorCase{"postgresql://db/app?gss%65ncmode=disable", R"(unknown key "gssencmode")"},
+                    ErrorCase{"postgresql://db/app?a%20b=1", "unknown key"},
                     ErrorCase{"postgresql://db/app?sslmode", "expected key=value in query"},
                     ErrorCase{"postgresql://db/a%zz", "invalid percent-encoding"},
                     ErrorCase{"postgresql://db/a%2", "invalid percent-encoding"},
@@ -252,13 +271,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"postgresql:///app?host=%2Ftmp%00x", "invalid host"},
                     ErrorCase{"postgresql://db/app?hostaddr=127.0.0.1%00x", "invalid hostaddr"}));
 
-// The string may hold a password anywhere, also where a key was expected, so
-// no error may repeat any of it.
+// The string may hold a password anywhere, also where a key or a value was
+// expected, so no error repeats any of it beyond a refused plain word.
 TEST(ConnInfoErrors, NeverRepeatTheInput) {
     const char* texts[] = {
-        "password=S3CR3T foo=bar", "S3CR3T=1",          "password='S3CR3T",      "password='S3CR3T'x",
-        "postgresql://u:S3CR3T@h:bad/db", "postgresql://u:S3CR3T@h/db?S3CR3T=1", "S3CR3T",
-        "postgresql://u:S3CR3T%@h/db", "host=S3CR3T,,x",
+        "password=S3CR3T foo=bar", "S3CR3T!=1",         "password='S3CR3T",      "password='S3CR3T'x",
+        "postgresql://u:S3CR3T@h:bad/db", "postgresql://u:S3CR3T@h/db?S3CR3T%21=1", "S3CR3T",
+        "postgresql://u:S3CR3T%@h/db", "host=S3CR3T,,x", "sslmode= password=S3CR3T", "sslmode='S3CR3T x'",
+        "postgresql://h/db?sslmode=S3CR3T%3D",
     };
     for (const char* t : texts) {
         auto got = parse_conninfo(t);

@@ -48,12 +48,7 @@ asio::awaitable<void> drive(pg::Driver driver) {
 
 }  // namespace
 
-bool demands_tls(std::string_view conn_str) {
-    for (auto demand : kTlsDemands) {
-        if (conn_str.find(demand) != std::string_view::npos) return true;
-    }
-    return false;
-}
+bool demands_tls(const pg::ConnConfig& cfg) { return cfg.sslmode == pg::SslMode::Require; }
 
 TaskError connect_error(const pg::PgError& error, std::string_view conn_str) {
     std::string text(error.text());
@@ -96,7 +91,7 @@ asio::awaitable<std::expected<pg::Client, TaskError>> connect(ConnectionSource s
         asio::co_spawn(ex, drive_tls_connection(std::move(first->driver)), asio::detached);
         co_return std::move(first->client);
     }
-    if (demands_tls(conn_str)) co_return std::unexpected(std::move(first.error()));
+    if (demands_tls(*cfg)) co_return std::unexpected(std::move(first.error()));
 
     auto second = co_await attempt(*cfg, conn_str, Clock::now() + options.deadline, nullptr);
     if (second) {

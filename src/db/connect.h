@@ -6,12 +6,12 @@
 #include "config/source.h"
 #include "db/trust_store.h"
 #include "pg/client.h"
+#include "pg/conninfo.h"
 #include "pg/error.h"
 #include "task_error/task_error.h"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -23,13 +23,12 @@ namespace kv::db {
 // Each attempt's bound, and the number the time-out text names.
 inline constexpr std::chrono::seconds kConnectDeadline{15};
 
-// Any of these anywhere in the connection string's text forbids the plain fall-back.
-inline constexpr std::array<std::string_view, 3> kTlsDemands = {"sslmode=require", "sslmode=verify-ca",
-                                                                "sslmode=verify-full"};
-
-// Exact, case-sensitive substring search of the raw text: a demand inside another
-// parameter's value counts too, and "sslmode = require" does not.
-bool demands_tls(std::string_view conn_str);
+// Whether the string forbids the plain fall-back: it does when the parser that
+// connects reads its sslmode as require, however that was written (blanks
+// around '=', quotes, escapes, percent-encoding, a later setting overriding an
+// earlier one), since a plain attempt would then only fail in the client and
+// hide the TLS attempt's error.
+bool demands_tls(const pg::ConnConfig& cfg);
 
 struct ConnectOptions {
     // Each attempt's bound; only tests shorten it.

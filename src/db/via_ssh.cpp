@@ -113,7 +113,7 @@ asio::awaitable<std::expected<pg::Client, TaskError>> connect_via_ssh(const pg::
         start_driver(co_await asio::this_coro::executor, std::move(first_try->driver));
         co_return std::move(first_try->client);
     }
-    if (demands_tls(conn_str)) co_return std::unexpected(std::move(first_try.error()));
+    if (demands_tls(settings)) co_return std::unexpected(std::move(first_try.error()));
 
     auto second_try = co_await run(false);
     if (second_try) {

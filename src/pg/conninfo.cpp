@@ -17,10 +17,27 @@ namespace kv::pg {
 
 namespace {
 
-// Error causes deliberately carry no text from the string: a mistyped quote
-// can shift a password into any position.
+// Error causes carry no text from the string beyond a plain word naming what
+// was refused: a mistyped quote can shift a password into any position.
 Error parse_error(std::string cause) {
     return Error("invalid connection string").caused_by(std::move(cause));
+}
+
+// A word safe to repeat in an error: letters, digits and '_' (and '-' where
+// `dash` allows it), at most 64 characters. Anything else may be a piece of
+// another setting, a password included, shifted by a mistyped quote or blank.
+bool is_plain_word(std::string_view s, bool dash) {
+    if (s.empty() || s.size() > 64) return false;
+    return std::all_of(s.begin(), s.end(), [dash](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               (dash && c == '-');
+    });
+}
+
+// `what` with the word in quotes when it is plain, else `what` alone.
+std::string naming(std::string what, std::string_view word, bool dash) {
+    if (is_plain_word(word, dash)) what += " \"" + std::string(word) + "\"";
+    return what;
 }
 
 bool is_blank(char c) {
@@ -91,14 +108,14 @@ Result<void> set_ports(ConnConfig& cfg, std::string_view value) {
 
 template <class E>
 Result<void> set_enum(E& field, std::string_view value, std::initializer_list<std::pair<std::string_view, E>> choices,
-                      const char* cause) {
+                      std::string cause) {
     for (auto& [name, e] : choices) {
         if (value == name) {
             field = e;
             return {};
         }
     }
-    return fail(parse_error(cause));
+    return fail(parse_error(std::move(cause)));
 }
 
 // An empty user or dbname falls back to the default; only the password keeps
@@ -139,7 +156,7 @@ Result<void> apply(ConnConfig& cfg, std::string_view key, std::string_view value
     if (key == "sslmode") {
         return set_enum(cfg.sslmode, value,
                         {{"disable", SslMode::Disable}, {"prefer", SslMode::Prefer}, {"require", SslMode::Require}},
-                        "invalid sslmode");
+                        naming("invalid sslmode", value, true) + " (takes disable, prefer or require)");
     }
     if (key == "channel_binding") {
         return set_enum(cfg.channel_binding, value,
@@ -171,7 +188,7 @@ Result<void> apply(ConnConfig& cfg, std::string_view key, std::string_view value
                         {{"any", TargetSessionAttrs::Any}, {"read-write", TargetSessionAttrs::ReadWrite}},
                         "invalid target_session_attrs");
     }
-    return fail(parse_error("unknown key"));
+    return fail(parse_error(naming("unknown key", key, false)));
 }
 
 // ---- key=value form ----

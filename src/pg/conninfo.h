@@ -83,8 +83,9 @@ struct ConnConfig {
 
 // Parses the URL form ("postgres://" or "postgresql://" at the very start) or
 // the key=value form. Fails with "invalid connection string" and a short cause
-// that names the problem but never repeats text from the string, which may
-// hold a password.
+// that names the problem. The string may hold a password, so of its text the
+// cause repeats only an unknown key or a refused sslmode, and only when that
+// is a plain word (letters, digits, '_', and '-' in a value; at most 64).
 Result<ConnConfig> parse_conninfo(std::string_view text);
 
 }  // namespace kv::pg
