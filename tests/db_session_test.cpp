@@ -259,7 +259,7 @@ TEST(RunQuery, ServerErrorsShowMessagePositionAndHintButNeverDetail) {
     }
 }
 
-TEST(RunQuery, AConnectionLostWhileTheStatementRunsIsAConnectionFailure) {
+TEST(RunQuery, AConnectionLostWhileTheStatementRunsIsALostSession) {
     const auto& pg = kvtest::cluster("main");
     auto u = pg.create_user(kvtest::Auth::Trust, "lost");
     Session s;
@@ -270,7 +270,7 @@ TEST(RunQuery, AConnectionLostWhileTheStatementRunsIsAConnectionFailure) {
     auto d = s.run(0, src, WriteMode::ReadOnly, "SELECT pg_terminate_backend(pg_backend_pid())");
     ASSERT_FALSE(d.result);
     EXPECT_EQ(d.result.error(),
-              (kv::TaskError{"terminating connection due to administrator command", TaskErrorKind::ConnectionFailed}));
+              (kv::TaskError{"terminating connection due to administrator command", TaskErrorKind::ConnectionLost}));
     EXPECT_FALSE(s.cache->holds_open(0));
     // The next request connects anew; the server's own errors keep their kind.
     EXPECT_EQ(s.one(0, src, "SELECT 'back'"), "back");

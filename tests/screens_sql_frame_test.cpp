@@ -207,6 +207,7 @@ TEST(SqlFrame, ErrorGuidanceByKind) {
         {kv::TaskErrorKind::EnvMissing, " Export the variable this database references, then restart kavlin."},
         {kv::TaskErrorKind::ConnectionFailed, " kavlin could not reach this database. Check its connection, then run again."},
         {kv::TaskErrorKind::TimedOut, " kavlin could not reach this database. Check its connection, then run again."},
+        {kv::TaskErrorKind::ConnectionLost, " The session with this database ended; the next run opens a new one."},
         {kv::TaskErrorKind::Postgres, " Fix the query and run it again."},
         {kv::TaskErrorKind::UnexpectedOutput, " Fix the query and run it again."},
     };

@@ -25,6 +25,7 @@ TEST(TaskError, DisplayForms) {
         {TaskErrorKind::BranchToolFailed, " exit 1 ", "skivo: exit 1"},
         {TaskErrorKind::BranchToolFailed, "", "skivo"},
         {TaskErrorKind::Postgres, "syntax error\nat line 2", "postgres: syntax error\nat line 2"},
+        {TaskErrorKind::ConnectionLost, "connection closed", "connection lost: connection closed"},
     };
     for (const auto& c : cases) EXPECT_EQ(kv::fmt_task_error(kv::task_error(c.kind, c.text)), c.want) << c.want;
 }

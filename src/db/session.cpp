@@ -176,12 +176,15 @@ asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::
     }
 }
 
-// The error of a step that failed. When the connection ended with it (closed
-// under the request, a FATAL from the server, a stream that broke) the
-// request could not reach its database, whatever the step was; an error the
-// server answered with on an open session keeps the step's kind.
-TaskError step_error(const pg::Client& client, TaskErrorKind kind, std::string_view text) {
-    return task_error(client.is_closed() ? TaskErrorKind::ConnectionFailed : kind, text);
+// The error of a step that failed. When the connection ended with it (a FATAL
+// from the server, a stream that broke) the session was lost, whatever the
+// step was: the server's words say why, or the client's text with the
+// system's cause when the network ended it. An error the server answered
+// with on an open session keeps the step's kind.
+TaskError step_error(const pg::Client& client, TaskErrorKind kind, const pg::PgError& error) {
+    if (!client.is_closed()) return task_error(kind, describe_query_error(error));
+    if (error.server_error()) return task_error(TaskErrorKind::ConnectionLost, describe_query_error(error));
+    return task_error(TaskErrorKind::ConnectionLost, error.full());
 }
 
 // The fixed statements that open the guarded transaction: START TRANSACTION,
@@ -288,13 +291,13 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
             if (auto late = dog.expired()) {
                 failed = no_answer(*late);
             } else if (!made) {
-                failed = step_error(client, TaskErrorKind::Postgres, describe_query_error(made.error()));
+                failed = step_error(client, TaskErrorKind::Postgres, made.error());
             } else if (!ran.opening) {
-                failed = step_error(client, TaskErrorKind::Postgres, describe_query_error(ran.opening.error()));
+                failed = step_error(client, TaskErrorKind::Postgres, ran.opening.error());
             } else if (!ran.statement || !*ran.statement) {
                 // Set whenever the opening succeeded; an unset one is a closed connection.
                 const pg::PgError error = ran.statement ? ran.statement->error() : pg::PgError::closed();
-                failed = step_error(client, TaskErrorKind::Postgres, describe_query_error(error));
+                failed = step_error(client, TaskErrorKind::Postgres, error);
                 // A COMMIT that went with the statement has rolled the transaction back.
                 if (!ran.commit) {
                     dog.step(limits.control);
@@ -315,7 +318,7 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
                 }
                 if (failed) {
                 } else if (!committed) {
-                    failed = step_error(client, TaskErrorKind::Postgres, describe_query_error(committed.error()));
+                    failed = step_error(client, TaskErrorKind::Postgres, committed.error());
                 } else if (committed->tag == "ROLLBACK") {
                     failed = task_error(TaskErrorKind::Postgres,
                                         "the transaction was rolled back instead of committed");
@@ -344,7 +347,8 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
 
         if (!done.result) {
             auto kind = done.result.error().kind;
-            if (kind == TaskErrorKind::ConnectionFailed || kind == TaskErrorKind::TimedOut) {
+            if (kind == TaskErrorKind::ConnectionFailed || kind == TaskErrorKind::ConnectionLost ||
+                kind == TaskErrorKind::TimedOut) {
                 auto stale = entries.find(database);
                 if (stale != entries.end()) {
                     // A connection that stopped answering is closed, not just forgotten.

@@ -133,6 +133,7 @@ std::string_view error_guidance(TaskErrorKind kind) {
         case TaskErrorKind::EnvMissing: return " Export the variable this database references, then restart kavlin.";
         case TaskErrorKind::ConnectionFailed:
         case TaskErrorKind::TimedOut: return " kavlin could not reach this database. Check its connection, then run again.";
+        case TaskErrorKind::ConnectionLost: return " The session with this database ended; the next run opens a new one.";
         default: return " Fix the query and run it again.";
     }
 }

@@ -16,6 +16,7 @@ constexpr std::string_view kKindTexts[] = {
     "skivo not found",
     "skivo",
     "postgres",
+    "connection lost",
 };
 
 // Points at the documentation rather than a command to paste: a shell line

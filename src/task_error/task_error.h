@@ -19,6 +19,8 @@ enum class TaskErrorKind : uint8_t {
     BranchToolNotFound,
     BranchToolFailed,
     Postgres,
+    // A session that was open and that the server or the network ended.
+    ConnectionLost,
 };
 
 struct TaskError {

@@ -63,7 +63,10 @@ TEST(E2eFaults, BackendTerminated) {
         return pg.sql("select coalesce(bool_or(pg_terminate_backend(pid)), false) from pg_stat_activity "
                       "where usename = '" + user.name + "' and wait_event_type = 'Lock'") == "t";
     }));
-    ASSERT_TRUE(s.wait_for("terminating connection due to administrator command")) << s.screen();
+    // kavlin did reach the database: the session it had was ended, in the server's words.
+    ASSERT_TRUE(s.wait_for("connection lost: terminating connection due to administrator command")) << s.screen();
+    EXPECT_TRUE(s.wait_for("The session with this database ended; the next run opens a new one.")) << s.screen();
+    EXPECT_FALSE(s.find("could not reach")) << s.screen();
     gate.open();
     s.keys({"F5"});
     ASSERT_TRUE(s.wait_for("1 row · ")) << "the next run reconnects\n" << s.screen();
@@ -125,10 +128,9 @@ TEST(E2eFaults, SshChildKilledMidSession) {
     ::kill(ssh, SIGKILL);
     // The statement cannot end while the gate is shut: only the tunnel's end ends it.
     ASSERT_TRUE(s.wait_gone("Running…")) << "the statement survived its tunnel\n" << s.screen();
-    // Wherever the close is noticed, the request lost its connection.
-    EXPECT_TRUE(s.wait_for("connection failed: connection closed")) << s.screen();
-    EXPECT_TRUE(s.wait_for("kavlin could not reach this database. Check its connection, then run again."))
-        << s.screen();
+    // Wherever the close is noticed, the request lost its session.
+    EXPECT_TRUE(s.wait_for("connection lost: connection closed")) << s.screen();
+    EXPECT_TRUE(s.wait_for("The session with this database ended; the next run opens a new one.")) << s.screen();
     EXPECT_TRUE(kvtest::eventually([&] { return !alive(ssh); })) << "the killed ssh child was not reaped";
     gate.open();
     s.keys({"F5"});
