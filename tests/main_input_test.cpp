@@ -15,11 +15,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -164,6 +167,25 @@ TEST(InputThread, ResizeAndMouseReportsBecomeTheirEvents) {
     EXPECT_EQ(std::get<AppEvent::Resize>(kv::to_app_event(kv::term::Resize{120, 40}).value).height, 40);
     kv::term::Mouse m{kv::term::MouseKind::Move, kv::term::MouseButton::Left, 7, 3, {}};
     EXPECT_EQ(std::get<AppEvent::Mouse>(kv::to_app_event(m).value).input, m);
+}
+
+// With no descriptor left the reader cannot be opened, and the error says
+// that, not that a thread could not be started. Run in a child, whose
+// descriptors may all be used up.
+TEST(InputThread, AReaderThatCannotOpenIsNamed) {
+    kvtest::Pty pty;
+    auto start_without_descriptors = [&pty] {
+        rlimit few{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
+        while (::dup(pty.slave) >= 0) {}
+        auto [tx, rx] = kv::channel<AppEvent>();
+        auto input = kv::InputThread::start(pty.slave, tx);
+        if (input) std::_Exit(3);
+        std::fprintf(stderr, "%s\n", input.error().full().c_str());
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(start_without_descriptors(), ::testing::ExitedWithCode(0),
+                "^failed to open the terminal input reader: .*Too many open files");
 }
 
 TEST(QuitSignals, TheFirstSignalAsksToQuit) {

@@ -27,7 +27,6 @@ struct ConnectionSource {
     ConnectionSource(Url u) : value(std::move(u)) {}
 
     bool is_env() const { return std::holds_alternative<Env>(value); }
-    bool is_url() const { return std::holds_alternative<Url>(value); }
     const Env* env() const { return std::get_if<Env>(&value); }
     const Url* url() const { return std::get_if<Url>(&value); }
 

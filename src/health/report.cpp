@@ -92,15 +92,4 @@ std::expected<ToolReport, TaskError> read_tool_report(const HealthCommand& comma
     return ToolReport(ToolReport::Ask{kept_report_text(text.substr(0, kReportTextWindow), whole, redact)});
 }
 
-void redact_report(ToolReport& report, std::optional<std::string_view> secret) {
-    auto redact = [&](std::string& text) { text = sanitize(text, secret); };
-    auto redact_record = [&](auto& record) {
-        if (record) json::for_each_text(*record, redact);
-    };
-    if (auto* inspect = std::get_if<ToolReport::Inspect>(&report.value)) redact_record(inspect->context);
-    if (auto* indexes = std::get_if<ToolReport::Indexes>(&report.value)) redact_record(indexes->report);
-    if (auto* why = std::get_if<ToolReport::Why>(&report.value)) redact_record(why->report);
-    if (auto* ask = std::get_if<ToolReport::Ask>(&report.value)) redact(ask->answer);
-}
-
 }  // namespace kv

@@ -115,10 +115,4 @@ std::string kept_report_text(std::string_view text, bool whole, const Redactor& 
 std::expected<ToolReport, TaskError> read_tool_report(const HealthCommand& command, std::string_view text,
                                                       std::optional<std::string_view> secret);
 
-// Passes every text of the report (each finding's, query's, table's, index
-// verdict's and chain's, the server's, the answer) through `sanitize` with
-// `secret`, the connection string the tool was given: a tool that echoes it
-// must not put it on the screen.
-void redact_report(ToolReport& report, std::optional<std::string_view> secret);
-
 }  // namespace kv

@@ -55,7 +55,7 @@ void input_thread_main(term::InputReader& reader, Sender<AppEvent> events, std::
 
 Result<std::unique_ptr<InputThread>> InputThread::start(int fd, Sender<AppEvent> events) {
     auto reader = term::InputReader::open(fd, kPasteCap);
-    if (!reader) return fail(std::move(reader.error()).context("failed to spawn thread"));
+    if (!reader) return fail(std::move(reader.error()).context("failed to open the terminal input reader"));
     std::unique_ptr<InputThread> self(new InputThread(std::move(*reader)));
     try {
         self->thread_ = std::thread(

@@ -98,8 +98,6 @@ public:
 
     Kind kind() const { return kind_; }
     bool is_closed() const { return kind_ == Kind::Closed; }
-    bool is_timeout() const { return kind_ == Kind::Timeout; }
-    bool is_server() const { return server_ != nullptr; }
     // The server's fields; null unless the server sent this error.
     const ServerError* server_error() const { return server_.get(); }
 

@@ -70,27 +70,25 @@ Result<TlsConnector> TlsConnector::from_der(std::span<const std::vector<unsigned
     auto ctx = new_client_ctx();
     if (!ctx) return fail("cannot create a TLS context: " + openssl_reason());
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    std::size_t anchors = 0;
     for (const auto& der : ders) {
         const unsigned char* p = der.data();
         X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
         if (!cert) continue;
-        if (X509_STORE_add_cert(store, cert) == 1) ++anchors;
+        (void)X509_STORE_add_cert(store, cert);
         X509_free(cert);
     }
     ERR_clear_error();
-    return TlsConnector(std::move(ctx), anchors);
+    return TlsConnector(std::move(ctx));
 }
 
 Result<TlsConnector> TlsConnector::from_x509(std::span<X509* const> certs) {
     auto ctx = new_client_ctx();
     if (!ctx) return fail("cannot create a TLS context: " + openssl_reason());
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    std::size_t anchors = 0;
     for (X509* cert : certs)
-        if (cert && X509_STORE_add_cert(store, cert) == 1) ++anchors;
+        if (cert) (void)X509_STORE_add_cert(store, cert);
     ERR_clear_error();
-    return TlsConnector(std::move(ctx), anchors);
+    return TlsConnector(std::move(ctx));
 }
 
 // ---- TlsOnDemand ---------------------------------------------------------------

@@ -22,14 +22,10 @@ namespace kv::pg {
 class TlsConnector {
 public:
     // A context trusting every certificate of `ders` (DER encodings) that
-    // OpenSSL accepts as an anchor; unusable ones are skipped and not counted.
+    // OpenSSL accepts as an anchor; unusable ones are skipped.
     static Result<TlsConnector> from_der(std::span<const std::vector<unsigned char>> ders);
     // The same from parsed certificates (each is up-referenced, not taken over).
     static Result<TlsConnector> from_x509(std::span<X509* const> certs);
-
-    // How many of the given certificates became trust anchors; roots a
-    // caller's own lookup adds to the store later are not counted.
-    std::size_t anchor_count() const { return anchors_; }
 
     // The shared context; new TLS sessions are made from it.
     SSL_CTX* native() const { return ctx_.get(); }
@@ -41,9 +37,8 @@ public:
     TlsConnector& operator=(TlsConnector&&) noexcept = default;
 
 private:
-    TlsConnector(std::shared_ptr<SSL_CTX> ctx, std::size_t anchors) : ctx_(std::move(ctx)), anchors_(anchors) {}
+    explicit TlsConnector(std::shared_ptr<SSL_CTX> ctx) : ctx_(std::move(ctx)) {}
     std::shared_ptr<SSL_CTX> ctx_;
-    std::size_t anchors_ = 0;
 };
 
 // The TLS a connection may use, its connector made only when a server has
