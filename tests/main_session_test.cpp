@@ -399,9 +399,10 @@ TEST(Session, WhatAToolLeftIsCollectedWhileTheProgramRuns) {
     ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
     const auto left = recorded(scratch, {"session_child"}, 2);
     ASSERT_EQ(left.size(), 2u);
-    for (pid_t p : left)
-        EXPECT_TRUE(kvtest::eventually([&] { return kvtest::e2e::parent_of(p) == kavlin.pid(); }))
-            << "process " << p << " has parent " << kvtest::e2e::parent_of(p) << ", not the program";
+    EXPECT_TRUE(kvtest::eventually([&] {
+        return std::all_of(left.begin(), left.end(), [&](pid_t p) { return kvtest::e2e::parent_of(p) == kavlin.pid(); });
+    })) << "what the tools left has parents " << kvtest::e2e::parent_of(left[0]) << " and "
+        << kvtest::e2e::parent_of(left[1]) << ", not the program " << kavlin.pid();
     for (pid_t p : left) ::kill(p, SIGKILL);
     // Gone from the process table: reaped, not a zombie.
     EXPECT_TRUE(kvtest::eventually([&] { return std::all_of(left.begin(), left.end(), kvtest::gone); }))
