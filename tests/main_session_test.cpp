@@ -260,6 +260,22 @@ std::vector<pid_t> hanging_tools(const Scratch& scratch, std::size_t runs) {
     return recorded(scratch, {"pid", "child"}, runs);
 }
 
+// Two databases whose status checks hang, each tool with a process it
+// started. More than a pipe holds before the child is started and recorded:
+// the write ends only once the program reads, which it does after it has
+// noted the tool as its own. A loaded machine may run the tool for a while
+// before the thread that spawned it runs again, and a tool killed in that
+// moment is one no handler and no watchdog knows of yet.
+void hang_the_tools(Scratch& scratch) {
+    scratch.config(kTwoDatabases);
+    scratch.ruvok("stdout_bytes=1048576\nleave_child=1000\nsleep=1000\n");
+}
+
+void expect_all_ended(const std::vector<pid_t>& pids) {
+    for (pid_t p : pids)
+        EXPECT_TRUE(kvtest::eventually([p] { return !kvtest::e2e::alive(p); })) << "process " << p << " outlived the program";
+}
+
 // However the program is ended from outside, the health tool it was running
 // and what the tool had started end too; where a handler runs, the terminal is
 // restored as well.
@@ -268,13 +284,7 @@ class KilledWhileAToolHangs : public ::testing::TestWithParam<int> {};
 TEST_P(KilledWhileAToolHangs, LeavesNeitherTheToolNorWhatItStarted) {
     const int sig = GetParam();
     Scratch scratch;
-    scratch.config(kTwoDatabases);
-    // More than a pipe holds before the child is started and recorded: the
-    // write ends only once the program reads, which it does after it has
-    // noted the tool as its own. A loaded machine may run the tool for a
-    // while before the thread that spawned it runs again, and a tool killed
-    // in that moment is one no handler and no watchdog knows of yet.
-    scratch.ruvok("stdout_bytes=1048576\nleave_child=1000\nsleep=1000\n");
+    hang_the_tools(scratch);
     PtyProgram kavlin(scratch);
     ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
     const auto pids = hanging_tools(scratch, 2);
@@ -294,8 +304,7 @@ TEST_P(KilledWhileAToolHangs, LeavesNeitherTheToolNorWhatItStarted) {
         EXPECT_EQ(restore_tail(kavlin.output()), kRestore);
         EXPECT_TRUE(kavlin.cooked_again());
     }
-    for (pid_t p : pids)
-        EXPECT_TRUE(kvtest::eventually([p] { return !kvtest::e2e::alive(p); })) << "process " << p << " outlived the program";
+    expect_all_ended(pids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, KilledWhileAToolHangs,
@@ -337,9 +346,7 @@ std::vector<pid_t> watchdogs_of(pid_t program) {
 // ends every tool run and what it started.
 TEST(Session, AWatchdogThatDiesIsReplaced) {
     Scratch scratch;
-    scratch.config(kTwoDatabases);
-    // As above: the tools are known to the program before they are recorded.
-    scratch.ruvok("stdout_bytes=1048576\nleave_child=1000\nsleep=1000\n");
+    hang_the_tools(scratch);
     PtyProgram kavlin(scratch);
     ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
     const auto pids = hanging_tools(scratch, 2);
@@ -357,8 +364,7 @@ TEST(Session, AWatchdogThatDiesIsReplaced) {
 
     ::kill(kavlin.pid(), SIGKILL);
     ASSERT_TRUE(kavlin.wait_exit());
-    for (pid_t p : pids)
-        EXPECT_TRUE(kvtest::eventually([p] { return !kvtest::e2e::alive(p); })) << "process " << p << " outlived the program";
+    expect_all_ended(pids);
 }
 
 // A tool's child that left the tool's group for a session of its own

@@ -47,7 +47,8 @@ void restore_now();
 // the process by the signal, at its default action. The three are taken
 // whatever they had before, which stop_quit_route puts back, except one that
 // is ignored: a program started with a signal ignored (nohup) keeps it so.
-// One route at a time. 0, or the errno of the sigaction that failed (then nothing is taken).
+// One route at a time. 0, or the errno of the sigaction that failed (then
+// nothing is taken).
 int route_quit_to(int fd);
 void stop_quit_route();
 

@@ -209,7 +209,8 @@ bool adopt_orphans() {
         // The watchdog's first process ends at once, which would hand the
         // watchdog to us if we were the reaper already. (One started later,
         // in place of one that died, does come to us: it carries no mark of
-        // our runs, so it is collected when it ends but never ended by us.)
+        // our runs, so on Linux it is collected when it ends but never ended
+        // by us.)
         start_watchdog();
         if (!install_sigchld_pipe() || !start_reaper() || !become_reaper()) return;
         g_adopting.store(true);

@@ -168,8 +168,9 @@ boost::asio::awaitable<Result<Output>> drain_and_wait(Child& child, DrainLimits 
 
 // Kills every child still alive and waits (up to `grace`) until each has been
 // reaped; after adopt_orphans, what this process adopted from its runs as
-// well, and what that leaves behind in turn. Registered with atexit on the first spawn;
-// callable earlier.
+// well, and what that leaves behind in turn. From then on a watchdog that
+// dies is not replaced. Registered with atexit on the first spawn; callable
+// earlier.
 void kill_all_children(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 // For a fatal signal's handler or a crash: SIGKILL to every child not yet
@@ -183,9 +184,10 @@ void kill_all_now() noexcept;
 // process to end, however it ends (SIGKILL included), and then kills every
 // child (and its group) that this process had not reaped. Should it die
 // before us, the reaper thread (running from the first spawn or
-// adopt_orphans on) starts another. The first spawn starts it too; calling this early, while the process is small and has one
-// thread, keeps the watchdog's copy of our memory small. Signal handlers may
-// be installed: none of them runs in the fork.
+// adopt_orphans on) starts another. The first spawn starts it too; calling
+// this early, while the process is small and has one thread, keeps the
+// watchdog's copy of our memory small. Signal handlers may be installed:
+// none of them runs in the fork.
 void start_watchdog();
 
 // Makes this process the reaper of its descendants where the system has one
@@ -194,8 +196,10 @@ void start_watchdog();
 // What of it exits is reaped as it exits; what still runs is killed by
 // kill_all_children when our runs left it (Command::leftovers_end_with_us),
 // so it ends with the program (on FreeBSD kill_all_now and kill_all_children
-// end every descendant; on Linux a fatal signal or SIGKILL leaves it to init). Starts
-// the watchdog first, which must never be one of these. Only for a process
+// end every descendant; on Linux a fatal signal or SIGKILL leaves it to
+// init). Starts the watchdog first, which must never be one of these (one
+// that replaces a watchdog that died is, and is never ended on Linux: it
+// carries no mark of our runs). Only for a process
 // whose every child comes from spawn(): any other child would be taken for an
 // adopted one. False where the system has no such thing.
 bool adopt_orphans();

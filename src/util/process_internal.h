@@ -127,8 +127,9 @@ void reap_blocking(const std::shared_ptr<ChildState>& s);
 // Reports an end of file once the watchdog has died; -1 while there is none.
 int watchdog_descriptor();
 // After watchdog_descriptor() became readable: when the watchdog has died,
-// starts another.
+// starts another, unless kill_all_children has begun ending everything.
 void replace_watchdog();
+extern std::atomic<bool> g_ending;
 
 // ---------------------------------------------------------------- what this process adopts (adopted.cpp)
 

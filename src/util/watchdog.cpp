@@ -184,6 +184,11 @@ void replace_watchdog() {
     do n = ::read(lives, &byte, 1);
     while (n < 0 && errno == EINTR);
     if (n != 0) return;  // not an end of file: it still lives
+    if (g_ending.load()) {
+        c.lives_r.store(-1);
+        ::close(lives);
+        return;
+    }
     // Nobody waits on these any more: the watchdog that did is gone.
     c.lives_r.store(-1);
     ::close(lives);
