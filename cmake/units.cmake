@@ -63,41 +63,44 @@ endfunction()
 # suite runs in parallel.
 #   kv_test(<name> SOURCES <files> LIBS <libs> LABELS <labels> [FIXTURES <fixtures>]
 #           [ENV <VAR=value>...] [TIMEOUT <s>] [PREFIX <test name prefix>] [RUN_SERIAL])
-include(GoogleTest)
-find_package(GTest REQUIRED)
-# The compile flags of the test code, which its precompiled headers share.
-add_library(kv_test_flags INTERFACE)
-target_link_libraries(kv_test_flags INTERFACE GTest::gtest)
-if(KAVLIN_SANITIZE)
-  # The code under test (the kv_* libraries) keeps both sanitizers; the test
-  # code itself is compiled with ASan only. UBSan's checks in the long TEST
-  # bodies made a test object 1.4 to 2.7 times as costly to compile while
-  # checking little of our own code; the link still takes both runtimes.
-  target_compile_options(kv_test_flags INTERFACE -fno-sanitize=undefined)
-  # ASan still checks every access the test code makes, through a call to its
-  # runtime instead of a check written out at each access, and leaves out the
-  # poisoning of each block's locals at its end: together 7 to 24 % of a test
-  # object's compile time, the tests' own code being the harness, not what
-  # is under test.
-  include(CheckCXXCompilerFlag)
-  check_cxx_compiler_flag(--param=asan-instrumentation-with-call-threshold=0 KV_HAVE_ASAN_CALLS)
-  if(KV_HAVE_ASAN_CALLS)
-    target_compile_options(kv_test_flags INTERFACE --param=asan-instrumentation-with-call-threshold=0)
+# Only a build with tests needs GoogleTest; these settings are for test code.
+if(KAVLIN_TESTS)
+  include(GoogleTest)
+  find_package(GTest REQUIRED)
+  # The compile flags of the test code, which its precompiled headers share.
+  add_library(kv_test_flags INTERFACE)
+  target_link_libraries(kv_test_flags INTERFACE GTest::gtest)
+  if(KAVLIN_SANITIZE)
+    # The code under test (the kv_* libraries) keeps both sanitizers; the test
+    # code itself is compiled with ASan only. UBSan's checks in the long TEST
+    # bodies made a test object 1.4 to 2.7 times as costly to compile while
+    # checking little of our own code; the link still takes both runtimes.
+    target_compile_options(kv_test_flags INTERFACE -fno-sanitize=undefined)
+    # ASan still checks every access the test code makes, through a call to its
+    # runtime instead of a check written out at each access, and leaves out the
+    # poisoning of each block's locals at its end: together 7 to 24 % of a test
+    # object's compile time, the tests' own code being the harness, not what
+    # is under test.
+    include(CheckCXXCompilerFlag)
+    check_cxx_compiler_flag(--param=asan-instrumentation-with-call-threshold=0 KV_HAVE_ASAN_CALLS)
+    if(KV_HAVE_ASAN_CALLS)
+      target_compile_options(kv_test_flags INTERFACE --param=asan-instrumentation-with-call-threshold=0)
+    endif()
+    target_compile_options(kv_test_flags INTERFACE -fno-sanitize-address-use-after-scope)
   endif()
-  target_compile_options(kv_test_flags INTERFACE -fno-sanitize-address-use-after-scope)
-endif()
-# Test code keeps line tables only: a failing test's stack trace still names
-# files and lines, and full debug info of the long TEST bodies cost about a
-# seventh of their compile time. The libraries under test keep theirs.
-target_compile_options(kv_test_flags INTERFACE $<$<CONFIG:Debug>:-g1>)
-# Test executables are linked as fixed-position programs: a position-independent
-# one carries a dynamic relocation for each of the hundreds of thousands of
-# pointers ASan's metadata and the vtables leave in its data, which the linker
-# writes out and the loader applies again at each of CTest's many starts.
-include(CheckLinkerFlag)
-check_linker_flag(CXX -no-pie KV_HAVE_NO_PIE)
-if(KV_HAVE_NO_PIE)
-  target_link_options(kv_test_flags INTERFACE -no-pie)
+  # Test code keeps line tables only: a failing test's stack trace still names
+  # files and lines, and full debug info of the long TEST bodies cost about a
+  # seventh of their compile time. The libraries under test keep theirs.
+  target_compile_options(kv_test_flags INTERFACE $<$<CONFIG:Debug>:-g1>)
+  # Test executables are linked as fixed-position programs: a position-independent
+  # one carries a dynamic relocation for each of the hundreds of thousands of
+  # pointers ASan's metadata and the vtables leave in its data, which the linker
+  # writes out and the loader applies again at each of CTest's many starts.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -no-pie KV_HAVE_NO_PIE)
+  if(KV_HAVE_NO_PIE)
+    target_link_options(kv_test_flags INTERFACE -no-pie)
+  endif()
 endif()
 # What test code is compiled and linked with, in an executable or shared.
 function(kv_test_settings target)

@@ -85,8 +85,7 @@ kv::App guarded() {
     auto& db = app.databases[0];
     db.profile.writes = true;
     db.tab = Tab::Sql;
-    db.editor.lines = {"delete from t"};
-    db.editor.col = 13;
+    db.editor = kv::Editor({"delete from t"}, 0, 13);
     return app;
 }
 
@@ -140,7 +139,7 @@ TEST(Keys, SqlEditorTakesKeysFirst) {
         {"Enter breaks the line, Home goes to column 0", sql_tab, typed("ab") + std::vector{enter, ch(U'c'), home},
          {}, [](const kv::App& a) {
              EXPECT_EQ(a.databases[0].editor.text(), "ab\nc");
-             EXPECT_EQ(a.databases[0].editor.col, 0u);
+             EXPECT_EQ(a.databases[0].editor.col(), 0u);
          }},
         {"F5 and Control+Enter run", sql_tab, typed("select 1") + std::vector{f5, ctrl_enter},
          {kvtest::sql(0, WriteMode::ReadOnly, kv::db::DataPurpose::sql_tab(), "select 1")},
@@ -172,7 +171,7 @@ TEST(Keys, TypeTheNameConfirmation) {
              const auto& db = a.databases[0];
              EXPECT_EQ(db.confirm_input, "");
              EXPECT_EQ(a.focus, Focus::Main);
-             EXPECT_EQ(db.editor.col, 13u);
+             EXPECT_EQ(db.editor.col(), 13u);
              EXPECT_EQ(db.editor.text(), "delete from t");
              EXPECT_FALSE(db.sql_busy);
          }},

@@ -45,7 +45,7 @@ kv::App one_database(bool writes, std::optional<kv::Stage> stage, std::string na
     auto& db = app.databases[0];
     db.profile.writes = writes;
     db.profile.stage = stage;
-    db.editor.lines = std::move(lines);
+    db.editor = kv::Editor(std::move(lines));
     return app;
 }
 

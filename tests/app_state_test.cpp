@@ -59,7 +59,7 @@ TEST(BuildApp, OneDatabasePerProfileInFileOrder) {
         EXPECT_EQ(app.databases[i].profile, c.databases[i]);
         EXPECT_EQ(app.databases[i].source, kv::ConnectionSource(kv::ConnectionSource::Env{c.databases[i].env}));
         EXPECT_EQ(app.databases[i].monitor, kv::MonitorState::Checking);
-        EXPECT_EQ(app.databases[i].editor.lines, std::vector<std::string>{""});
+        EXPECT_EQ(app.databases[i].editor.lines(), std::vector<std::string>{""});
         EXPECT_TRUE(app.databases[i].in_flight.empty());
     }
     EXPECT_EQ(app.current, 0u);

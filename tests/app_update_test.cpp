@@ -638,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              0,
              [](const App& app, const auto&) {
-                 EXPECT_EQ(app.databases[0].editor.lines, std::vector<std::string>{""});
+                 EXPECT_EQ(app.databases[0].editor.lines(), std::vector<std::string>{""});
                  EXPECT_EQ(app.command_input, "");
              }},
         Case{"resize_changes_nothing_and_quit_quits",

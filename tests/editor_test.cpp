@@ -14,13 +14,7 @@ namespace {
 using kv::Editor;
 using Lines = std::vector<std::string>;
 
-Editor make(Lines lines, std::size_t row, std::size_t col) {
-    Editor e;
-    e.lines = std::move(lines);
-    e.row = row;
-    e.col = col;
-    return e;
-}
+Editor make(Lines lines, std::size_t row, std::size_t col) { return Editor(std::move(lines), row, col); }
 
 struct Case {
     const char* name;
@@ -80,9 +74,9 @@ TEST(Editor, Operations) {
     for (const auto& c : cases) {
         Editor e = c.start;
         c.op(e);
-        EXPECT_EQ(e.lines, c.lines) << c.name;
-        EXPECT_EQ(e.row, c.row) << c.name;
-        EXPECT_EQ(e.col, c.col) << c.name;
+        EXPECT_EQ(e.lines(), c.lines) << c.name;
+        EXPECT_EQ(e.row(), c.row) << c.name;
+        EXPECT_EQ(e.col(), c.col) << c.name;
     }
 }
 
@@ -171,13 +165,53 @@ TEST(Editor, LongRunsOfEditsAgreeWithCountingFromTheStart) {
                 case 7: e.move_up(); want.up(); break;
                 case 8: e.move_down(); want.down(); break;
                 case 9: e.move_end(); want.col = want.chars(); break;
-                case 10: e.col = 0; want.col = 0; break;  // Home
+                case 10: e.move_home(); want.col = 0; break;
             }
-            ASSERT_EQ(e.lines, want.lines) << "seed " << seed << ", step " << step << ", op " << op;
-            ASSERT_EQ(e.row, want.row) << "seed " << seed << ", step " << step << ", op " << op;
-            ASSERT_EQ(e.col, want.col) << "seed " << seed << ", step " << step << ", op " << op;
+            ASSERT_EQ(e.lines(), want.lines) << "seed " << seed << ", step " << step << ", op " << op;
+            ASSERT_EQ(e.row(), want.row) << "seed " << seed << ", step " << step << ", op " << op;
+            ASSERT_EQ(e.col(), want.col) << "seed " << seed << ", step " << step << ", op " << op;
             ASSERT_EQ(e.cursor_byte(), want.at(want.col)) << "seed " << seed << ", step " << step << ", op " << op;
         }
+    }
+}
+
+// A text given from outside is brought within the editor's rules, whatever
+// the editor had worked out of the text it held before: the same row with a
+// line of the same size in bytes but fewer characters must not keep a column
+// past the line's end.
+TEST(Editor, TextGivenFromOutsideKeepsTheCursorWithinIt) {
+    const std::string e_acute = "\xC3\xA9";
+    struct Case {
+        const char* name;
+        Lines lines;
+        std::size_t row, col;
+        Lines want_lines;
+        std::size_t want_row, want_col, want_byte;
+    };
+    const Case cases[] = {
+        {"same size in bytes, fewer characters", {e_acute + e_acute}, 0, 4, {e_acute + e_acute}, 0, 2, 4},
+        {"column past the end", {"ab", "c"}, 0, 9, {"ab", "c"}, 0, 2, 2},
+        {"row past the last line", {"ab", e_acute}, 5, 3, {"ab", e_acute}, 1, 1, 2},
+        {"no lines", {}, 1, 1, {""}, 0, 0, 0},
+        {"a line break inside an entry", {"a\nbc", "d"}, 1, 5, {"a", "bc", "d"}, 1, 2, 2},
+    };
+    for (const auto& c : cases) {
+        // The cursor's line worked out first: four characters, the cursor at its end.
+        Editor e = make({"abc"}, 0, 3);
+        e.insert_char(U'd');
+        ASSERT_EQ(e.cursor_byte(), 4u);
+        e = Editor(c.lines, c.row, c.col);
+        EXPECT_EQ(e.lines(), c.want_lines) << c.name;
+        EXPECT_EQ(e.row(), c.want_row) << c.name;
+        EXPECT_EQ(e.col(), c.want_col) << c.name;
+        EXPECT_EQ(e.cursor_byte(), c.want_byte) << c.name;
+        // Editing goes on from there as in a text typed in.
+        e.move_right();
+        e.insert_char(U'!');
+        Editor typed = make(c.want_lines, c.want_row, c.want_col);
+        typed.move_right();
+        typed.insert_char(U'!');
+        EXPECT_EQ(e, typed) << c.name;
     }
 }
 

@@ -203,6 +203,33 @@ TEST(QuitSignals, TheFirstSignalAsksToQuit) {
     EXPECT_TRUE(quit->get<AppEvent::Quit>());
 }
 
+// Started with SIGHUP ignored (nohup), the program keeps it ignored while
+// the others still ask it to quit, and leaves it ignored afterwards.
+TEST(QuitSignals, ASignalIgnoredAtStartStaysIgnored) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGHUP, SIG_IGN);
+        {
+            auto signals = kv::QuitSignals::install();
+            if (!signals) ::_exit(10);
+            // raise() runs a handler before it returns, so a byte would be there now.
+            ::raise(SIGHUP);
+            pollfd p{signals->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) != 0) ::_exit(11);
+            ::raise(SIGTERM);
+            if (::poll(&p, 1, 0) != 1) ::_exit(12);
+        }  // puts the handlers back
+        struct sigaction now {};
+        ::sigaction(SIGHUP, nullptr, &now);
+        if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_IGN) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: SIGHUP asked to quit; 12: SIGTERM did not; 13: SIGHUP not ignored after";
+}
+
 TEST(QuitSignals, ASecondSignalRestoresAtOnceAndDiesByIt) {
     int report[2];
     ASSERT_EQ(::pipe(report), 0);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -259,6 +260,22 @@ std::vector<pid_t> hanging_tools(const Scratch& scratch, std::size_t runs) {
     return recorded(scratch, {"pid", "child"}, runs);
 }
 
+// Two databases whose status checks hang, each tool with a process it
+// started. More than a pipe holds before the child is started and recorded:
+// the write ends only once the program reads, which it does after it has
+// noted the tool as its own. A loaded machine may run the tool for a while
+// before the thread that spawned it runs again, and a tool killed in that
+// moment is one no handler and no watchdog knows of yet.
+void hang_the_tools(Scratch& scratch) {
+    scratch.config(kTwoDatabases);
+    scratch.ruvok("stdout_bytes=1048576\nleave_child=1000\nsleep=1000\n");
+}
+
+void expect_all_ended(const std::vector<pid_t>& pids) {
+    for (pid_t p : pids)
+        EXPECT_TRUE(kvtest::eventually([p] { return !kvtest::e2e::alive(p); })) << "process " << p << " outlived the program";
+}
+
 // However the program is ended from outside, the health tool it was running
 // and what the tool had started end too; where a handler runs, the terminal is
 // restored as well.
@@ -267,13 +284,7 @@ class KilledWhileAToolHangs : public ::testing::TestWithParam<int> {};
 TEST_P(KilledWhileAToolHangs, LeavesNeitherTheToolNorWhatItStarted) {
     const int sig = GetParam();
     Scratch scratch;
-    scratch.config(kTwoDatabases);
-    // More than a pipe holds before the child is started and recorded: the
-    // write ends only once the program reads, which it does after it has
-    // noted the tool as its own. A loaded machine may run the tool for a
-    // while before the thread that spawned it runs again, and a tool killed
-    // in that moment is one no handler and no watchdog knows of yet.
-    scratch.ruvok("stdout_bytes=1048576\nleave_child=1000\nsleep=1000\n");
+    hang_the_tools(scratch);
     PtyProgram kavlin(scratch);
     ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
     const auto pids = hanging_tools(scratch, 2);
@@ -293,8 +304,7 @@ TEST_P(KilledWhileAToolHangs, LeavesNeitherTheToolNorWhatItStarted) {
         EXPECT_EQ(restore_tail(kavlin.output()), kRestore);
         EXPECT_TRUE(kavlin.cooked_again());
     }
-    for (pid_t p : pids)
-        EXPECT_TRUE(kvtest::eventually([p] { return !kvtest::e2e::alive(p); })) << "process " << p << " outlived the program";
+    expect_all_ended(pids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, KilledWhileAToolHangs,
@@ -307,6 +317,55 @@ INSTANTIATE_TEST_SUITE_P(Session, KilledWhileAToolHangs,
                                  default: return std::string("SIGKILL");
                              }
                          });
+
+// The watchdogs of `program`: copies of the same executable that hold, at
+// descriptor 3, the read end of a pipe whose write end the program holds.
+std::vector<pid_t> watchdogs_of(pid_t program) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(program) + "/exe", ec);
+    if (ec) return {};
+    std::vector<std::string> pipes;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(program) + "/fd", ec)) {
+        const auto target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("pipe:")) pipes.push_back(target);
+    }
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(program)) continue;
+        std::error_code e1, e2;
+        if (fs::read_symlink(entry.path() / "exe", e1) != exe || e1) continue;
+        const auto held = fs::read_symlink(entry.path() / "fd" / "3", e2).string();
+        if (!e2 && std::find(pipes.begin(), pipes.end(), held) != pipes.end()) found.push_back(pid_t(std::stol(name)));
+    }
+    return found;
+}
+
+// A watchdog that dies is replaced: a SIGKILL of the program afterwards still
+// ends every tool run and what it started.
+TEST(Session, AWatchdogThatDiesIsReplaced) {
+    Scratch scratch;
+    hang_the_tools(scratch);
+    PtyProgram kavlin(scratch);
+    ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
+    const auto pids = hanging_tools(scratch, 2);
+    ASSERT_EQ(pids.size(), 4u) << "both status checks, each with the process it started";
+    std::vector<pid_t> first;
+    ASSERT_TRUE(kvtest::eventually([&] { return (first = watchdogs_of(kavlin.pid())).size() == 1; }))
+        << first.size() << " watchdogs";
+
+    ::kill(first[0], SIGKILL);
+    std::vector<pid_t> now;
+    EXPECT_TRUE(kvtest::eventually([&] {
+        now = watchdogs_of(kavlin.pid());
+        return now.size() == 1 && now[0] != first[0];
+    })) << "no watchdog took the place of " << first[0];
+
+    ::kill(kavlin.pid(), SIGKILL);
+    ASSERT_TRUE(kavlin.wait_exit());
+    expect_all_ended(pids);
+}
 
 // A tool's child that left the tool's group for a session of its own
 // (setsid), and what that child started there, are beyond the group's kill;
@@ -334,17 +393,24 @@ TEST(Session, WhatAToolStartedInASessionOfItsOwnEndsAtQuit) {
     }
 }
 
-// The program inherits what a tool leaves when it ends: the `sleep` its group
-// loses with it is the program's to collect, and is, while it runs.
+// The program inherits what a tool leaves when it ends: the process the tool
+// left in a session of its own, out of reach of the group's kill, has the
+// program for its parent once the tool is gone, and is collected by it the
+// moment it ends, never left a zombie.
 TEST(Session, WhatAToolLeftIsCollectedWhileTheProgramRuns) {
     Scratch scratch;
     scratch.config(kTwoDatabases);
-    scratch.ruvok("leave_child=1000\n");
+    scratch.ruvok("leave_session=1000\n");
     PtyProgram kavlin(scratch);
     ASSERT_TRUE(kavlin.wait_output("audit")) << kavlin.output() << kavlin.errors();
-    const auto left = recorded(scratch, {"child"}, 2);
+    const auto left = recorded(scratch, {"session_child"}, 2);
     ASSERT_EQ(left.size(), 2u);
-    // Gone from the process table: killed and reaped, not a zombie.
+    EXPECT_TRUE(kvtest::eventually([&] {
+        return std::all_of(left.begin(), left.end(), [&](pid_t p) { return kvtest::e2e::parent_of(p) == kavlin.pid(); });
+    })) << "what the tools left has parents " << kvtest::e2e::parent_of(left[0]) << " and "
+        << kvtest::e2e::parent_of(left[1]) << ", not the program " << kavlin.pid();
+    for (pid_t p : left) ::kill(p, SIGKILL);
+    // Gone from the process table: reaped, not a zombie.
     EXPECT_TRUE(kvtest::eventually([&] { return std::all_of(left.begin(), left.end(), kvtest::gone); }))
         << "what the tools left stayed unreaped";
     EXPECT_FALSE(kavlin.wait_exit(0ms)) << "the program ended early: " << kavlin.errors();

@@ -51,9 +51,7 @@ TEST(SqlFrame, Placeholder) {
 TEST(SqlFrame, CursorMidLineAndOneRow) {
     kvtest::FakeClock clock;
     kv::App app = sql_app([](kv::DatabaseState& d) {
-        d.editor.lines = {"SELECT id, name, note", "FROM widgets"};
-        d.editor.row = 0;
-        d.editor.col = 7;
+        d.editor = kv::Editor({"SELECT id, name, note", "FROM widgets"}, 0, 7);
         d.sql_result = one_row();
     });
     EXPECT_EQ(kvtest::draw_body(app, 120, 40, clock).text, kvtest::golden(R"(
@@ -79,8 +77,7 @@ TEST(SqlFrame, CursorMidLineAndOneRow) {
 TEST(SqlFrame, ErrorOverAnOlderResult) {
     kvtest::FakeClock clock;
     kv::App app = sql_app([](kv::DatabaseState& d) {
-        d.editor.lines = {"SELECT 1/0"};
-        d.editor.col = 10;
+        d.editor = kv::Editor({"SELECT 1/0"}, 0, 10);
         d.sql_result = one_row();
         d.sql_error = kv::TaskError{"ERROR: division by zero (SQLSTATE 22012)", kv::TaskErrorKind::Postgres};
         d.profile.writes = true;
@@ -106,7 +103,7 @@ TEST(SqlFrame, Confirmation) {
     kvtest::FakeClock clock;
     kv::App app = sql_app(
         [](kv::DatabaseState& d) {
-            d.editor.lines = {"DELETE FROM widgets"};
+            d.editor = kv::Editor({"DELETE FROM widgets"});
             d.profile.writes = true;
             d.confirm_input = "shop-pr";
         },
@@ -133,7 +130,7 @@ TEST(SqlFrame, Confirmation) {
 TEST(SqlFrame, Running) {
     kvtest::FakeClock clock;
     kv::App app = sql_app([](kv::DatabaseState& d) {
-        d.editor.lines = {"SELECT pg_sleep(5)"};
+        d.editor = kv::Editor({"SELECT pg_sleep(5)"});
         d.sql_busy = true;
         d.profile.writes = true;
         d.profile.stage = kv::Stage::Dev;
@@ -165,14 +162,13 @@ std::vector<std::string> sql_rows(const kv::DatabaseState& db, std::uint16_t wid
 
 TEST(SqlFrame, EditorBoxHeight) {
     kv::DatabaseState db(kvtest::profile("shop"));
-    db.editor.lines = {"select 1", "from t"};
+    db.editor = kv::Editor({"select 1", "from t"});
     auto rows = sql_rows(db, 40, 20);
     EXPECT_TRUE(rows[5].starts_with("\xE2\x94\x94")) << rows[5];  // 5 rows: one line of text less than the minimum
 
-    db.editor.lines.clear();
-    for (int i = 0; i < 30; ++i) db.editor.lines.push_back("line " + std::to_string(i));
-    db.editor.row = 20;
-    db.editor.col = 0;
+    std::vector<std::string> thirty;
+    for (int i = 0; i < 30; ++i) thirty.push_back("line " + std::to_string(i));
+    db.editor = kv::Editor(std::move(thirty), 20, 0);
     rows = sql_rows(db, 40, 20);
     // 16 rows leave 4 for the title and the results: lines 0 to 13 show, the cursor's line 20 does not.
     EXPECT_TRUE(rows[16].starts_with("\xE2\x94\x94")) << rows[16];
@@ -193,9 +189,7 @@ TEST(SqlFrame, EditorBoxHeight) {
 TEST(SqlFrame, CursorAtTheEndAndWithoutText) {
     kv::tui::Buffer buf(kv::tui::Rect{0, 0, 30, 8});
     kv::DatabaseState db(kvtest::profile("shop"));
-    db.editor.lines = {"", "ab"};
-    db.editor.row = 1;
-    db.editor.col = 2;
+    db.editor = kv::Editor({"", "ab"}, 1, 2);
     kv::screens::draw_sql_tab(buf, buf.area(), db);
     EXPECT_EQ(kvtest::frame_lines(buf)[3], "\xE2\x94\x82 ab                         \xE2\x94\x82");
     EXPECT_TRUE(buf.cell(4, 3).style.has(kv::tui::Modifier::Reversed));  // the space after "ab"
@@ -245,18 +239,16 @@ TEST(SqlFrame, LinesLongerThanTheBoxShowWhatFits) {
         return out;
     };
     kv::DatabaseState db(kvtest::profile("shop"));
-    db.editor.lines = {repeat(e_acute, 40), repeat(wide, 20), std::string(5000, 'x') + "y"};
+    const std::vector<std::string> three = {repeat(e_acute, 40), repeat(wide, 20), std::string(5000, 'x') + "y"};
     const std::string bar = "\xE2\x94\x82";
 
-    db.editor.row = 1;
-    db.editor.col = 20;  // past the right edge
+    db.editor = kv::Editor(three, 1, 20);  // past the right edge
     auto rows = sql_rows(db, 30, 12);
     EXPECT_EQ(rows[2], bar + " " + repeat(e_acute, 27) + bar);
     EXPECT_EQ(rows[3], bar + " " + repeat(wide, 13) + " " + bar);  // the 14th would straddle the edge
     EXPECT_EQ(rows[4], bar + " " + std::string(27, 'x') + bar);
 
-    db.editor.row = 2;
-    db.editor.col = 3;
+    db.editor = kv::Editor(three, 2, 3);
     kv::tui::Buffer buf(kv::tui::Rect{0, 0, 30, 12});
     kv::screens::draw_sql_tab(buf, buf.area(), db);
     EXPECT_EQ(kvtest::frame_lines(buf)[4], bar + " " + std::string(27, 'x') + bar);

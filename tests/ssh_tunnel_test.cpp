@@ -132,7 +132,8 @@ std::string value(kvtest::Pool& pool, kv::pg::Client client, std::string sql) {
 std::vector<std::string> expected_args(const std::string& target, const std::string& host,
                                        std::vector<std::string> extra = {}) {
     std::vector<std::string> a{"-W", target, "-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
-                               "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3"};
+                               "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3",
+                               "-o", "ControlMaster=no"};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back("--");
     a.push_back(host);
@@ -159,9 +160,9 @@ TEST(SshCommand, ArgumentListAndProgramChoice) {
         auto args = kv::ssh::ssh_arguments(c.spec, c.host, c.port);
         EXPECT_EQ(args, c.want);
     }
-    EXPECT_EQ(kv::ssh::ssh_arguments(cases[0].spec, "h", 1).size(), 12u);
-    EXPECT_EQ(kv::ssh::ssh_arguments(cases[1].spec, "h", 1).size(), 14u);
-    EXPECT_EQ(kv::ssh::ssh_arguments(cases[2].spec, "h", 1).size(), 16u);
+    EXPECT_EQ(kv::ssh::ssh_arguments(cases[0].spec, "h", 1).size(), 14u);
+    EXPECT_EQ(kv::ssh::ssh_arguments(cases[1].spec, "h", 1).size(), 16u);
+    EXPECT_EQ(kv::ssh::ssh_arguments(cases[2].spec, "h", 1).size(), 18u);
 
     EXPECT_EQ(kv::ssh::ssh_program(std::nullopt), "ssh");
     EXPECT_EQ(kv::ssh::ssh_program(""), "ssh");

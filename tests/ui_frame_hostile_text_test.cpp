@@ -83,7 +83,7 @@ TEST(FrameHostileText, FrameSidebarTabBarStatusAndCells) {
                           d.branches = std::vector<kv::Branch>{kvtest::branch("b" + evil, "ready", false, evil),
                                                                kvtest::branch("s" + evil, evil)};
                           d.tab = kv::Tab::Sql;
-                          d.editor.lines = {"select '" + evil + "'"};
+                          d.editor = kv::Editor({"select '" + evil + "'"});
                           kv::db::ResultTable t;
                           t.columns = {"c" + evil, "d"};
                           t.column_types = {"text", "text"};

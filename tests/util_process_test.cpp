@@ -353,9 +353,17 @@ TEST(ProcessDeathTest, NoHandlerOfOursRunsInTheWatchdogsFork) {
 // Once the process adopts what its children leave: what a child's group
 // loses with it is collected as it dies, without anyone asking, and what left
 // the group for a session of its own is killed and collected by
-// kill_all_children. The two pids come from the child's first lines.
+// kill_all_children. The two pids come from the child's first lines. A
+// process that no spawn started (as a child of the program that exec'd us
+// would be) is left running, and so is what a child whose leftovers are not
+// ours left behind.
 int adopted_descendants() {
     for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
     if (!kv::proc::adopt_orphans()) return 2;
     asio::io_context ctx;
     Command cmd = sh("sleep 1000 & echo $!; setsid sleep 1000 & echo $!; exec sleep 1000");
@@ -375,8 +383,25 @@ int adopted_descendants() {
     { auto dropped = std::move(*child); }  // kills the group: the `sleep` in it, not the one that left
     if (!kvtest::gone_within(in_group)) return 6;
     if (kvtest::gone(escaped)) return 7;
+
+    Command shared = sh("setsid sleep 1000 & echo $!; exec sleep 1000");
+    shared.own_process_group = true;
+    shared.leftovers_end_with_us = false;
+    auto ssh_like = kv::proc::spawn(ctx.get_executor(), shared);
+    if (!ssh_like) return 3;
+    child = std::move(ssh_like);
+    const pid_t kept = next_pid();
+    if (kept <= 0) return 4;
+    if (!kvtest::eventually([kept] { return ::getpgid(kept) == kept; })) return 5;
+    { auto dropped = std::move(*child); }
+
     kv::proc::kill_all_children();
-    return kvtest::gone_within(escaped) ? 0 : 8;
+    if (!kvtest::gone_within(escaped)) return 8;
+    // Ours to collect, not to end: still running after the call.
+    const bool spared = !kvtest::ended(stranger) && !kvtest::ended(kept);
+    ::kill(stranger, SIGKILL);
+    ::kill(kept, SIGKILL);
+    return spared ? 0 : 9;
 }
 
 TEST(ProcessDeathTest, AdoptedDescendantsAreCollectedAndEndWithTheProgram) {

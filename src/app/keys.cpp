@@ -184,7 +184,7 @@ bool editor_key(App& app, Editor& editor, const KeyPress& key) {
         case KeyCode::Right: editor.move_right(); return true;
         case KeyCode::Up: editor.move_up(); return true;
         case KeyCode::Down: editor.move_down(); return true;
-        case KeyCode::Home: editor.col = 0; return true;
+        case KeyCode::Home: editor.move_home(); return true;
         case KeyCode::End: editor.move_end(); return true;
         case KeyCode::Delete: editor.delete_forward(); return true;
         case KeyCode::Char:

@@ -41,7 +41,7 @@ bool word_char(char c) {
 }
 
 bool blank(const Editor& editor) {
-    return std::all_of(editor.lines.begin(), editor.lines.end(),
+    return std::all_of(editor.lines().begin(), editor.lines().end(),
                        [](const std::string& line) { return utf8::trim(line).empty(); });
 }
 

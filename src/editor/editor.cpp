@@ -44,30 +44,43 @@ std::size_t backward(const std::string& line, std::size_t from, std::size_t n) {
 
 }  // namespace
 
+Editor::Editor(std::vector<std::string> lines, std::size_t row, std::size_t col) {
+    lines_.clear();
+    for (const std::string& entry : lines) {
+        std::size_t from = 0;
+        for (std::size_t nl; (nl = entry.find('\n', from)) != std::string::npos; from = nl + 1)
+            lines_.push_back(entry.substr(from, nl - from));
+        lines_.push_back(entry.substr(from));
+    }
+    if (lines_.empty()) lines_.emplace_back();
+    row_ = std::min(row, lines_.size() - 1);
+    col_ = std::min(col, line_chars());
+}
+
 std::size_t Editor::line_chars() const {
-    const std::string& line = lines[row];
-    if (memo_.row != row || memo_.line_bytes != line.size()) {
-        memo_ = Memo{row, line.size(), utf8::count(line), false, 0, 0};
+    const std::string& line = lines_[row_];
+    if (memo_.row != row_ || memo_.line_bytes != line.size()) {
+        memo_ = Memo{row_, line.size(), utf8::count(line), false, 0, 0};
     }
     return memo_.line_chars;
 }
 
 void Editor::remember(std::size_t chars, std::size_t byte) const {
-    memo_ = Memo{row, lines[row].size(), chars, true, col, byte};
+    memo_ = Memo{row_, lines_[row_].size(), chars, true, col_, byte};
     // Where text was taken out or joined, a continuation byte meeting what
     // stood before it (only in text that is not valid UTF-8) may make one
     // character of two: then the line is counted afresh.
-    const std::string& line = lines[row];
+    const std::string& line = lines_[row_];
     if (byte > 0 && byte < line.size() && is_continuation(line[byte])) memo_ = Memo{};
 }
 
 std::size_t Editor::cursor_byte() const {
-    const std::string& line = lines[row];
+    const std::string& line = lines_[row_];
     const std::size_t chars = line_chars();
-    if (memo_.has_cursor && memo_.col == col) return memo_.byte;
+    if (memo_.has_cursor && memo_.col == col_) return memo_.byte;
     // From the nearest place whose offset is known: the start, the end, or
     // where the cursor stood before.
-    const std::size_t c = std::min(col, chars);
+    const std::size_t c = std::min(col_, chars);
     std::size_t byte = 0;
     std::size_t cost = c;
     if (chars - c < cost) {
@@ -82,7 +95,7 @@ std::size_t Editor::cursor_byte() const {
         if (distance < cost) byte = from > c ? backward(line, memo_.byte, distance) : forward(line, memo_.byte, distance);
     }
     memo_.has_cursor = true;
-    memo_.col = col;
+    memo_.col = col_;
     memo_.byte = byte;
     return byte;
 }
@@ -92,97 +105,102 @@ void Editor::insert_char(char32_t c) {
     utf8::append(bytes, c);
     const std::size_t at = cursor_byte();
     const std::size_t chars = line_chars();
-    lines[row].insert(at, bytes);
-    ++col;
+    lines_[row_].insert(at, bytes);
+    ++col_;
     remember(chars + 1, at + bytes.size());
 }
 
 void Editor::split_line() {
-    std::string& line = lines[row];
+    std::string& line = lines_[row_];
     const std::size_t at = cursor_byte();
-    const std::size_t rest_chars = line_chars() - std::min(col, line_chars());
+    const std::size_t rest_chars = line_chars() - std::min(col_, line_chars());
     std::string rest = line.substr(at);
     line.erase(at);
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(row) + 1, std::move(rest));
-    ++row;
-    col = 0;
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1, std::move(rest));
+    ++row_;
+    col_ = 0;
     remember(rest_chars, 0);
 }
 
 void Editor::backspace() {
-    if (col > 0) {
-        std::string& line = lines[row];
+    if (col_ > 0) {
+        std::string& line = lines_[row_];
         const std::size_t to = cursor_byte();
         const std::size_t from = back_one(line, to);
         const std::size_t chars = line_chars();
         line.erase(from, to - from);
-        --col;
+        --col_;
         remember(chars - 1, from);
-    } else if (row > 0) {
-        std::string moved = std::move(lines[row]);
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(row));
-        --row;
-        col = line_chars();
-        const std::size_t at = lines[row].size();
-        lines[row] += moved;
-        remember(col + utf8::count(moved), at);
+    } else if (row_ > 0) {
+        std::string moved = std::move(lines_[row_]);
+        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_));
+        --row_;
+        col_ = line_chars();
+        const std::size_t at = lines_[row_].size();
+        lines_[row_] += moved;
+        remember(col_ + utf8::count(moved), at);
     }
 }
 
 void Editor::delete_forward() {
-    std::string& line = lines[row];
+    std::string& line = lines_[row_];
     const std::size_t chars = line_chars();
-    if (col < chars) {
+    if (col_ < chars) {
         const std::size_t from = cursor_byte();
         line.erase(from, forward(line, from, 1) - from);
         remember(chars - 1, from);
-    } else if (row + 1 < lines.size()) {
+    } else if (row_ + 1 < lines_.size()) {
         const std::size_t at = cursor_byte();
-        const std::size_t more = utf8::count(lines[row + 1]);
-        line += lines[row + 1];
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(row) + 1);
+        const std::size_t more = utf8::count(lines_[row_ + 1]);
+        line += lines_[row_ + 1];
+        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1);
         remember(chars + more, at);
     }
 }
 
 void Editor::move_left() {
-    if (col > 0) {
-        const std::size_t byte = back_one(lines[row], cursor_byte());
-        --col;
+    if (col_ > 0) {
+        const std::size_t byte = back_one(lines_[row_], cursor_byte());
+        --col_;
         remember(line_chars(), byte);
-    } else if (row > 0) {
-        --row;
+    } else if (row_ > 0) {
+        --row_;
         move_end();
     }
 }
 
 void Editor::move_right() {
-    if (col < line_chars()) {
-        const std::size_t byte = forward(lines[row], cursor_byte(), 1);
-        ++col;
+    if (col_ < line_chars()) {
+        const std::size_t byte = forward(lines_[row_], cursor_byte(), 1);
+        ++col_;
         remember(line_chars(), byte);
-    } else if (row + 1 < lines.size()) {
-        ++row;
-        col = 0;
+    } else if (row_ + 1 < lines_.size()) {
+        ++row_;
+        col_ = 0;
         remember(line_chars(), 0);
     }
 }
 
 void Editor::move_up() {
-    if (row == 0) return;
-    --row;
-    col = std::min(col, line_chars());
+    if (row_ == 0) return;
+    --row_;
+    col_ = std::min(col_, line_chars());
 }
 
 void Editor::move_down() {
-    if (row + 1 >= lines.size()) return;
-    ++row;
-    col = std::min(col, line_chars());
+    if (row_ + 1 >= lines_.size()) return;
+    ++row_;
+    col_ = std::min(col_, line_chars());
+}
+
+void Editor::move_home() {
+    col_ = 0;
+    remember(line_chars(), 0);
 }
 
 void Editor::move_end() {
-    col = line_chars();
-    remember(col, lines[row].size());
+    col_ = line_chars();
+    remember(col_, lines_[row_].size());
 }
 
 }  // namespace kv

@@ -10,14 +10,19 @@ namespace kv {
 
 class Editor {
 public:
-    // Never empty; no entry holds a line break. Changed by the operations
-    // below; set from outside only together with the cursor, on an editor
-    // whose cursor line is then new or of another size (see Memo).
-    std::vector<std::string> lines{std::string{}};
+    Editor() = default;
+    // The text `lines` with the cursor at `row`, `col`, brought within the
+    // rules below: no lines give one empty line, a line break inside an entry
+    // starts a new line, and a cursor beyond the text stands on its last line,
+    // one beyond a line's end at that end.
+    explicit Editor(std::vector<std::string> lines, std::size_t row = 0, std::size_t col = 0);
+
+    // Never empty; no entry holds a line break.
+    const std::vector<std::string>& lines() const { return lines_; }
     // The cursor: `row` indexes `lines`, `col` counts characters (Unicode
-    // scalar values) and may equal the line's length.
-    std::size_t row = 0;
-    std::size_t col = 0;
+    // scalar values) and may equal the line's length, never more.
+    std::size_t row() const { return row_; }
+    std::size_t col() const { return col_; }
 
     void insert_char(char32_t c);
     void split_line();
@@ -27,6 +32,7 @@ public:
     void move_right();
     void move_up();
     void move_down();
+    void move_home();
     void move_end();
 
     // The lines joined with "\n".
@@ -36,14 +42,19 @@ public:
     std::size_t cursor_byte() const;
 
     friend bool operator==(const Editor& a, const Editor& b) {
-        return a.lines == b.lines && a.row == b.row && a.col == b.col;
+        return a.lines_ == b.lines_ && a.row_ == b.row_ && a.col_ == b.col_;
     }
 
 private:
+    std::vector<std::string> lines_{std::string{}};
+    std::size_t row_ = 0;
+    std::size_t col_ = 0;
+
     // What the last operation learned of the cursor's line, so that typing
     // into a long line never counts it from its start again. Trusted while
     // `row` and the line's size in bytes are as recorded, the cursor part
-    // while `col` is too; anything else is counted afresh.
+    // while `col` is too; anything else is counted afresh. Only the
+    // operations change the text, each leaving this true of what it did.
     struct Memo {
         std::size_t row = static_cast<std::size_t>(-1);
         std::size_t line_bytes = 0;

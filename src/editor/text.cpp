@@ -4,9 +4,9 @@ namespace kv {
 
 std::string Editor::text() const {
     std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
         if (i) out += '\n';
-        out += lines[i];
+        out += lines_[i];
     }
     return out;
 }

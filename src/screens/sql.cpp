@@ -102,12 +102,12 @@ std::string_view visible_start(std::string_view text, std::size_t columns) {
 // show: the box shows no more, and a long line or a large paste need not be
 // copied into cells nobody sees.
 std::vector<Line> editor_lines(const Editor& editor, std::size_t rows, std::size_t columns) {
-    if (editor.lines.size() == 1 && editor.lines[0].empty())
+    if (editor.lines().size() == 1 && editor.lines()[0].empty())
         return {Line{Span(" ", role::selected), Span("SELECT * FROM \xE2\x80\xA6 then F5", role::placeholder)}};
     std::vector<Line> out;
-    for (std::size_t r = 0; r < editor.lines.size() && r < rows; ++r) {
-        const std::string_view text = editor.lines[r];
-        if (r != editor.row) {
+    for (std::size_t r = 0; r < editor.lines().size() && r < rows; ++r) {
+        const std::string_view text = editor.lines()[r];
+        if (r != editor.row()) {
             out.push_back(Line{Span(" " + std::string(visible_start(text, columns)))});
             continue;
         }
@@ -203,7 +203,7 @@ std::vector<Line> draw_sql_results(const db::ResultTable& table, std::uint16_t w
 
 void draw_sql_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db) {
     // Signed: in a tiny area "height − 4" must not wrap around.
-    const std::int64_t wanted = std::int64_t(db.editor.lines.size()) + 2;
+    const std::int64_t wanted = std::int64_t(db.editor.lines().size()) + 2;
     const std::int64_t most = std::max<std::int64_t>(std::int64_t(area.height) - 4, 5);
     const auto box_height = std::uint16_t(std::clamp<std::int64_t>(wanted, 5, most));
     const auto parts = tui::vertical(

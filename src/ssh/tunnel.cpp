@@ -29,11 +29,15 @@ std::vector<std::string> ssh_arguments(const SshSpec& spec, std::string_view hos
     target += host;
     target += bracket ? "]:" : ":";
     target += std::to_string(port);
+    // ControlMaster=no: the child may ride on a shared connection the user
+    // already has, but never becomes one itself, which would then serve the
+    // user's other sessions and end with ours.
     std::vector<std::string> args{"-W", std::move(target),
                                   "-o", "BatchMode=yes",
                                   "-o", "ConnectTimeout=10",
                                   "-o", "ServerAliveInterval=30",
-                                  "-o", "ServerAliveCountMax=3"};
+                                  "-o", "ServerAliveCountMax=3",
+                                  "-o", "ControlMaster=no"};
     if (spec.user) {
         args.push_back("-l");
         args.push_back(*spec.user);
@@ -157,9 +161,12 @@ std::expected<SshTunnelPtr, TaskError> spawn_ssh_tunnel(const pg::asio::any_io_e
     cmd.in = proc::Stdio::Pipe;
     cmd.out = proc::Stdio::Pipe;
     cmd.err = proc::Stdio::Pipe;
-    // What ssh starts in turn (a ProxyCommand, a ControlMaster) goes with it
-    // when the tunnel ends, fails or runs out of time.
+    // What ssh starts in turn (a ProxyCommand) goes with it when the tunnel
+    // ends, fails or runs out of time. What leaves that group is a connection
+    // master for the user's sessions to share (one a ProxyJump's ssh starts
+    // under the user's configuration): not ours to end at quit.
     cmd.own_process_group = true;
+    cmd.leftovers_end_with_us = false;
     auto child = proc::spawn(ex, cmd);
     if (!child) {
         return std::unexpected(task_error(TaskErrorKind::ConnectionFailed,

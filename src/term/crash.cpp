@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <time.h>
+#include <utility>
 #include <unistd.h>
 
 namespace kv::term::crash {
@@ -130,6 +131,7 @@ constexpr int kQuitSignals[] = {SIGTERM, SIGHUP, SIGINT};
 std::atomic<int> g_quit_fd{-1};
 std::atomic<int> g_quit_received{0};
 struct sigaction g_quit_previous[std::size(kQuitSignals)] {};
+bool g_quit_routed[std::size(kQuitSignals)] {};
 
 bool asks_to_quit(int sig) {
     if (sig != SIGTERM && sig != SIGHUP && sig != SIGINT) return false;
@@ -229,9 +231,18 @@ int route_quit_to(int fd) {
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
-        if (sigaction(kQuitSignals[i], &sa, &g_quit_previous[i]) == 0) continue;
+        g_quit_routed[i] = false;
+        // Ignored by whoever started us (nohup, say): it stays ignored.
+        if (sigaction(kQuitSignals[i], nullptr, &g_quit_previous[i]) == 0 &&
+            !(g_quit_previous[i].sa_flags & SA_SIGINFO) && g_quit_previous[i].sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(kQuitSignals[i], &sa, &g_quit_previous[i]) == 0) {
+            g_quit_routed[i] = true;
+            continue;
+        }
         const int err = errno;
-        while (i-- > 0) sigaction(kQuitSignals[i], &g_quit_previous[i], nullptr);
+        while (i-- > 0)
+            if (g_quit_routed[i]) sigaction(kQuitSignals[i], &g_quit_previous[i], nullptr);
         g_quit_fd.store(-1);
         return err;
     }
@@ -240,7 +251,7 @@ int route_quit_to(int fd) {
 
 void stop_quit_route() {
     for (std::size_t i = 0; i < std::size(kQuitSignals); ++i)
-        sigaction(kQuitSignals[i], &g_quit_previous[i], nullptr);
+        if (std::exchange(g_quit_routed[i], false)) sigaction(kQuitSignals[i], &g_quit_previous[i], nullptr);
     g_quit_fd.store(-1);
 }
 

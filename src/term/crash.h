@@ -45,8 +45,10 @@ void restore_now();
 // SIGINT only writes a byte to `fd` (left open by the handler; a pipe's write
 // end that does not block); a second one takes the crash path above and ends
 // the process by the signal, at its default action. The three are taken
-// whatever they had before, which stop_quit_route puts back. One route at a
-// time. 0, or the errno of the sigaction that failed (then nothing is taken).
+// whatever they had before, which stop_quit_route puts back, except one that
+// is ignored: a program started with a signal ignored (nohup) keeps it so.
+// One route at a time. 0, or the errno of the sigaction that failed (then
+// nothing is taken).
 int route_quit_to(int fd);
 void stop_quit_route();
 

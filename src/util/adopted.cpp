@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -75,8 +77,32 @@ std::vector<pid_t> list_children() {
 }
 #endif
 
-// SIGKILL to every adopted process still running. True while any adopted
-// process is left, running or not yet reaped.
+#if defined(__linux__)
+// Whether `pid` carries the mark of our runs in the environment it started
+// with. Unreadable (another user's, or one that made itself undumpable) is
+// not ours.
+bool carries_our_mark(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/environ", static_cast<long>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Each entry ends with a NUL; one in front lets the first match too.
+    std::string env(1, '\0');
+    char buf[4096];
+    ssize_t n;
+    while (env.size() < (1u << 20) && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) env.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::string entry(1, '\0');
+    entry += owner_mark();
+    entry += '\0';
+    return env.find(entry) != std::string::npos;
+}
+#endif
+
+// SIGKILL to every adopted process still running that our runs left. True
+// while any of those is left running, or any adopted process is not yet
+// reaped.
 bool signal_adopted() {
 #if defined(__FreeBSD__)
     // The kernel walks the whole subtree; our own children are in it, and
@@ -99,8 +125,17 @@ bool signal_adopted() {
         if (find_live(pid)) continue;
         std::memset(&si, 0, sizeof si);
         if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+        // One that has ended is collected next, whoever left it.
+        if (si.si_pid != 0) {
+            left = true;
+            continue;
+        }
+        // Still running: ended only when our runs left it. A child of the
+        // program that exec'd us, or a connection master that ssh started
+        // for the user's sessions to share, is not ours to end.
+        if (!carries_our_mark(pid)) continue;
         left = true;
-        if (si.si_pid == 0) ::kill(pid, SIGKILL);
+        ::kill(pid, SIGKILL);
     }
     return left;
 #else
@@ -112,6 +147,17 @@ bool signal_adopted() {
 
 // Set once this process is the reaper of its descendants (adopt_orphans).
 std::atomic<bool> g_adopting{false};
+
+const std::string& owner_mark() {
+    // Our pid alone could be an earlier program's that had the same one.
+    static const std::string mark = [] {
+        std::random_device rd;
+        char text[96];
+        std::snprintf(text, sizeof text, "%s=%ld.%08x%08x", kOwnerVariable, static_cast<long>(::getpid()), rd(), rd());
+        return std::string(text);
+    }();
+    return mark;
+}
 
 // Reaps every adopted process that has exited. A child of our own met on the
 // way is reaped through its state, as its owner would, so that the one that
@@ -161,7 +207,10 @@ bool adopt_orphans() {
     static bool adopted = false;
     std::call_once(once, [] {
         // The watchdog's first process ends at once, which would hand the
-        // watchdog to us if we were the reaper already.
+        // watchdog to us if we were the reaper already. (One started later,
+        // in place of one that died, does come to us: it carries no mark of
+        // our runs, so on Linux it is collected when it ends but never ended
+        // by us.)
         start_watchdog();
         if (!install_sigchld_pipe() || !start_reaper() || !become_reaper()) return;
         g_adopting.store(true);

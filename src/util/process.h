@@ -49,6 +49,12 @@ struct Command {
     // drain_and_wait() stops reading once the child has exited instead of
     // waiting for a descendant that still holds the pipes.
     bool own_process_group = false;
+    // Whether what the child leaves behind, once this process has adopted
+    // it (adopt_orphans), is ended with the program. Off for a program whose
+    // leftovers may serve others, as a connection master ssh starts does.
+    // Carried as a mark in the child's environment, which what it starts
+    // inherits unless it clears its environment.
+    bool leftovers_end_with_us = true;
 };
 
 enum class SpawnFailure {
@@ -129,7 +135,8 @@ private:
 std::expected<Child, SpawnError> spawn(const boost::asio::any_io_executor& ex, const Command& cmd);
 
 // The current environment with `remove` dropped and `set` applied, as
-// "NAME=value" strings (what spawn hands the child).
+// "NAME=value" strings (what spawn hands the child, with the mark of
+// Command::leftovers_end_with_us).
 std::vector<std::string> build_environment(const std::vector<std::string>& remove,
                                            const std::vector<std::pair<std::string, std::string>>& set);
 
@@ -160,9 +167,10 @@ struct DrainLimits {
 boost::asio::awaitable<Result<Output>> drain_and_wait(Child& child, DrainLimits limits);
 
 // Kills every child still alive and waits (up to `grace`) until each has been
-// reaped; after adopt_orphans, what this process adopted as well, and what
-// that leaves behind in turn. Registered with atexit on the first spawn;
-// callable earlier.
+// reaped; after adopt_orphans, what this process adopted from its runs as
+// well, and what that leaves behind in turn. From then on a watchdog that
+// dies is not replaced. Registered with atexit on the first spawn; callable
+// earlier.
 void kill_all_children(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 // For a fatal signal's handler or a crash: SIGKILL to every child not yet
@@ -174,19 +182,24 @@ void kill_all_now() noexcept;
 
 // Starts the watchdog: a process outside this one's tree that waits for this
 // process to end, however it ends (SIGKILL included), and then kills every
-// child (and its group) that this process had not reaped. The first spawn
-// starts it too; calling this early, while the process is small and has one
-// thread, keeps the watchdog's copy of our memory small. Signal handlers may
-// be installed: none of them runs in the fork.
+// child (and its group) that this process had not reaped. Should it die
+// before us, the reaper thread (running from the first spawn or
+// adopt_orphans on) starts another. The first spawn starts it too; calling
+// this early, while the process is small and has one thread, keeps the
+// watchdog's copy of our memory small. Signal handlers may be installed:
+// none of them runs in the fork.
 void start_watchdog();
 
 // Makes this process the reaper of its descendants where the system has one
 // (Linux, FreeBSD): a descendant whose parent dies comes to this process
 // instead of init, even one that left its child's process group (setsid).
 // What of it exits is reaped as it exits; what still runs is killed by
-// kill_all_children, so it ends with the program (on FreeBSD kill_all_now
-// kills it too; on Linux a fatal signal or SIGKILL leaves it to init). Starts
-// the watchdog first, which must never be one of these. Only for a process
+// kill_all_children when our runs left it (Command::leftovers_end_with_us),
+// so it ends with the program (on FreeBSD kill_all_now and kill_all_children
+// end every descendant; on Linux a fatal signal or SIGKILL leaves it to
+// init). Starts the watchdog first, which must never be one of these (one
+// that replaces a watchdog that died is, and is never ended on Linux: it
+// carries no mark of our runs). Only for a process
 // whose every child comes from spawn(): any other child would be taken for an
 // adopted one. False where the system has no such thing.
 bool adopt_orphans();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -121,10 +122,25 @@ void hand_to_reaper(const std::shared_ptr<ChildState>& s);
 // A child we cannot watch: killed and collected at once (SIGKILL makes that quick).
 void reap_blocking(const std::shared_ptr<ChildState>& s);
 
+// ---------------------------------------------------------------- the watchdog (watchdog.cpp)
+
+// Reports an end of file once the watchdog has died; -1 while there is none.
+int watchdog_descriptor();
+// After watchdog_descriptor() became readable: when the watchdog has died,
+// starts another, unless kill_all_children has begun ending everything.
+void replace_watchdog();
+extern std::atomic<bool> g_ending;
+
 // ---------------------------------------------------------------- what this process adopts (adopted.cpp)
 
 // Set once this process is the reaper of its descendants (adopt_orphans).
 extern std::atomic<bool> g_adopting;
+// "NAME=value", set in the environment of every child whose leftovers end
+// with us (Command::leftovers_end_with_us), and so inherited by what it
+// starts: what this process adopts and finds it on is what its own runs
+// left. Unique to this process.
+inline constexpr const char* kOwnerVariable = "KAVLIN_OWNER";
+const std::string& owner_mark();
 // Reaps every adopted process that has exited.
 void collect_adopted();
 // Kills and reaps what was adopted, and what its death leaves to us in turn,

@@ -19,6 +19,7 @@ namespace kv::proc {
 namespace detail {
 
 std::atomic<Table*> g_table{nullptr};
+std::atomic<bool> g_ending{false};
 bool g_table_shared = false;
 
 Table& table() {
@@ -84,6 +85,9 @@ std::shared_mutex& spawn_gate() {
 using namespace detail;
 
 void kill_all_children(std::chrono::milliseconds grace) {
+    // What follows may end the watchdog too (FreeBSD ends every descendant):
+    // one started now would only be ended in turn.
+    g_ending.store(true);
     auto& reg = registry();
     std::vector<std::shared_ptr<ChildState>> left;
     {

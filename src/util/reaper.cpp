@@ -90,6 +90,9 @@ void drain_pipe(int fd) {
         fds.push_back({r.wake_r, POLLIN, 0});
         if (const int chld = r.sigchld_r.load(); chld >= 0) fds.push_back({chld, POLLIN, 0});
         const std::size_t first = fds.size();
+        const int dog = watchdog_descriptor();
+        if (dog >= 0) fds.push_back({dog, POLLIN, 0});
+        const std::size_t orphans_at = fds.size();
         {
             std::lock_guard lock(r.m);
             watched = r.orphans;
@@ -104,6 +107,7 @@ void drain_pipe(int fd) {
         }
         for (std::size_t i = 0; i < first; ++i)
             if (fds[i].revents) drain_pipe(fds[i].fd);
+        if (dog >= 0 && fds[first].revents) replace_watchdog();
         if (sigchld) {
             // Any wake may be an exit: a SIGCHLD, or a child registered after
             // its SIGCHLD had already been handled.
@@ -117,7 +121,7 @@ void drain_pipe(int fd) {
         // Cheap when nothing has exited: one call that finds no one.
         if (g_adopting.load()) collect_adopted();
         for (std::size_t i = 0; i < watched.size(); ++i) {
-            if (!fds[first + i].revents || reap_and_forget(watched[i]) == Reap::Running) continue;
+            if (!fds[orphans_at + i].revents || reap_and_forget(watched[i]) == Reap::Running) continue;
             std::lock_guard lock(r.m);
             std::erase(r.orphans, watched[i]);
         }

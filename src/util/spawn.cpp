@@ -220,6 +220,8 @@ std::vector<char*> kept_environment(const std::vector<std::string>& remove,
     std::vector<char*> kept;
     auto dropped = [&](std::string_view entry) {
         const std::string_view name = entry.substr(0, entry.find('='));
+        // Another program's mark, should one of its runs have started us.
+        if (name == kOwnerVariable) return true;
         for (const auto& r : remove) if (r == name) return true;
         for (const auto& [k, v] : set) if (k == name) return true;
         return false;
@@ -333,7 +335,9 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
     start_watchdog();
 
     // What build_environment gives, without copying what is kept of ours.
-    CStrings envp(set_entries(cmd.env_set), kept_environment(cmd.env_remove, cmd.env_set));
+    std::vector<std::string> set = set_entries(cmd.env_set);
+    if (cmd.leftovers_end_with_us) set.push_back(owner_mark());
+    CStrings envp(std::move(set), kept_environment(cmd.env_remove, cmd.env_set));
     CStrings argv(argv_of(cmd));
     const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
     Ends ends;

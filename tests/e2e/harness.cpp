@@ -157,6 +157,12 @@ bool alive(pid_t pid) {
     return false;
 }
 
+pid_t parent_of(pid_t pid) {
+    for (auto& p : processes())
+        if (p.pid == pid) return p.ppid;
+    return -1;
+}
+
 long rss_kib(pid_t pid) {
     return std::atol(run({"ps", "-o", "rss=", "-p", std::to_string(pid)}).out.c_str());
 }

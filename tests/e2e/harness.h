@@ -43,6 +43,8 @@ Ran run(const std::vector<std::string>& argv, std::string_view input = "");
 std::string visible(std::string_view bytes);
 // Whether a process exists and is not a zombie.
 bool alive(pid_t pid);
+// The parent of a process, from ps; -1 when it is gone.
+pid_t parent_of(pid_t pid);
 // Resident memory of a process in KiB (0 when it is gone).
 long rss_kib(pid_t pid);
 // Every process below `pid` (children, grandchildren, ...), from ps.
