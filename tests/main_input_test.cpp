@@ -134,6 +134,50 @@ TEST(InputThread, PastesAreHeldUpToWhatAnInputTakes) {
     (*input)->stop();
 }
 
+// Keys typed (or sent by a multiplexer) faster than the main loop takes
+// them: once the loop is a backlog behind, the thread stops reading and the
+// terminal holds the rest; taking the queued events lets it read on. No key
+// is lost or reordered, and stopping the thread ends its wait.
+TEST(InputThread, AFullQueueMakesTheReaderWaitAndLosesNoKey) {
+    kvtest::Pty pty;
+    make_raw(pty);
+    auto [tx, rx] = kv::channel<AppEvent>();
+    auto input = kv::InputThread::start(pty.slave, tx);
+    ASSERT_TRUE(input) << input.error().full();
+    auto letters = [](std::size_t n, std::size_t from) {
+        std::string text(n, ' ');
+        for (std::size_t i = 0; i < n; ++i) text[i] = char('a' + (from + i) % 26);
+        return text;
+    };
+    const std::size_t sent = kv::kInputBacklog + (32 << 10);
+    std::thread writer([&] { write_all(pty.master, letters(sent, 0)); });
+
+    ASSERT_TRUE(kvtest::eventually([&] { return rx.waiting_for_room() == 1; })) << "the reader never waited";
+    EXPECT_GE(rx.backlog(), kv::kInputBacklog);
+    EXPECT_LT(rx.backlog(), sent) << "the reader read everything before it waited";
+
+    std::string typed;
+    while (typed.size() < sent) {
+        auto e = next(rx);
+        ASSERT_TRUE(e) << "keys lost: " << typed.size() << " of " << sent;
+        if (const auto* key = e->get<AppEvent::Key>()) typed += char(key->press.ch);
+        else if (const auto* keys = e->get<AppEvent::Keys>())
+            for (const auto& press : keys->presses) typed += char(press.ch);
+        else FAIL() << "not a key";
+    }
+    writer.join();
+    EXPECT_TRUE(typed == letters(sent, 0)) << "keys reordered";
+    EXPECT_EQ(rx.backlog(), 0u);
+
+    // Full again: stopping the thread ends the wait, and it leaves the
+    // terminal's bytes unread.
+    std::thread again([&] { write_all(pty.master, letters(kv::kInputBacklog + 1, 0)); });
+    ASSERT_TRUE(kvtest::eventually([&] { return rx.waiting_for_room() == 1; })) << "the reader never waited again";
+    (*input)->stop();
+    EXPECT_FALSE((*input)->failure());
+    again.join();
+}
+
 TEST(InputThread, KeysOfOneReadTravelAsOneEvent) {
     using kv::term::Key;
     const kv::term::Mouse move{kv::term::MouseKind::Move, kv::term::MouseButton::Left, 1, 1, {}};
