@@ -96,6 +96,21 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+// The characters of the next `count` keys received, in order; fewer when
+// anything else arrives or nothing does.
+std::string keys_typed(kv::Receiver<AppEvent>& rx, std::size_t count) {
+    std::string typed;
+    while (typed.size() < count) {
+        auto e = next(rx);
+        if (!e) break;
+        if (const auto* key = e->get<AppEvent::Key>()) typed += char(key->press.ch);
+        else if (const auto* keys = e->get<AppEvent::Keys>())
+            for (const auto& press : keys->presses) typed += char(press.ch);
+        else break;
+    }
+    return typed;
+}
+
 // Through the real thread: the paste bound is the largest input's, and typed
 // keys come out in order however the reads split them.
 TEST(InputThread, PastesAreHeldUpToWhatAnInputTakes) {
@@ -121,16 +136,7 @@ TEST(InputThread, PastesAreHeldUpToWhatAnInputTakes) {
         }
     }
     write_all(pty.master, "abc");
-    std::string typed;
-    while (typed.size() < 3) {
-        auto e = next(rx);
-        ASSERT_TRUE(e);
-        if (const auto* key = e->get<AppEvent::Key>()) typed += char(key->press.ch);
-        else if (const auto* keys = e->get<AppEvent::Keys>())
-            for (const auto& press : keys->presses) typed += char(press.ch);
-        else FAIL() << "not a key";
-    }
-    EXPECT_EQ(typed, "abc");
+    EXPECT_EQ(keys_typed(rx, 3), "abc");
     (*input)->stop();
 }
 
@@ -156,16 +162,9 @@ TEST(InputThread, AFullQueueMakesTheReaderWaitAndLosesNoKey) {
     EXPECT_GE(rx.backlog(), kv::kInputBacklog);
     EXPECT_LT(rx.backlog(), sent) << "the reader read everything before it waited";
 
-    std::string typed;
-    while (typed.size() < sent) {
-        auto e = next(rx);
-        ASSERT_TRUE(e) << "keys lost: " << typed.size() << " of " << sent;
-        if (const auto* key = e->get<AppEvent::Key>()) typed += char(key->press.ch);
-        else if (const auto* keys = e->get<AppEvent::Keys>())
-            for (const auto& press : keys->presses) typed += char(press.ch);
-        else FAIL() << "not a key";
-    }
+    const std::string typed = keys_typed(rx, sent);
     writer.join();
+    EXPECT_EQ(typed.size(), sent) << "keys lost";
     EXPECT_TRUE(typed == letters(sent, 0)) << "keys reordered";
     EXPECT_EQ(rx.backlog(), 0u);
 
