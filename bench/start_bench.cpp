@@ -16,9 +16,10 @@
 // pseudo-terminal.
 //
 //   start_bench --env build/bench/pgcluster/env [--rounds N] [--idle-seconds S] [--only start,idle]
-//               [--under 'PROGRAM ARGS']
+//               [--under 'PROGRAM ARGS'] [--kavlin PATH]
 // --under runs kavlin's side under another program (strace -f -tt -o FILE, say),
-// whose own start then counts in kavlin's figures.
+// whose own start then counts in kavlin's figures; --kavlin measures another
+// build (an older one, say) in this one's place.
 #include "kavlin_home.h"
 #include "median.h"
 #include "options.h"
@@ -65,11 +66,13 @@ constexpr const char* kUrl = "postgresql://bench@localhost/bench";
 
 // A program (and its arguments) that runs kavlin, a profiler say: --under.
 std::vector<std::string> g_under;
+// The program measured: this build's unless --kavlin names another.
+std::string g_kavlin = KAVLIN_BIN;
 
 double kavlin_to_first_frame(const KavlinHome& home) {
     home.take_runs();
     std::vector<std::string> argv = g_under;
-    argv.push_back(KAVLIN_BIN);
+    argv.push_back(g_kavlin);
     kvbench::PtyProc p(argv, home.env(kUrl), kCols, kRows);
     const auto frame = p.wait_raw(kCursorHide);
     p.send("q");
@@ -198,11 +201,12 @@ void idle_cost(int seconds) {
 int main(int argc, char** argv) try {
     kvbench::Options o(argc, argv,
                        "start_bench [--env FILE] [--rounds N] [--idle-seconds S] [--only start,idle] "
-                       "[--under 'PROGRAM ARGS']");
+                       "[--under 'PROGRAM ARGS'] [--kavlin PATH]");
     const std::string env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
     const int rounds = int(o.number("--rounds", 15));
     const int idle_seconds = int(o.number("--idle-seconds", 30, 11));
     const std::set<std::string> only = o.set("--only");
+    g_kavlin = o.text("--kavlin", g_kavlin);
     for (std::istringstream words(o.text("--under", "")); !words.eof();)
         if (std::string w; words >> w) g_under.push_back(w);
     o.done();
