@@ -20,11 +20,15 @@
 //   - a burst of printable keys (a line pasted by a terminal or multiplexer that
 //     pastes without brackets) of 100 KB to 1 MB into the SQL editor, against
 //     psql's line editor taking the same keys at its prompt, rounds alternating:
-//     the CPU each spends, its resident memory after the burst and at its peak.
+//     the CPU each spends, its resident memory after the burst and at its peak;
+//   - 1 MB and 8 MB of the same keys at full speed into each input that holds
+//     64 KiB (the Add dialog's Name, the palette's filter, the command bar),
+//     against the same keys at 1 MB/s: resident memory after and at the peak.
 // The screen is read through libvterm, so "shown" means drawn, not just computed.
 //
 //   app_bench --env build/bench/pgcluster/env [--rounds N] [--keys N]
-//             [--only query,keys,monitor,memory,burst] [--burst KB,KB,...] [--kavlin PATH]
+//             [--only query,keys,monitor,memory,burst,capped] [--burst KB,KB,...]
+//             [--capped KB,KB,...] [--kavlin PATH]
 // --kavlin runs another build of the program (an older one, say) in its place.
 #include "kavlin_home.h"
 #include "median.h"
@@ -46,6 +50,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -116,6 +121,7 @@ struct Settings {
     int rounds = 7;
     int keys = 200;
     std::vector<long> burst_kb = {100, 200, 400, 1000};
+    std::vector<long> capped_kb = {1000, 8000};
     std::set<std::string> only;
     bool wants(const std::string& what) const { return only.empty() || only.contains(what); }
 };
@@ -125,12 +131,16 @@ std::string g_kavlin = KAVLIN_BIN;
 
 Settings parse(int argc, char** argv) {
     kvbench::Options o(argc, argv,
-                       "app_bench [--env FILE] [--rounds N] [--keys N] [--only query,keys,monitor,memory,burst] "
-                       "[--burst KB,KB,...] [--kavlin PATH]");
+                       "app_bench [--env FILE] [--rounds N] [--keys N] [--only query,keys,monitor,memory,burst,capped] "
+                       "[--burst KB,KB,...] [--capped KB,KB,...] [--kavlin PATH]");
     Settings s;
     s.env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
     s.rounds = int(o.number("--rounds", s.rounds));
     s.keys = int(o.number("--keys", s.keys, 2));
+    if (const auto kb = o.list("--capped"); !kb.empty()) {
+        s.capped_kb.clear();
+        for (const auto& k : kb) s.capped_kb.push_back(std::max(1L, std::stol(k)));
+    }
     if (const auto kb = o.list("--burst"); !kb.empty()) {
         s.burst_kb.clear();
         for (const auto& k : kb) s.burst_kb.push_back(std::max(1L, std::stol(k)));
@@ -548,6 +558,79 @@ void bursts(const std::string& url, const std::vector<long>& sizes_kb, int round
                     cpu[i] / cpu[0], double(sizes_kb[i]) / double(sizes_kb[0]));
 }
 
+// An input that holds 64 KiB: how it is opened, and the keys after the burst
+// whose effect on screen tells that every key of the burst was taken (keys are
+// taken in order, and the input itself, full, shows nothing new).
+struct CappedInput {
+    const char* name;
+    const char* open;
+    const char* opened;  // on screen once it is open
+    const char* end;
+    const char* ended;
+};
+
+const CappedInput kCappedInputs[] = {
+    // Tab twice to the Connection field, where the mark shows.
+    {"Add dialog's Name", "a", "Add Database", "\t\tBURSTEND", "BURSTEND"},
+    // Enter runs the filter's text as a command, which it is not.
+    {"palette's filter", "\x0b", " commands ", "\r", "unknown command"},
+    {"command bar", "/", " > \xE2\x96\x88", "\r", "unknown command"},
+};
+
+// `paced`: the keys at 1 MB/s, in reads of 4 KB, a rate the main loop keeps up with.
+BurstCost kavlin_capped_burst(const std::string& url, const CappedInput& input, const std::string& text, bool paced) {
+    KavlinHome home = home_of(1);
+    std::vector<std::string> argv = {g_kavlin, "--no-monitor"};
+    auto p = std::make_unique<PtyProc>(argv, kavlin_env(home, url), 200, 50);
+    p->wait_text("1 Overview");
+    p->send(input.open);
+    p->wait_text(input.opened);
+    while (p->pump(0) > 0) {}
+    const long before = kvbench::memory_of(p->pid()).rss;
+    std::string_view rest = text;
+    if (paced) {
+        // All but the last 4 KB, paced, before the measure starts: the burst
+        // measured is that last part, the memory its peak over the whole.
+        constexpr std::size_t chunk = 4096;
+        while (rest.size() > chunk) {
+            p->send_pumping(rest.substr(0, chunk));
+            rest.remove_prefix(chunk);
+            std::this_thread::sleep_for(4ms);
+        }
+    }
+    auto c = burst_into(*p, std::string(rest), input.end, [&](std::size_t) { p->wait_text(input.ended, 600s); });
+    c.before = before;
+    quit(*p);
+    return c;
+}
+
+// Megabytes of printable keys at full speed into each input that holds 64 KiB:
+// the memory a burst costs must not grow with it. The yardstick is the same
+// program taking the same keys at 1 MB/s, a rate its main loop keeps up with,
+// rounds alternating in the same run; the goal is a peak growth under 20 MiB.
+void capped_bursts(const std::string& url, const std::vector<long>& sizes_kb, int rounds) {
+    double load[3] = {};
+    std::printf("\nburst of printable keys into the inputs that hold 64 KiB, 200 x 50, median of %d rounds\n", rounds);
+    std::printf("  growth = resident size after the burst (or at its peak) less before it\n");
+    std::printf("  %-18s %-8s %12s %12s %12s %12s\n", "input", "size", "full: after", "full: peak",
+                "1 MB/s: after", "1 MB/s: peak");
+    for (const auto& input : kCappedInputs)
+        for (long kb : sizes_kb) {
+            const std::string text = burst_text(std::size_t(kb) * 1000);
+            std::vector<double> growth[2], peak[2];
+            for (int r = 0; r < rounds; ++r)
+                for (int paced = 0; paced < 2; ++paced) {
+                    const auto c = kavlin_capped_burst(url, input, text, paced == 1);
+                    growth[paced].push_back(double(c.after - c.before) / 1024);
+                    peak[paced].push_back(double(c.peak - c.before) / 1024);
+                }
+            std::printf("  %-18s %5ld KB %8.1f MiB %8.1f MiB %9.1f MiB %9.1f MiB\n", input.name, kb,
+                        median(growth[0]), median(peak[0]), median(growth[1]), median(peak[1]));
+        }
+    if (::getloadavg(load, 3) < 1) load[0] = -1;
+    std::printf("  load %.1f\n", load[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -565,6 +648,7 @@ int main(int argc, char** argv) try {
     if (s.wants("monitor")) monitor_scale(url);
     if (s.wants("memory")) memory(url, s.rounds);
     if (s.wants("burst")) bursts(url, s.burst_kb, s.rounds);
+    if (s.wants("capped")) capped_bursts(url, s.capped_kb, s.rounds);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "app_bench: %s\n", e.what());

@@ -5,8 +5,9 @@
 //     exec to the end of the first complete frame written (the first frame's
 //     one write ends by hiding the cursor), against the whole run of
 //     `psql -c 'select 1'` over the Unix socket of the benchmark cluster, also
-//     on a pseudo-terminal; rounds alternate between the two, after one round
-//     each to warm up, and each side's best and median round are printed;
+//     on a pseudo-terminal, and against interactive psql from its exec to its
+//     first prompt; rounds alternate between the three, after one round each
+//     to warm up, and each side's best and median round are printed;
 //   - idle cost: ten databases with the monitor at its 5 s minimum for
 //     --idle-seconds (30): the process's CPU time, and its wake-ups per second
 //     between ticks (context switches of all its threads, counted in windows
@@ -15,6 +16,10 @@
 // pseudo-terminal.
 //
 //   start_bench --env build/bench/pgcluster/env [--rounds N] [--idle-seconds S] [--only start,idle]
+//               [--under 'PROGRAM ARGS'] [--kavlin PATH]
+// --under runs kavlin's side under another program (strace -f -tt -o FILE, say),
+// whose own start then counts in kavlin's figures; --kavlin measures another
+// build (an older one, say) in this one's place.
 #include "kavlin_home.h"
 #include "median.h"
 #include "options.h"
@@ -33,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,9 +64,16 @@ constexpr int kCols = 120, kRows = 40;
 // The databases' connection string: the fake health tool never connects.
 constexpr const char* kUrl = "postgresql://bench@localhost/bench";
 
+// A program (and its arguments) that runs kavlin, a profiler say: --under.
+std::vector<std::string> g_under;
+// The program measured: this build's unless --kavlin names another.
+std::string g_kavlin = KAVLIN_BIN;
+
 double kavlin_to_first_frame(const KavlinHome& home) {
     home.take_runs();
-    kvbench::PtyProc p({KAVLIN_BIN}, home.env(kUrl), kCols, kRows);
+    std::vector<std::string> argv = g_under;
+    argv.push_back(g_kavlin);
+    kvbench::PtyProc p(argv, home.env(kUrl), kCols, kRows);
     const auto frame = p.wait_raw(kCursorHide);
     p.send("q");
     p.wait_exit();
@@ -74,22 +87,41 @@ double psql_select_one(const kvtest::PgCluster& pg) {
     return ms(p.wait_exit() - p.started());
 }
 
+// Interactive psql (the superuser's, so "=# ") from the exec to its first
+// prompt: connected and ready for a statement, as kavlin's first frame is
+// ready for a key.
+double psql_to_prompt(const kvtest::PgCluster& pg) {
+    kvbench::PtyProc p({kPsql, "-X", "-h", pg.socket_dir, "-p", std::to_string(pg.port), "-U", pg.superuser, "-d",
+                        pg.database},
+                       kvbench::psql_env(), kCols, kRows);
+    const auto prompt = p.wait_raw("=# ");
+    p.send("\\q\r");
+    p.wait_exit();
+    return ms(prompt - p.started());
+}
+
 void start_to_first_frame(const kvtest::PgCluster& pg, int rounds) {
     const KavlinHome home(kDatabases);
     kavlin_to_first_frame(home);
     psql_select_one(pg);
-    std::vector<double> ours, theirs;
+    psql_to_prompt(pg);
+    std::vector<double> ours, theirs, prompt;
     for (int r = 0; r < rounds; ++r) {
         ours.push_back(kavlin_to_first_frame(home));
         theirs.push_back(psql_select_one(pg));
+        prompt.push_back(psql_to_prompt(pg));
     }
+    const double best_prompt = *std::min_element(prompt.begin(), prompt.end());
     const double best_ours = *std::min_element(ours.begin(), ours.end());
     const double best_theirs = *std::min_element(theirs.begin(), theirs.end());
     std::printf("start to first frame, %d databases, %d rounds\n", kDatabases, rounds);
     std::printf("  kavlin first frame     best %7.2f ms   median %7.2f ms\n", best_ours, median(ours));
     std::printf("  psql -c 'select 1'     best %7.2f ms   median %7.2f ms\n", best_theirs, median(theirs));
-    std::printf("  ratio kavlin/psql      best %7.2f      median %7.2f   (goal: at most 0.5)\n",
-                best_ours / best_theirs, median(ours) / median(theirs));
+    std::printf("  psql to its prompt     best %7.2f ms   median %7.2f ms\n", best_prompt, median(prompt));
+    std::printf("  ratio kavlin/psql -c   best %7.2f      median %7.2f\n", best_ours / best_theirs,
+                median(ours) / median(theirs));
+    std::printf("  ratio kavlin/prompt    best %7.2f      median %7.2f   (goal: at most 0.5)\n",
+                best_ours / best_prompt, median(ours) / median(prompt));
 }
 
 // Context switches of every thread of the process now alive.
@@ -167,11 +199,16 @@ void idle_cost(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    kvbench::Options o(argc, argv, "start_bench [--env FILE] [--rounds N] [--idle-seconds S] [--only start,idle]");
+    kvbench::Options o(argc, argv,
+                       "start_bench [--env FILE] [--rounds N] [--idle-seconds S] [--only start,idle] "
+                       "[--under 'PROGRAM ARGS'] [--kavlin PATH]");
     const std::string env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
     const int rounds = int(o.number("--rounds", 15));
     const int idle_seconds = int(o.number("--idle-seconds", 30, 11));
     const std::set<std::string> only = o.set("--only");
+    g_kavlin = o.text("--kavlin", g_kavlin);
+    for (std::istringstream words(o.text("--under", "")); !words.eof();)
+        if (std::string w; words >> w) g_under.push_back(w);
     o.done();
     auto wants = [&](const std::string& w) { return only.empty() || only.contains(w); };
     std::signal(SIGPIPE, SIG_IGN);

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "db/data_queries.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -484,3 +487,104 @@ TEST(Keys, TabScopes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every input that takes text, filled through its one type, and where its
+// refusal is shown.
+struct CappedInput {
+    const char* name;
+    std::function<kv::App(const std::string&)> start;
+    std::function<const kv::TextInput&(const kv::App&)> input;
+    std::function<std::optional<std::string>(const kv::App&)> refusal;
+};
+
+std::optional<std::string> status_line_error(const kv::App& a) { return a.command_error; }
+
+std::optional<std::string> dialog_status_text(const kv::App& a) {
+    if (!a.add_form->status) return std::nullopt;
+    if (const auto* e = std::get_if<kv::TaskError>(&*a.add_form->status)) return e->detail;
+    return std::get<std::string>(*a.add_form->status);
+}
+
+const CappedInput capped_inputs[] = {
+    {"command bar",
+     [](const std::string& text) {
+         auto a = in_mode(UiMode::CommandBar);
+         a.command_input = text;
+         return a;
+     },
+     [](const kv::App& a) -> const kv::TextInput& { return a.command_input; }, status_line_error},
+    {"palette",
+     [](const std::string& text) {
+         auto a = in_mode(UiMode::Palette);
+         a.palette->query = text;
+         return a;
+     },
+     [](const kv::App& a) -> const kv::TextInput& { return a.palette->query; }, status_line_error},
+    {"prod confirmation",
+     [](const std::string& text) {
+         auto a = guarded();
+         a.databases[0].confirm_input = text;
+         return a;
+     },
+     [](const kv::App& a) -> const kv::TextInput& { return *a.databases[0].confirm_input; }, status_line_error},
+    {"dialog name",
+     [](const std::string& text) {
+         auto a = dialog();
+         a.add_form->name = text;
+         return a;
+     },
+     [](const kv::App& a) -> const kv::TextInput& { return a.add_form->name; }, dialog_status_text},
+    {"dialog connection",
+     [](const std::string& text) {
+         auto a = dialog();
+         a.add_form->field = kv::AddFormField::Connection;
+         a.add_form->connection = text;
+         return a;
+     },
+     [](const kv::App& a) -> const kv::TextInput& { return a.add_form->connection; }, dialog_status_text},
+};
+
+}  // namespace
+
+// One key, then a two-byte one, into every input one below, at and one above
+// its cap: what fits is taken whole, what does not is not taken at all, and
+// the refusal says so where that input shows its messages.
+TEST(Keys, EveryInputHoldsItsCapAtTheEdge) {
+    const std::map<std::string, std::string> refusals = {
+        {"command bar", "not taken: the command line would hold more than 64 KiB"},
+        {"palette", "not taken: the filter would hold more than 64 KiB"},
+        {"prod confirmation", "not taken: the name would hold more than 64 KiB"},
+        {"dialog name", "not taken: the field would hold more than 64 KiB"},
+        {"dialog connection", "not taken: the field would hold more than 64 KiB"},
+    };
+    struct Edge {
+        std::size_t held;
+        char32_t key;
+        bool taken;
+    };
+    constexpr std::size_t cap = kv::kTextInputCap;
+    const Edge edges[] = {
+        {cap - 2, U'k', true},       // one below the cap after it
+        {cap - 1, U'k', true},       // at the cap
+        {cap, U'k', false},          // one above
+        {cap - 2, U'\u00E9', true},  // two bytes that reach the cap
+        {cap - 1, U'\u00E9', false}, // two bytes, one above
+    };
+    for (const auto& input : capped_inputs) {
+        for (const auto& edge : edges) {
+            SCOPED_TRACE(std::string(input.name) + ", " + std::to_string(edge.held) + " held");
+            const std::string held(edge.held, 'x');
+            kv::App app = input.start(held);
+            ASSERT_EQ(input.input(app), held);
+            press_all(app, {ch(edge.key)});
+            std::string after = held;
+            if (edge.taken) kv::utf8::append(after, edge.key);
+            EXPECT_EQ(input.input(app), after);
+            EXPECT_LE(input.input(app).text().size(), cap);
+            if (edge.taken) EXPECT_EQ(input.refusal(app), std::nullopt);
+            else EXPECT_EQ(input.refusal(app), refusals.at(input.name));
+        }
+    }
+}

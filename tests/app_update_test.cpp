@@ -413,6 +413,24 @@ INSTANTIATE_TEST_SUITE_P(
                            (std::vector<kv::TableEntry>{{"t", "10", ""}, {"u", "20", "8 kB"}}));
                  EXPECT_EQ(app.databases[0].table_selected, 1u);
              }},
+        Case{"a_table_list_cut_short_says_so_until_a_whole_one_arrives",
+             [](App&) {},
+             {[] {
+                  auto cut = table({{"t", "10"}});
+                  cut.truncated = true;
+                  return sql(0, Purpose::table_list("public"), std::move(cut));
+              }},
+             {},
+             {},
+             0,
+             [](const App& app, const auto&) { EXPECT_TRUE(app.databases[0].tables_truncated); }},
+        Case{"a_whole_table_list_after_a_cut_one",
+             [](App& app) { app.databases[0].tables_truncated = true; },
+             {[] { return sql(0, Purpose::table_list("public"), table({{"t", "10"}})); }},
+             {},
+             {},
+             0,
+             [](const App& app, const auto&) { EXPECT_FALSE(app.databases[0].tables_truncated); }},
         Case{"rows_and_a_data_failure_stay_out_of_the_sql_tab",
              [](App& app) { app.databases[1].data_level = kv::DataLevel::Rows; },
              {[] { return sql(1, Purpose::table_rows("s", "t"), table({{"r"}})); },

@@ -99,6 +99,21 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+// The characters of the next `count` keys received, in order; fewer when
+// anything else arrives or nothing does.
+std::string keys_typed(kv::Receiver<AppEvent>& rx, std::size_t count) {
+    std::string typed;
+    while (typed.size() < count) {
+        auto e = next(rx);
+        if (!e) break;
+        if (const auto* key = e->get<AppEvent::Key>()) typed += char(key->press.ch);
+        else if (const auto* keys = e->get<AppEvent::Keys>())
+            for (const auto& press : keys->presses) typed += char(press.ch);
+        else break;
+    }
+    return typed;
+}
+
 // Through the real thread: the paste bound is the largest input's, and typed
 // keys come out in order however the reads split them.
 TEST(InputThread, PastesAreHeldUpToWhatAnInputTakes) {
@@ -124,17 +139,45 @@ TEST(InputThread, PastesAreHeldUpToWhatAnInputTakes) {
         }
     }
     write_all(pty.master, "abc");
-    std::string typed;
-    while (typed.size() < 3) {
-        auto e = next(rx);
-        ASSERT_TRUE(e);
-        if (const auto* key = e->get<AppEvent::Key>()) typed += char(key->press.ch);
-        else if (const auto* keys = e->get<AppEvent::Keys>())
-            for (const auto& press : keys->presses) typed += char(press.ch);
-        else FAIL() << "not a key";
-    }
-    EXPECT_EQ(typed, "abc");
+    EXPECT_EQ(keys_typed(rx, 3), "abc");
     (*input)->stop();
+}
+
+// Keys typed (or sent by a multiplexer) faster than the main loop takes
+// them: once the loop is a backlog behind, the thread stops reading and the
+// terminal holds the rest; taking the queued events lets it read on. No key
+// is lost or reordered, and stopping the thread ends its wait.
+TEST(InputThread, AFullQueueMakesTheReaderWaitAndLosesNoKey) {
+    kvtest::Pty pty;
+    make_raw(pty);
+    auto [tx, rx] = kv::channel<AppEvent>();
+    auto input = kv::InputThread::start(pty.slave, tx);
+    ASSERT_TRUE(input) << input.error().full();
+    auto letters = [](std::size_t n, std::size_t from) {
+        std::string text(n, ' ');
+        for (std::size_t i = 0; i < n; ++i) text[i] = char('a' + (from + i) % 26);
+        return text;
+    };
+    const std::size_t sent = kv::kInputBacklog + (32 << 10);
+    std::thread writer([&] { write_all(pty.master, letters(sent, 0)); });
+
+    ASSERT_TRUE(kvtest::eventually([&] { return rx.waiting_for_room() == 1; })) << "the reader never waited";
+    EXPECT_GE(rx.backlog(), kv::kInputBacklog);
+    EXPECT_LT(rx.backlog(), sent) << "the reader read everything before it waited";
+
+    const std::string typed = keys_typed(rx, sent);
+    writer.join();
+    EXPECT_EQ(typed.size(), sent) << "keys lost";
+    EXPECT_TRUE(typed == letters(sent, 0)) << "keys reordered";
+    EXPECT_EQ(rx.backlog(), 0u);
+
+    // Full again: stopping the thread ends the wait, and it leaves the
+    // terminal's bytes unread.
+    std::thread again([&] { write_all(pty.master, letters(kv::kInputBacklog + 1, 0)); });
+    ASSERT_TRUE(kvtest::eventually([&] { return rx.waiting_for_room() == 1; })) << "the reader never waited again";
+    (*input)->stop();
+    EXPECT_FALSE((*input)->failure());
+    again.join();
 }
 
 TEST(InputThread, KeysOfOneReadTravelAsOneEvent) {

@@ -244,6 +244,26 @@ TEST(DataFrame, RegionsOnlyForVisibleRows) {
     EXPECT_TRUE(narrow.regions.empty());
 }
 
+// A schema with more tables than the list holds says so above the list,
+// which fills the pane long before its end; a whole list says nothing.
+TEST(DataFrame, ATableListCutShortSaysSo) {
+    for (bool truncated : {true, false}) {
+        kv::App app = data_app([truncated](kv::DatabaseState& d) {
+            d.data_level = kv::DataLevel::Tables;
+            d.schemas = std::vector<std::string>{"public"};
+            d.tables.emplace();
+            for (int i = 0; i < 1000; ++i) d.tables->push_back({"t" + std::to_string(i), "1", "8 kB"});
+            d.tables_truncated = truncated;
+        });
+        const TabDrawn d = draw_alone(app, 100, 20);
+        ASSERT_GE(d.rows.size(), 4u);
+        EXPECT_EQ(d.rows[1], truncated ? "  The 1000 largest tables \xC2\xB7 truncated \xE2\x80\x94 the schema has more" : "")
+            << truncated;
+        EXPECT_TRUE(d.rows[2].starts_with("   TABLE")) << d.rows[2];
+        EXPECT_EQ(d.regions.size(), 17u);
+    }
+}
+
 TEST(DataFrame, StatesAndBreadcrumbs) {
     const std::string accent_loading = "  Loading\xE2\x80\xA6";
     struct Case {

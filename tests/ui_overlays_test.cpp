@@ -143,13 +143,13 @@ TEST(DrawnOverlays, TypedInputsShowNoPassword) {
         << bar;
 }
 
-// Every text input holding a connection string, typed or pasted, with a
-// password that holds a blank as the parser reads it: no frame shows it.
-TEST(DrawnOverlays, EveryTextInputShowsNoPassword) {
-    struct Input {
-        const char* name;
-        std::function<void(App&, const std::string&)> set;
-    };
+// Every input that takes text, each set to `text` and open where it is drawn.
+struct DrawnInput {
+    const char* name;
+    std::function<void(App&, const std::string&)> set;
+};
+
+std::vector<DrawnInput> drawn_inputs() {
     auto dialog = [](kv::AddFormField field) {
         return [field](App& app, const std::string& text) {
             app.mode = kv::UiMode::AddDatabase;
@@ -158,7 +158,7 @@ TEST(DrawnOverlays, EveryTextInputShowsNoPassword) {
             (field == kv::AddFormField::Name ? app.add_form->name : app.add_form->connection) = text;
         };
     };
-    const Input inputs[] = {
+    return {
         {"command bar",
          [](App& app, const std::string& text) {
              app.mode = kv::UiMode::CommandBar;
@@ -178,6 +178,12 @@ TEST(DrawnOverlays, EveryTextInputShowsNoPassword) {
              app.databases[0].confirm_input = text;
          }},
     };
+}
+
+// Every text input holding a connection string, typed or pasted, with a
+// password that holds a blank as the parser reads it: no frame shows it.
+TEST(DrawnOverlays, EveryTextInputShowsNoPassword) {
+    const auto inputs = drawn_inputs();
     const std::string texts[] = {"postgres://app:Canary Pw@h/db", "ask is postgres://app:Canary Pw@h/db slow",
                                  "NAME='postgresql://app:Canary Pw@h:5432/db'"};
     for (const auto& input : inputs) {
@@ -191,6 +197,22 @@ TEST(DrawnOverlays, EveryTextInputShowsNoPassword) {
             }
             EXPECT_TRUE(shown) << input.name << ": " << text;
         }
+    }
+}
+
+// A line wider than its input's box shows its end, where the cursor is,
+// behind "…": what was typed last stays in sight, the start goes.
+TEST(DrawnOverlays, EveryTextInputShowsTheEndOfALongLine) {
+    const std::string text = "START" + std::string(300, 'x') + "LAST";
+    for (const auto& input : drawn_inputs()) {
+        App app = kvtest::AppBuilder().databases({"db"}).build();
+        input.set(app, text);
+        bool end_shown = false;
+        for (const auto& line : kvtest::frame_lines(draw(app, 120, 40).buf)) {
+            EXPECT_EQ(line.find("START"), std::string::npos) << input.name << ": " << line;
+            end_shown |= line.find("…xxxx") != std::string::npos && line.find("LAST") != std::string::npos;
+        }
+        EXPECT_TRUE(end_shown) << input.name;
     }
 }
 

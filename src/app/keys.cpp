@@ -6,7 +6,7 @@
 #include "app/actions.h"
 #include "app/palette_items.h"
 #include "app/sql_run.h"
-#include "app/text_input.h"
+#include "app/typing.h"
 #include "util/utf8.h"
 
 #include <algorithm>
@@ -22,22 +22,18 @@ bool control(const KeyPress& key) { return key.mods.has(term::Modifiers::Control
 
 bool is_char(const KeyPress& key, char32_t c) { return key.code == KeyCode::Char && key.ch == c; }
 
-void pop_char(std::string& text) {
-    if (text.empty()) return;
-    text.resize(utf8::byte_offset(text, utf8::count(text) - 1));
+std::string typed(const KeyPress& key) {
+    std::string text;
+    utf8::append(text, key.ch);
+    return text;
 }
 
 // ---- UiMode::CommandBar ----------------------------------------------------
 
 std::vector<Effect> command_bar_key(App& app, const KeyPress& key) {
     switch (key.code) {
-        case KeyCode::Backspace: pop_char(app.command_input); return {};
-        case KeyCode::Char: {
-            std::string typed;
-            utf8::append(typed, key.ch);
-            append_command_input(app, typed);
-            return {};
-        }
+        case KeyCode::Backspace: app.command_input.backspace(); return {};
+        case KeyCode::Char: append_command_input(app, typed(key)); return {};
         case KeyCode::Enter: {
             auto command = parse_command(app.command_input);
             if (!command) {
@@ -68,12 +64,11 @@ std::vector<Effect> palette_key(App& app, const KeyPress& key) {
     PaletteState& palette = *app.palette;
     switch (key.code) {
         case KeyCode::Backspace:
-            pop_char(palette.query);
+            palette.query.backspace();
             palette.selected = 0;
             return {};
         case KeyCode::Char:
-            utf8::append(palette.query, key.ch);
-            palette.selected = 0;
+            if (append_palette_query(app, typed(key))) palette.selected = 0;
             return {};
         case KeyCode::Up:
         case KeyCode::Down: {
@@ -126,7 +121,7 @@ std::vector<Effect> add_dialog_key(App& app, const KeyPress& key) {
     const bool on_stage = form.field == AddFormField::Stage;
     switch (key.code) {
         case KeyCode::Backspace:
-            if (std::string* input = dialog_focused_input(form)) pop_char(*input);
+            if (TextInput* input = dialog_focused_input(form)) input->backspace();
             return {};
         case KeyCode::Tab:
         case KeyCode::Down: form.field = step_field(form.field, +1); return {};
@@ -143,9 +138,7 @@ std::vector<Effect> add_dialog_key(App& app, const KeyPress& key) {
             if (on_stage) {
                 if (key.ch == U' ') form.stage = step_stage(form.stage, +1);
             } else {
-                std::string typed;
-                utf8::append(typed, key.ch);
-                append_dialog_input(form, typed);
+                append_dialog_input(form, typed(key));
             }
             return {};
         case KeyCode::Enter: return submit_add_database(app, AddSubmit::Add);
@@ -162,15 +155,18 @@ std::vector<Effect> add_dialog_key(App& app, const KeyPress& key) {
 
 // The type-the-name prompt takes every key while it is open.
 std::vector<Effect> confirmation_key(App& app, DatabaseState& db, const KeyPress& key) {
-    std::string& input = *db.confirm_input;
     switch (key.code) {
-        case KeyCode::Backspace: pop_char(input); return {};
-        case KeyCode::Char: utf8::append(input, key.ch); return {};
+        case KeyCode::Backspace: db.confirm_input->backspace(); return {};
+        case KeyCode::Char: append_confirmation(app, db, typed(key)); return {};
         case KeyCode::Enter:
             if (control(key)) return {};  // a run key: only the typed name may run
-            if (utf8::trim(input) == db.profile.name) return run_sql_now(app);
+            if (utf8::trim(*db.confirm_input) != db.profile.name) return {};
+            app.command_error.reset();  // a refusal of the prompt's text goes with it
+            return run_sql_now(app);
+        case KeyCode::Esc:
+            db.confirm_input.reset();
+            app.command_error.reset();
             return {};
-        case KeyCode::Esc: db.confirm_input.reset(); return {};
         default: return {};
     }
 }

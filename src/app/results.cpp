@@ -179,6 +179,7 @@ void apply_sql_done(App& app, AppEvent::SqlDone done) {
             }
             db.table_selected = clamp_selection(db.table_selected, tables.size());
             db.tables = std::move(tables);
+            db.tables_truncated = rows.truncated;
             break;
         }
         case Kind::TableRows:

@@ -6,6 +6,7 @@
 #include "app/events.h"
 #include "app/hit.h"
 #include "app/state_enums.h"
+#include "app/text_input.h"
 #include "config/config.h"
 #include "config/source.h"
 #include "db/result.h"
@@ -30,7 +31,7 @@ namespace kv {
 using MonoTime = std::chrono::steady_clock::time_point;
 
 struct PaletteState {
-    std::string query;
+    TextInput query;
     std::size_t selected = 0;  // among the filtered rows
     friend bool operator==(const PaletteState&, const PaletteState&) = default;
 };
@@ -46,8 +47,8 @@ struct Notice {
 using AddFormStatus = std::variant<std::string, TaskError>;
 
 struct AddDatabaseForm {
-    std::string name;
-    std::string connection;      // a variable name, a connection string, or NAME='URL'
+    TextInput name;
+    TextInput connection;        // a variable name, a connection string, or NAME='URL'
     std::optional<Stage> stage;  // none: auto, inferred from the name
     AddFormField field = AddFormField::Name;
     bool busy = false;
@@ -135,7 +136,7 @@ struct DatabaseState {
     std::optional<std::string> ask_answer;
 
     Editor editor;
-    std::optional<std::string> confirm_input;
+    std::optional<TextInput> confirm_input;
     bool sql_busy = false;
     std::optional<db::ResultTable> sql_result;
     std::optional<TaskError> sql_error;
@@ -143,6 +144,7 @@ struct DatabaseState {
     DataLevel data_level = DataLevel::Schemas;
     std::optional<std::vector<std::string>> schemas;
     std::optional<std::vector<TableEntry>> tables;
+    bool tables_truncated = false;  // the schema has more tables than the list holds
     std::optional<db::ResultTable> data_rows;
     std::size_t schema_selected = 0;
     std::size_t table_selected = 0;
@@ -169,7 +171,7 @@ struct App {
     std::size_t current = 0;  // at or past the end: no database open
     Focus focus = Focus::Main;
     UiMode mode = UiMode::Normal;
-    std::string command_input;
+    TextInput command_input;
     std::optional<std::string> command_error;
     std::optional<PaletteState> palette;
     std::optional<AddDatabaseForm> add_form;

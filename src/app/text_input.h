@@ -1,10 +1,8 @@
-// The typed and pasted text inputs: the command bar's line and the Add
-// Database dialog's fields, each held to a size no connection string or
-// question needs.
+// The one type every typed or pasted text lives in: the command bar's line,
+// the palette's filter, the prod confirmation and the Add Database dialog's
+// fields. It owns the cap, the refusal past it and how a line wider than its
+// box is shown, so no input keeps rules of its own.
 #pragma once
-
-#include "app/events.h"
-#include "app/state.h"
 
 #include <cstddef>
 #include <string>
@@ -20,22 +18,42 @@ inline constexpr std::size_t kTextInputCap = std::size_t(64) << 10;
 // takes. A longer one is refused whole, so none of it need be kept.
 inline constexpr std::size_t kPasteCap = kTextInputCap;
 
-// Appends `text` to the command bar's input; what would take it past the cap
-// is not taken at all, and command_error says so.
-void append_command_input(App& app, std::string_view text);
+class TextInput {
+public:
+    TextInput() = default;
+    // Set whole; a text past the cap leaves the input empty, as none of it
+    // would be taken.
+    TextInput(std::string_view text) { (void)append(text); }  // NOLINT: reads like the text it holds
+    TextInput(const std::string& text) : TextInput(std::string_view(text)) {}  // NOLINT: as above
+    TextInput(const char* text) : TextInput(std::string_view(text)) {}         // NOLINT: as above
 
-// The dialog's focused Name or Connection field; none for the Stage field.
-std::string* dialog_focused_input(AddDatabaseForm& form);
+    // Appends `text` whole, or none of it when it would take the input past
+    // the cap: a cut text would be a wrong connection string or question.
+    [[nodiscard]] bool append(std::string_view text);
+    // Removes the last character.
+    void backspace();
+    void clear() { text_.clear(); }
 
-// Appends `text` to the dialog's focused Name or Connection field (nothing
-// for the Stage field); what would take it past the cap is not taken at all,
-// and the dialog's status says so.
-void append_dialog_input(AddDatabaseForm& form, std::string_view text);
+    const std::string& text() const { return text_; }
+    operator std::string_view() const { return text_; }  // NOLINT: read wherever a text is
+    bool empty() const { return text_.empty(); }
 
-// A paste goes to the command bar's input, or trimmed to the dialog's focused
-// field, with every C0 and C1 control character and DEL removed; elsewhere it
-// is dropped. One that arrived too long to keep is refused there as any paste
-// past the cap is.
-void apply_paste(App& app, const AppEvent::Paste& paste);
+    // The refusal of a key or paste that was not taken, naming the input
+    // ("the command line", "the field").
+    static std::string refusal(std::string_view what);
+
+    // `shown` (this input as drawn: redacted, say) fitted into `room`
+    // characters. A longer line shows its end, where the cursor is, behind
+    // "…": what was typed last stays in sight.
+    static std::string fit_end(std::string shown, std::size_t room);
+
+    friend bool operator==(const TextInput&, const TextInput&) = default;
+    friend bool operator==(const TextInput& a, std::string_view b) { return a.text_ == b; }
+    friend bool operator==(const TextInput& a, const std::string& b) { return a.text_ == b; }
+    friend bool operator==(const TextInput& a, const char* b) { return a.text_ == b; }
+
+private:
+    std::string text_;
+};
 
 }  // namespace kv

@@ -3,7 +3,7 @@
 #include "app/keys.h"
 #include "app/mouse.h"
 #include "app/results.h"
-#include "app/text_input.h"
+#include "app/typing.h"
 
 #include <type_traits>
 #include <utility>

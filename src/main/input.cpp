@@ -2,6 +2,7 @@
 
 #include "app/text_input.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -33,9 +34,19 @@ void add_to_batch(std::vector<AppEvent>& batch, term::Event event) {
     batch.push_back(to_app_event(std::move(event)));
 }
 
-void input_thread_main(term::InputReader& reader, Sender<AppEvent> events, std::optional<Error>& failure) {
+std::size_t input_weight(const AppEvent& event) {
+    if (const auto* keys = event.get<AppEvent::Keys>()) return keys->presses.size();
+    if (const auto* paste = event.get<AppEvent::Paste>()) return std::max<std::size_t>(paste->text.size(), 1);
+    return 1;
+}
+
+void input_thread_main(term::InputReader& reader, Sender<AppEvent> events, std::optional<Error>& failure,
+                       std::stop_token stop) {
     std::vector<AppEvent> batch;
     for (;;) {
+        // A main loop far behind leaves the rest in the terminal's own
+        // buffer, which holds it in order, instead of in this process.
+        if (!events.wait_for_room(kInputBacklog, stop)) return;
         auto next = reader.read();
         if (!next) {
             failure = std::move(next.error());
@@ -47,8 +58,10 @@ void input_thread_main(term::InputReader& reader, Sender<AppEvent> events, std::
         // keys reaches the main loop as a few events, not one per key.
         add_to_batch(batch, std::move(**next));
         while (auto more = reader.next_decoded()) add_to_batch(batch, std::move(*more));
-        for (auto& event : batch)
-            if (!events.send(std::move(event))) return;
+        for (auto& event : batch) {
+            const std::size_t weight = input_weight(event);
+            if (!events.send(std::move(event), weight)) return;
+        }
         batch.clear();
     }
 }
@@ -59,7 +72,9 @@ Result<std::unique_ptr<InputThread>> InputThread::start(int fd, Sender<AppEvent>
     std::unique_ptr<InputThread> self(new InputThread(std::move(*reader)));
     try {
         self->thread_ = std::thread(
-            [t = self.get(), events = std::move(events)]() mutable { input_thread_main(t->reader_, std::move(events), t->failure_); });
+            [t = self.get(), events = std::move(events)]() mutable {
+                input_thread_main(t->reader_, std::move(events), t->failure_, t->stop_.get_token());
+            });
     } catch (const std::system_error& e) {
         return fail(Error(e.what()).context("failed to spawn thread"));
     }
@@ -68,6 +83,7 @@ Result<std::unique_ptr<InputThread>> InputThread::start(int fd, Sender<AppEvent>
 
 void InputThread::stop() {
     if (!thread_.joinable()) return;
+    stop_.request_stop();
     reader_.stop();
     thread_.join();
 }

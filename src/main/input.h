@@ -8,8 +8,10 @@
 #include "util/channel.h"
 #include "util/error.h"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -23,11 +25,22 @@ AppEvent to_app_event(term::Event event);
 // press stays a Key).
 void add_to_batch(std::vector<AppEvent>& batch, term::Event event);
 
-// The thread's whole body. Ends when the reader is stopped, when a send fails
-// (the main loop is gone), or when the terminal cannot be read: then it
+// How far behind the main loop may fall, in keys (and bytes of pastes), before
+// the thread stops reading the terminal until it catches up: a key costs more
+// as an event than as the byte the terminal holds it in.
+inline constexpr std::size_t kInputBacklog = std::size_t(64) << 10;
+
+// What an event counts against kInputBacklog: its keys, its paste's bytes, or one.
+std::size_t input_weight(const AppEvent& event);
+
+// The thread's whole body. Reads only while the events sent and not yet taken
+// weigh less than kInputBacklog; the events of one read go out together all
+// the same. Ends when the reader is stopped or `stop` asked for, when a send
+// fails (the main loop is gone), or when the terminal cannot be read: then it
 // records the error in `failure` and sends Quit, so a program whose terminal
 // went away still ends.
-void input_thread_main(term::InputReader& reader, Sender<AppEvent> events, std::optional<Error>& failure);
+void input_thread_main(term::InputReader& reader, Sender<AppEvent> events, std::optional<Error>& failure,
+                       std::stop_token stop = {});
 
 class InputThread {
 public:
@@ -47,6 +60,7 @@ public:
 private:
     explicit InputThread(term::InputReader reader) : reader_(std::move(reader)) {}
     term::InputReader reader_;
+    std::stop_source stop_;
     std::optional<Error> failure_;
     std::thread thread_;
 };

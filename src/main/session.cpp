@@ -102,8 +102,11 @@ int run_tui(std::optional<std::uint64_t> interval, bool no_monitor, std::optiona
 
     auto [events, receiver] = channel<AppEvent>();
     std::optional<Error> failure;
-    Result<void> ended;
-    {
+    TerminalScreen screen(*terminal, &ui::draw, Clock::system());
+    // The first frame comes before the threads and tasks start: nothing they
+    // do shows in it, and starting them is most of what is left of the start.
+    Result<void> ended = screen.draw(app);
+    if (ended) {
         auto input = InputThread::start(kIn, events);
         if (!input) {
             failure = std::move(input.error());
@@ -113,7 +116,6 @@ int run_tui(std::optional<std::uint64_t> interval, bool no_monitor, std::optiona
             if (app.monitor_enabled && !app.databases.empty())
                 runtime.spawn(monitor_ticker_task(app.interval, events));
 
-            TerminalScreen screen(*terminal, &ui::draw, Clock::system());
             ended = run_main_loop(app, receiver, screen, runtime, Clock::system());
 
             // Nothing may read the terminal once the restore begins, and every

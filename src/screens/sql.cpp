@@ -144,7 +144,8 @@ std::vector<Line> results_lines(const DatabaseState& db, std::uint16_t width, st
         return {Line{Span(" This writes to " + name + ", a PROD database.", role::warn.add(tui::Modifier::Bold))},
                 Line{},
                 Line{Span(" Type its name to run it, or Esc to go back: " + name, role::hint)},
-                Line{Span(" > " + sanitize(*db.confirm_input)), Span("\xE2\x96\x88", role::cursor)}};
+                Line{Span(" > " + TextInput::fit_end(sanitize(*db.confirm_input), tui::saturating_sub(width, 4))),
+                     Span("\xE2\x96\x88", role::cursor)}};
     if (db.sql_busy) return {Line{Span(" Running\xE2\x80\xA6", role::accent)}};
     if (db.sql_error)
         return {Line{Span(" " + fmt_task_error(*db.sql_error), role::error)}, Line{},

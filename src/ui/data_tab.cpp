@@ -70,6 +70,10 @@ void draw_data_tab(tui::Buffer& frame, tui::Rect area, App& app, const DatabaseS
                                !db.schemas->empty();
     const bool tables_shown = !db.data_error && !db.data_busy && db.data_level == DataLevel::Tables && db.tables &&
                               !db.tables->empty();
+    // Above the list, which fills the pane long before its end.
+    if (tables_shown && db.tables_truncated)
+        lines.back() = hint_line(" The " + std::to_string(db.tables->size()) +
+                                 " largest tables \xC2\xB7 truncated \xE2\x80\x94 the schema has more");
     if (db.data_error) {
         lines.push_back(Line{Span(" " + fmt_task_error(*db.data_error), role::error)});
         lines.emplace_back();

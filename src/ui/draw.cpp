@@ -79,15 +79,6 @@ void draw_header(tui::Buffer& frame, tui::Rect area, App& app) {
     push_region(app, area.x + at, area.y, clickable, 1, HitTarget::commands());
 }
 
-// An input too long for its row shows its end, where the cursor is, behind
-// "…", in `room` characters: what was typed last stays in sight, and so does
-// what follows it.
-std::string input_end(const std::string& input, std::size_t room) {
-    if (room == 0) return {};
-    const std::size_t chars = utf8::count(input);
-    return "…" + std::string(utf8::skip(input, chars - std::min(chars, room - 1)));
-}
-
 void draw_status_line(tui::Buffer& frame, tui::Rect area, const App& app) {
     const DatabaseState* db = app.open_database();
     const std::string prompt = (db ? db->profile.name : std::string("kavlin")) + " > ";
@@ -99,7 +90,7 @@ void draw_status_line(tui::Buffer& frame, tui::Rect area, const App& app) {
     const std::size_t around = utf8::count(prompt) + (cursor ? 1 : 0);
     if (around + utf8::count(input) > area.width) {
         const std::size_t after = error ? 3 + utf8::count(*error) : 0;
-        input = input_end(input, area.width - std::min<std::size_t>(area.width, around + after));
+        input = TextInput::fit_end(std::move(input), area.width - std::min<std::size_t>(area.width, around + after));
     }
     SpanRow row;
     row.push(prompt, role::hint);

@@ -120,7 +120,9 @@ void draw_palette_overlay(tui::Buffer& frame, tui::Rect screen, App& app) {
     const tui::Rect inner = open_box(frame, box, " commands ");
 
     std::vector<tui::Line> lines;
-    lines.push_back(tui::Line({{"> ", role::hint}, {sanitize(app.palette->query)}, {"█", role::cursor}}));
+    const std::size_t query_room = tui::saturating_sub(inner.width, 3);  // "> " and the cursor
+    lines.push_back(tui::Line(
+        {{"> ", role::hint}, {TextInput::fit_end(sanitize(app.palette->query), query_room)}, {"█", role::cursor}}));
     lines.emplace_back("");
     for (std::size_t i = 0; i < shown; ++i) {
         tui::Style style = i == highlighted ? role::selected : tui::Style{};
@@ -132,12 +134,13 @@ void draw_palette_overlay(tui::Buffer& frame, tui::Rect screen, App& app) {
     tui::Paragraph(std::move(lines)).render(inner, frame);
 }
 
-tui::Line dialog_field_line(AddFormField field, const std::string& text, std::string_view placeholder,
-                            AddFormField focused, UiMode mode) {
+tui::Line dialog_field_line(AddFormField field, std::string text, std::string_view placeholder,
+                            AddFormField focused, UiMode mode, std::uint16_t width) {
     const bool has_focus = field == focused && mode == UiMode::AddDatabase;
     tui::Line line;
     if (!text.empty()) {
-        line.spans.emplace_back(text, has_focus ? role::selected : tui::Style{});
+        text = TextInput::fit_end(std::move(text), tui::saturating_sub(width, has_focus ? 1 : 0));
+        line.spans.emplace_back(std::move(text), has_focus ? role::selected : tui::Style{});
         if (has_focus) line.spans.emplace_back("█", role::cursor);
     } else {
         if (has_focus) line.spans.emplace_back("█", role::cursor);
@@ -156,7 +159,8 @@ void draw_add_database_dialog(tui::Buffer& frame, tui::Rect screen, App& app) {
     std::vector<tui::Line> lines;
     lines.emplace_back("Name", role::hint);
     // A connection string pasted into the wrong field stays there after the refusal.
-    lines.push_back(dialog_field_line(AddFormField::Name, sanitize(form.name), "production", form.field, app.mode));
+    lines.push_back(dialog_field_line(AddFormField::Name, sanitize(form.name), "production", form.field, app.mode,
+                                    inner.width));
     lines.emplace_back("");
     lines.emplace_back("Stage", role::hint);
     lines.push_back(tui::Line({{std::string(stage), stage_focused ? role::selected : tui::Style{}},
@@ -165,7 +169,7 @@ void draw_add_database_dialog(tui::Buffer& frame, tui::Rect screen, App& app) {
     lines.emplace_back("Connection", role::hint);
     // The input may hold a pasted connection string: never show its password.
     lines.push_back(dialog_field_line(AddFormField::Connection, sanitize(form.connection),
-                                      "STAGING_DATABASE_URL='postgresql://...'", form.field, app.mode));
+                                      "STAGING_DATABASE_URL='postgresql://...'", form.field, app.mode, inner.width));
     lines.emplace_back("paste NAME='URL' — connects now, saves only the NAME", role::hint);
     lines.emplace_back("(bare URL: session-only · bare NAME: exported var)", role::hint);
     lines.emplace_back("");

@@ -51,7 +51,9 @@ TEST_F(E2eAddDialog, APastedUrlIsNotSaved) {
     s.type("adhoc");
     s.keys({"Tab", "Tab"});
     s.paste(canary_url("kv_adhoc"));
-    ASSERT_TRUE(s.wait_for("REDACTED")) << "the password is shown redacted\n" << s.screen();
+    // Wider than the field: its end shows, where the cursor is.
+    ASSERT_TRUE(s.wait_for("kv_adhoc█")) << s.screen();
+    EXPECT_FALSE(s.find(kCanary)) << "the password is never shown\n" << s.screen();
     s.keys({"Enter"});
     ASSERT_TRUE(s.wait_gone(" Add Database ")) << s.screen();
     EXPECT_TRUE(s.wait_for("▸ adhoc")) << s.screen();
@@ -91,7 +93,8 @@ TEST_F(E2eAddDialog, AConnectionStringInTheNameFieldShowsNoPassword) {
     EXPECT_TRUE(s.find("postgres://app:REDACTED@127.0.0.1:5432/db")) << s.screen();
     s.keys({"Tab", "Tab"});
     s.paste("SPACED_URL='" + url + "'");
-    EXPECT_TRUE(s.wait_for("SPACED_URL='postgres://app:REDACTED@127.0.0.1:5432/db'")) << s.screen();
+    // Wider than the field: its end shows, where the cursor is.
+    EXPECT_TRUE(s.wait_for("…ACED_URL='postgres://app:REDACTED@127.0.0.1:5432/db'█")) << s.screen();
     s.keys({"Escape"});
     EXPECT_TRUE(s.wait_gone(" Add Database ")) << s.screen();
 }
