@@ -254,7 +254,7 @@ TEST(SanitizeAgreesWithTheParser, UrlWithUnencodedPasswordCharacters) {
 // What the one path for outside text shows of a text it reads only a window
 // of shows no part of a password that the whole text, redacted, hides:
 // wherever the window ends, with the bound as far before it as the longest
-// secret the text holds.
+// known secret the text holds.
 void check_windows(const std::string& text, std::optional<std::string_view> secret, size_t longest) {
     const kv::Redactor redact(secret);
     if (redact(text).find('Q') != std::string::npos) return;  // nothing hidden to hold a cut to
@@ -272,8 +272,9 @@ TEST(SanitizeAgreesWithTheParser, AWindowNeverShowsWhatTheWholeHides) {
     for (int i = 0; i < 600 && !HasFailure(); ++i) {
         Generator::Case c = i % 3 == 0 ? g.key_value() : i % 3 == 1 ? g.url() : g.raw_url();
         // The connection string alone, or quoted inside a message.
-        for (const auto& text : {c.text, "could not use " + c.text + " at all"})
-            check_windows(text, std::nullopt, c.text.size());
+        // Unknown, its password is found by the pattern rules alone, however
+        // close to the window's end the bound is.
+        for (const auto& text : {c.text, "could not use " + c.text + " at all"}) check_windows(text, std::nullopt, 0);
         // With it known, a message that states a password the way it is
         // written, or as the parser reads it.
         std::vector<std::string> forms = c.written;

@@ -605,24 +605,36 @@ bool whole_url_runs_on(std::string_view t) {
 }
 
 // Where a window that is not the whole text stops being judged alone: before
-// the scheme of a URL in its last word whose authority holds a ':', as its
-// password may run on to an '@' past the window.
+// the first URL whose password may run on to an '@' past the window. That is
+// one whose first word runs to the window's end with a ':' in its authority,
+// or one of the parser's schemes whose first word a password with blanks may
+// go on from (see spaced_password_span) with no '/', '?' or line break after
+// it. URLs inside one word share its reading, so this is one pass.
 size_t before_open_url(std::string_view t) {
-    size_t word = t.size();
-    while (word > 0) {
-        size_t prev = utf8::boundary_at_or_before(t, word - 1);
-        size_t next = prev;
+    size_t last_stop = std::string_view::npos;  // the last '/', '?' or line break
+    for (size_t i = 0; i < t.size();) {
+        size_t next = i;
         auto c = utf8::decode(t, next);
-        if (c && utf8::is_white_space(*c)) break;
-        word = prev;
+        if (c && (*c == '/' || *c == '?' || is_line_break(*c))) last_stop = i;
+        i = next;
     }
-    std::string_view last = t.substr(word);
-    size_t scheme = last.find("://");
-    if (scheme == std::string_view::npos) return t.size();
-    std::string_view after = last.substr(scheme + 3);
-    if (after.substr(0, after.find('/')).find(':') == std::string_view::npos) return t.size();
-    while (scheme > 0 && is_scheme_char(last[scheme - 1])) --scheme;
-    return word + scheme;
+    size_t word_end = 0;
+    for (size_t s = t.find("://"); s != std::string_view::npos; s = t.find("://", s + 1)) {
+        const size_t start = s + 3;
+        if (start >= word_end) word_end = find_white_space(t, start);
+        std::string_view word = t.substr(start, word_end - start);
+        bool runs_on;
+        if (word_end == t.size())
+            runs_on = word.substr(0, word.find('/')).find(':') != std::string_view::npos;
+        else
+            runs_on = (last_stop == std::string_view::npos || last_stop < word_end) && parser_scheme_before(t, s) &&
+                      spaced_password_colon(word);
+        if (!runs_on) continue;
+        size_t scheme = s;
+        while (scheme > 0 && is_scheme_char(t[scheme - 1])) --scheme;
+        return scheme;
+    }
+    return t.size();
 }
 
 }  // namespace
