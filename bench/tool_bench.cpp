@@ -193,8 +193,8 @@ void write_findings(const std::string& path, long n) {
         const std::string id = std::to_string(i);
         out << R"({"id":"f)" << id << R"(","severity":"warn","title":"login )" << pw << " failed " << id
             << R"(","detail":"password: )" << written << R"( was refused","object":"postgres://app:)" << written
-            << R"(@db.example/shop","evidence":["select 'Can@ry7-pw'", "{"pw": ")" << pw
-            << R"("}"],"remediation":"rotate )" << pw << R"(","confidence":0.9,"caveats":[],"suppressed":false})";
+            << R"(@db.example/shop","evidence":["select 'Can@ry7-pw'", "{\"pw\": \")" << pw
+            << R"(\"}"],"remediation":"rotate )" << pw << R"(","confidence":0.9,"caveats":[],"suppressed":false})";
     }
     out << "]}";
 }
