@@ -731,6 +731,7 @@ std::string outside_text(std::string_view window, std::size_t length, std::size_
     if (whole && kept.size() <= bound) return kept;
     kept.resize(utf8::boundary_at_or_before(kept, bound - std::min(bound, kMark.size())));
     kept += kMark;
+    kept.shrink_to_fit();  // it was sized for the window: what is stored keeps only what it shows
     return kept;
 }
 

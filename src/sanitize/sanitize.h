@@ -14,8 +14,10 @@ namespace kv {
 
 // Replaces, in this order: every occurrence of `secret` (when non-empty), the
 // passwords that `secret` holds as a connection string (see
-// connection_passwords: one that is long and unusual wherever it occurs,
-// another only where it stands as a password), the passwords of a text that
+// connection_passwords, in every form Redactor names: one that is long and
+// unusual wherever it occurs, another, or one equal to the string's own user
+// name, database name or host, only where it stands as a password), the
+// passwords of a text that
 // is a whole connection string in URL form (user information and query), the
 // password in the user information of every URL (white space included where
 // a connection URL's first word cannot end its authority), and the value of
