@@ -491,15 +491,18 @@ struct DecodedView {
 };
 
 // The views worth building for `t`: every combination of the writings to
-// undo whose characters it holds (the text itself among them). A percent-
+// undo that it holds (the text itself among them). A percent-
 // encoded piece and a plain '%' before two hex digits read alike, so each
 // combination is read with and without percent-decoding.
 std::vector<unsigned> views_of(std::string_view t) {
     unsigned present = 0;
-    if (t.find('%') != std::string_view::npos) present |= kPercent;
-    if (t.find('\'') != std::string_view::npos) present |= kDoubledApostrophes;
-    if (t.find('"') != std::string_view::npos) present |= kDoubledQuotes;
-    if (t.find('\\') != std::string_view::npos) present |= kBackslashes;
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) present |= kPercent;
+        else if (c == '\'' && t[i + 1] == '\'') present |= kDoubledApostrophes;
+        else if (c == '"' && t[i + 1] == '"') present |= kDoubledQuotes;
+        else if (c == '\\') present |= kBackslashes;
+    }
     std::vector<unsigned> views;
     for (unsigned v = 0; v <= present; ++v)
         if ((v & ~present) == 0) views.push_back(v);

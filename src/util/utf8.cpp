@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <cstdint>
@@ -200,6 +201,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 namespace {
 
 std::string normalized(std::string_view s, utf8proc_option_t form) {
+    // ASCII is its own normal form in both.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(s);
     utf8proc_uint8_t* out = nullptr;
     const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                                 static_cast<utf8proc_ssize_t>(s.size()), &out,
