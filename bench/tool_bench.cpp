@@ -15,7 +15,12 @@
 // costs at its peak and once the report is stored, against the output's size
 // and what the stored report holds.
 //
-//   tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program]
+// With --findings N, the tool prints an inspect report of N findings whose
+// every text quotes the connection string's password (as written, decoded,
+// after "password:", in a URL, in JSON's and SQL's escapes): the cost of
+// redaction per check.
+//
+//   tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program] [--findings N]
 //   tool_bench --memory [--sizes 10,100,256] [--kinds one,many,ask]
 #include "app/events.h"
 #include "health/records.h"
@@ -173,6 +178,27 @@ void write_output(const std::string& path, const std::string& kind, std::size_t 
     out << tail;
 }
 
+// The password every database's connection string holds with --findings, as
+// the URL writes it and decoded.
+constexpr const char* kFindingsPassword = "Can%40ry7-pw";
+constexpr const char* kFindingsPasswordDecoded = "Can@ry7-pw";
+
+// An inspect report of `n` findings, each of whose texts quotes the password.
+void write_findings(const std::string& path, long n) {
+    const std::string pw = kFindingsPasswordDecoded, written = kFindingsPassword;
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"schema_version":"3","findings":[)";
+    for (long i = 0; i < n; ++i) {
+        if (i) out << ',';
+        const std::string id = std::to_string(i);
+        out << R"({"id":"f)" << id << R"(","severity":"warn","title":"login )" << pw << " failed " << id
+            << R"(","detail":"password: )" << written << R"( was refused","object":"postgres://app:)" << written
+            << R"(@db.example/shop","evidence":["select 'Can@ry7-pw'", "{\"pw\": \")" << pw
+            << R"(\"}"],"remediation":"rotate )" << pw << R"(","confidence":0.9,"caveats":[],"suppressed":false})";
+    }
+    out << "]}";
+}
+
 double mib(long kib) { return double(kib) / 1024.0; }
 
 // One check whose tool writes `size_mib` MiB of `kind`, in this fresh process;
@@ -232,13 +258,15 @@ int main(int argc, char** argv) try {
     }
     std::signal(SIGPIPE, SIG_IGN);
     kvbench::Options o(argc, argv,
-                       "tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program]");
+                       "tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program] "
+                       "[--findings N]");
     const int checks = int(o.number("--checks", 2000));
     const int databases = int(o.number("--databases", 100));
     const int permits = int(o.number("--permits", 3));
     const int workers = int(o.number("--workers", std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u)));
     const bool program = !o.flag("--no-program");
     const bool memory = o.flag("--memory");
+    const long findings = long(o.number("--findings", 0, 0));
     auto sizes = o.list("--sizes");
     auto kinds = o.list("--kinds");
     o.done();
@@ -261,8 +289,15 @@ int main(int argc, char** argv) try {
 
     kv::App app = kvtest::AppBuilder().databases(std::size_t(databases)).build();
     app.ruvok_bin = (home.tools() / "ruvok").string();
+    const std::string password = findings > 0 ? kFindingsPassword : "pw";
     for (auto& db : app.databases)
-        db.source = kv::ConnectionSource::Url{"postgresql://app:pw@" + db.profile.name + ".example/shop"};
+        db.source = kv::ConnectionSource::Url{"postgresql://app:" + password + "@" + db.profile.name + ".example/shop"};
+    if (findings > 0) {
+        const std::string path = (home.dir() / "findings").string();
+        write_findings(path, findings);
+        std::ofstream(home.tools() / "behaviour") << "stdout_file=" << path << "\n";
+        std::printf("the tool's report: %ld findings, the password in every text\n", findings);
+    }
 
     auto [sender, receiver] = kv::channel<kv::AppEvent>();
     kv::Runtime runtime(sender, std::size_t(permits), std::size_t(workers));
@@ -272,7 +307,7 @@ int main(int argc, char** argv) try {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
         if (!std::string_view(*e).starts_with("DATABASE_URL=")) env_text.emplace_back(*e);
-    env_text.push_back("DATABASE_URL=postgresql://app:pw@db001.example/shop");
+    env_text.push_back("DATABASE_URL=postgresql://app:" + password + "@db001.example/shop");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -311,7 +346,7 @@ int main(int argc, char** argv) try {
     std::printf("  its CPU per run       %8.3f ms (user %.3f, sys %.3f)\n", floor_self.cpu_s() * 1e3 / n,
                 floor_self.user_s * 1e3 / n, floor_self.system_s * 1e3 / n);
     std::printf("  our CPU / floor       %8.2f x\n", self.cpu_s() / floor_self.cpu_s());
-    if (program) whole_program(databases, permits);
+    if (program && findings == 0) whole_program(databases, permits);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "tool_bench: %s\n", e.what());

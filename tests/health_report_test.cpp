@@ -218,8 +218,8 @@ TEST(ToolJson, InspectFixtureReadsWhole) {
     EXPECT_EQ(c.replication->replicas.at(1).replay_lag_sec, std::nullopt);
 }
 
-// What a stored report keeps of each text: redacted first, then cut at
-// kReportTextCap bytes on a character boundary with a visible mark.
+// What a stored report keeps of each text: redacted first, then cut to
+// kReportTextCap bytes, the mark included, on a character boundary.
 TEST(StoredReport, TextsAreCutAfterRedaction) {
     constexpr std::size_t cap = kv::kReportTextCap;
     const std::string secret = "postgresql://app:hunter2secret@db.example/shop";
@@ -230,12 +230,12 @@ TEST(StoredReport, TextsAreCutAfterRedaction) {
     const Case cases[] = {
         {"one below the cap", std::string(cap - 1, 'a'), std::string(cap - 1, 'a')},
         {"at the cap", std::string(cap, 'a'), std::string(cap, 'a')},
-        {"one above the cap", std::string(cap + 1, 'a'), std::string(cap, 'a') + mark},
-        {"a character straddling the cap", std::string(cap - 1, 'a') + euro, std::string(cap - 1, 'a') + mark},
+        {"one above the cap", std::string(cap + 1, 'a'), std::string(cap - 3, 'a') + mark},
+        {"a character straddling the cut", std::string(cap - 4, 'a') + euro + "bb", std::string(cap - 4, 'a') + mark},
         // Cut first, the secret's head with its password would stay, no longer
         // recognisable as a connection string.
         {"a secret straddling the cap", std::string(cap - 20, 'a') + secret + std::string(cap, 'b'),
-         std::string(cap - 20, 'a') + "REDACTED" + std::string(12, 'b') + mark},
+         std::string(cap - 20, 'a') + "REDACTED" + std::string(9, 'b') + mark},
     };
     for (const auto& c : cases) {
         const std::string kept = kv::kept_report_text(c.text, true, redact);
@@ -254,8 +254,8 @@ TEST(StoredReport, TextsPastTheWindow) {
     const std::string doc_tail = R"("}]})";
     struct Case { std::string name, detail, kept; };
     const Case cases[] = {
-        {"plain", std::string(window + 1, 'a'), std::string(cap, 'a') + "\u2026"},
-        {"escaped", "\\n" + std::string(window, 'a'), "\n" + std::string(cap - 1, 'a') + "\u2026"},
+        {"plain", std::string(window + 1, 'a'), std::string(cap - 3, 'a') + "\u2026"},
+        {"escaped", "\\n" + std::string(window, 'a'), "\n" + std::string(cap - 4, 'a') + "\u2026"},
         {"a connection string as the whole text", "postgresql://app:pw/" + std::string(window, 'x') + "@h/db",
          "REDACTED\u2026"},
         {"shrunk by redaction", [&] {
@@ -275,7 +275,7 @@ TEST(StoredReport, TextsPastTheWindow) {
     // The ask answer is the whole output, kept the same way.
     auto ask = kv::read_tool_report(kv::HealthCommand::Ask{"q"}, std::string(cap + 1, 'a'), secret);
     ASSERT_TRUE(ask);
-    EXPECT_TRUE(ask->get<kv::ToolReport::Ask>()->answer == std::string(cap, 'a') + "\u2026");
+    EXPECT_TRUE(ask->get<kv::ToolReport::Ask>()->answer == std::string(cap - 3, 'a') + "\u2026");
     auto echoed = kv::read_tool_report(kv::HealthCommand::Ask{"q"}, "see " + secret, secret);
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->get<kv::ToolReport::Ask>()->answer, "see REDACTED");

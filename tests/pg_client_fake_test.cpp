@@ -316,23 +316,6 @@ TEST(PgClientFake, ServerErrorDuringStartupKeepsItsFields) {
     EXPECT_EQ(r.error().server_error()->code, "28P01");
 }
 
-// A start-up error too long to keep whole, quoting the session's password
-// where the cut falls: the text kept ends before the password starts, as
-// redaction sees only what is kept.
-TEST(PgClientFake, AStartupErrorIsNotCutInsideThePassword) {
-    const std::string password = "hunter2";
-    const std::string before = std::string(proto::kErrorFieldBytes - 3 - 13, 'w') + " password: ";  // the cut: 2 bytes on
-    FakeServer server([&](FakeConn& c) {
-        c.read_untagged();
-        c.send_message('E', error_body({{'S', "FATAL"}, {'C', "28000"}, {'M', before + password + " was refused"}}));
-        c.read_until_eof();
-    });
-    auto r = try_connect(conninfo(server, "sslmode=disable password=" + password));
-    ASSERT_FALSE(r);
-    ASSERT_NE(r.error().server_error(), nullptr) << r.error().full();
-    EXPECT_TRUE(r.error().server_error()->message == before + "\u2026");
-}
-
 TEST(PgClientFake, BadLengthsEndTheConnection) {
     struct Case {
         const char* name;
@@ -469,7 +452,7 @@ TEST(PgClientFake, MalformedRepliesBreakTheConnectionAndFailTheRequest) {
 // rows of a result too; an error keeps the start of each field, and the
 // session goes on.
 TEST(PgClientFake, LargeNoticesAndErrorsAreReadAsTheyArriveAndTheSessionGoesOn) {
-    const std::size_t k = proto::kErrorFieldBytes;
+    const std::size_t k = proto::kErrorFieldWindow;
     const std::string big(200000, 'n');
     const std::string row_desc = be16(1) + cstr("a") + be32(0) + be16(0) + be32(23) + be16(4) + be32(-1) + be16(1);
     auto row = [](int v) { return message('D', be16(1) + be32(4) + be32(v)); };
@@ -516,7 +499,7 @@ TEST(PgClientFake, LargeNoticesAndErrorsAreReadAsTheyArriveAndTheSessionGoesOn) 
             const ServerError* e = refused.error().server_error();
             EXPECT_TRUE(e);
             if (e) {
-                const std::string shown = "bad: " + std::string(k - 3 - 5, 'n') + "\u2026";
+                const std::string shown = "bad: " + std::string(k - 5, 'n');
                 EXPECT_TRUE(e->message == shown) << e->message.size() << " bytes";
                 EXPECT_EQ(e->cut_length('M'), big.size() + 5);
                 EXPECT_EQ(e->hint, "a hint");

@@ -1,7 +1,6 @@
 // The message codec, the frame decoder, SCRAM and SASLprep, without a server.
 #include "pg/proto.h"
 #include "pg/scram.h"
-#include "sanitize/sanitize.h"
 
 #include <gtest/gtest.h>
 
@@ -324,11 +323,11 @@ std::string fields(std::initializer_list<std::pair<char, std::string>> fs) {
 
 }  // namespace
 
-// Of each field no more is kept than a screen shows; a longer one keeps its
-// start, never a piece of a character, and "…", and its length is noted.
-TEST(PgDecode, ErrorFieldsAreCutWhereNoScreenShowsMore) {
-    constexpr std::size_t k = kErrorFieldBytes;
-    const std::string ell = "\u2026";
+// Of each field the client keeps its raw start, as far as the window goes,
+// and notes the length the server sent: redaction and the cut for the screen
+// come later, where the session's secrets are known.
+TEST(PgDecode, ErrorFieldsKeepTheirStartAndLength) {
+    constexpr std::size_t k = kErrorFieldWindow;
     const std::string smile = "\U0001F600";  // four bytes
     struct Case {
         const char* name;
@@ -337,14 +336,12 @@ TEST(PgDecode, ErrorFieldsAreCutWhereNoScreenShowsMore) {
         std::optional<std::size_t> cut;  // the length noted for the message
     };
     const Case cases[] = {
-        {"one byte under the bound", fields({{'M', std::string(k - 1, 'm')}}), std::string(k - 1, 'm'), {}},
-        {"at the bound", fields({{'M', std::string(k, 'm')}}), std::string(k, 'm'), {}},
-        {"one byte over it", fields({{'M', std::string(k + 1, 'm')}}), std::string(k - 3, 'm') + ell, k + 1},
-        {"a two-byte character across the cut", fields({{'M', std::string(k - 4, 'a') + "\u00e9bbbb"}}),
-         std::string(k - 4, 'a') + ell, k + 2},
-        {"a four-byte character across the cut", fields({{'M', std::string(k - 5, 'a') + smile + "bbbb"}}),
-         std::string(k - 5, 'a') + ell, k + 3},
-        {"a cut field sent again, short", fields({{'M', std::string(k + 1, 'm')}, {'M', "short"}}), "short", {}},
+        {"one byte under the window", fields({{'M', std::string(k - 1, 'm')}}), std::string(k - 1, 'm'), {}},
+        {"at the window", fields({{'M', std::string(k, 'm')}}), std::string(k, 'm'), {}},
+        {"one byte over it", fields({{'M', std::string(k + 1, 'm')}}), std::string(k, 'm'), k + 1},
+        {"a character across the window's end", fields({{'M', std::string(k - 2, 'a') + smile + "bbbb"}}),
+         std::string(k - 2, 'a') + smile.substr(0, 2), k + 6},
+        {"a long field sent again, short", fields({{'M', std::string(k + 1, 'm')}, {'M', "short"}}), "short", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,13 +351,13 @@ TEST(PgDecode, ErrorFieldsAreCutWhereNoScreenShowsMore) {
         EXPECT_EQ(e->cut_length('M'), c.cut);
     }
 
-    // Every text field is cut alike; the shown texts carry the mark.
+    // Every text field alike.
     auto e = decode_error_fields(bytes(fields({{'S', "ERROR"}, {'M', "boom"}, {'H', std::string(k + 9, 'h')},
                                                {'p', "3"}, {'q', std::string(k + 1, 'q')}})));
     ASSERT_TRUE(e && e->hint && e->position);
-    EXPECT_TRUE(*e->hint == std::string(k - 3, 'h') + ell);
+    EXPECT_TRUE(*e->hint == std::string(k, 'h'));
     EXPECT_EQ(e->cut_length('H'), k + 9);
-    EXPECT_TRUE(e->position->notation() == "character 3 of internal query \"" + std::string(k - 3, 'q') + ell + "\"");
+    EXPECT_TRUE(e->position->query == std::string(k, 'q'));
     EXPECT_EQ(e->cut_length('q'), k + 1);
     EXPECT_EQ(e->cut_length('M'), std::nullopt);
 }
@@ -373,10 +370,9 @@ struct StreamedError {
 };
 
 // Feeds `body` to an ErrorFieldsStream `chunk` bytes at a time, as reads would.
-StreamedError stream_error(const std::string& body, std::size_t chunk, std::size_t keep,
-                           std::span<const std::string> passwords = {}) {
+StreamedError stream_error(const std::string& body, std::size_t chunk, std::size_t keep) {
     StreamedError out;
-    ErrorFieldsStream stream(body.size(), keep, passwords);
+    ErrorFieldsStream stream(body.size(), keep);
     std::size_t at = 0;
     do {
         auto piece = bytes(body).subspan(at, std::min(chunk, body.size() - at));
@@ -414,7 +410,7 @@ TEST(PgDecode, AnErrorReadAsItArrivesAgreesWithTheWholeDecoder) {
         {"a field after the terminator", std::string(1, '\0') + "Mm" + '\0'},
     };
     for (const auto& c : cases) {
-        for (std::size_t keep : {std::size_t{8}, kErrorFieldBytes}) {
+        for (std::size_t keep : {std::size_t{8}, kErrorFieldWindow}) {
             auto whole = decode_error_fields(bytes(c.body), keep);
             for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{64}, c.body.size() + 1}) {
                 SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk) + ", keep " + std::to_string(keep));
@@ -425,55 +421,6 @@ TEST(PgDecode, AnErrorReadAsItArrivesAgreesWithTheWholeDecoder) {
                 }
             }
         }
-    }
-}
-
-// Redaction runs on the cut text, later: a cut that falls inside a password
-// would show its first part. The cut moves back to before what redaction of
-// the whole field would cover, and only there.
-TEST(PgDecode, AnErrorFieldIsNeverCutInsideASecret) {
-    constexpr std::size_t n = kErrorFieldBytes - 3;  // where a long field is cut
-    const std::string ell = "\u2026";
-    struct Case {
-        const char* name;
-        std::size_t at;       // where `piece` starts in the field
-        std::string piece;
-        std::size_t kept;     // the bytes kept before "…"
-        std::string hidden;   // what must not show once redacted
-        std::optional<std::string> conn;  // the connection string, when the password is known
-    };
-    const std::string long_url = "postgres://u:" + std::string(8000, 's') + "@h/db";
-    const Case cases[] = {
-        {"a URL entirely before the cut", 100, "postgres://u:Sup3rQ@h/db", n, "Sup3rQ", {}},
-        {"a URL straddling the cut", n - 19, "postgres://user:secretQ@h/db", n - 19, "sec", {}},
-        {"a URL starting right at the cut", n, "postgres://u:secretQ@h/db", n, "sec", {}},
-        {"a long URL straddling the cut", n - 6000, long_url, n - 6000, "sss", {}},
-        {"a password with a blank straddling the cut", n - 20, "postgres://u:my password@h/db", n - 20, "my pass", {}},
-        {"a URL with a port that ended before the cut", n - 30, "postgres://h:5432/db and more", n, "", {}},
-        {"a known password straddling the cut", n - 5, "Xy7#kLm9Pq and", n - 5, "Xy7#k",
-         "postgres://u:Xy7%23kLm9Pq@h/db"},
-        {"a known password ending right at the cut", n - 17, "password: hunter2 given", n - 7, "hunter2",
-         "host=h password=hunter2"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string text = std::string(c.at - 1, 'w') + ' ' + c.piece;
-        text += std::string(kErrorFieldBytes + 100 - std::min(text.size(), kErrorFieldBytes), ' ') + "tail";
-        const auto body = fields({{'M', text}});
-        std::vector<std::string> known;
-        if (c.conn) known = kv::connection_passwords(*c.conn);
-        auto e = decode_error_fields(bytes(body), kErrorFieldBytes, known);
-        ASSERT_TRUE(e) << e.error().full();
-        EXPECT_EQ(e->message.size(), c.kept + ell.size());
-        EXPECT_TRUE(e->message == text.substr(0, c.kept) + ell);
-        EXPECT_EQ(e->cut_length('M'), text.size());
-        if (!c.hidden.empty()) {
-            std::string shown = kv::sanitize(e->message, c.conn);
-            EXPECT_EQ(shown.find(c.hidden), std::string::npos) << shown.substr(shown.size() - std::min<std::size_t>(80, shown.size()));
-        }
-        auto streamed = stream_error(body, 4096, kErrorFieldBytes, known);
-        ASSERT_TRUE(streamed.ok);
-        EXPECT_TRUE(streamed.fields == *e);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -249,37 +251,180 @@ TEST(SanitizeAgreesWithTheParser, UrlWithUnencodedPasswordCharacters) {
     }
 }
 
-// A text cut short where redaction_safe_cut allows, then redacted, shows no
-// part of a password that the whole text, redacted, hides: wherever the cut
-// was meant to fall, whatever came after it.
-void check_cuts(const std::string& text, std::optional<std::string_view> secret,
-                const std::vector<std::string>& known) {
-    if (kv::sanitize(text, secret).find('Q') != std::string::npos) return;  // nothing hidden to hold a cut to
-    for (size_t c = 0; c <= text.size(); ++c) {
-        const std::string_view kept = std::string_view(text).substr(0, c);
-        const size_t safe = kv::redaction_safe_cut(kept, known);
-        ASSERT_LE(safe, c);
-        std::string shown = kv::sanitize(std::string(kept.substr(0, safe)) + "\u2026", secret);
+// What the one path for outside text shows of a text it reads only a window
+// of shows no part of a password that the whole text, redacted, hides:
+// wherever the window ends, with the bound as far before it as the longest
+// known secret the text holds.
+void check_windows(const std::string& text, std::optional<std::string_view> secret, size_t longest) {
+    const kv::Redactor redact(secret);
+    if (redact(text).find('Q') != std::string::npos) return;  // nothing hidden to hold a cut to
+    for (size_t c = longest + 4; c <= text.size(); ++c) {
+        const std::string_view window = std::string_view(text).substr(0, c);
+        std::string shown = kv::outside_text(window, text.size(), c - longest, redact);
         ASSERT_EQ(shown.find('Q'), std::string::npos)
-            << "cut at " << c << " of: " << text << "\n -> " << shown << (secret ? "\n known: " : "")
+            << "window of " << c << " of: " << text << "\n -> " << shown << (secret ? "\n known: " : "")
             << secret.value_or("");
     }
 }
 
-TEST(SanitizeAgreesWithTheParser, ACutNeverShowsWhatTheWholeHides) {
+TEST(SanitizeAgreesWithTheParser, AWindowNeverShowsWhatTheWholeHides) {
     Generator g(4);
     for (int i = 0; i < 600 && !HasFailure(); ++i) {
         Generator::Case c = i % 3 == 0 ? g.key_value() : i % 3 == 1 ? g.url() : g.raw_url();
         // The connection string alone, or quoted inside a message.
-        for (const auto& text : {c.text, "could not use " + c.text + " at all"}) check_cuts(text, std::nullopt, {});
+        // Unknown, its password is found by the pattern rules alone, however
+        // close to the window's end the bound is.
+        for (const auto& text : {c.text, "could not use " + c.text + " at all"}) check_windows(text, std::nullopt, 0);
         // With it known, a message that states a password the way it is
         // written, or as the parser reads it.
-        const auto known = kv::connection_passwords(c.text);
         std::vector<std::string> forms = c.written;
         if (!c.password.empty()) forms.push_back(c.password);
         for (const auto& form : forms)
             for (const auto& text : {"a :" + form + "@h b", "see password: " + form + " there", "x " + form + " y"})
-                check_cuts(text, c.text, known);
+                check_windows(text, c.text, form.size() + 2);
+    }
+}
+
+// Every known secret, in every form a text may quote it in, is gone from
+// whatever the one path returns, whichever of the session's connection
+// strings it came from. Passwords hold 'Q', which no form changes and nothing
+// else in a text holds.
+class FormGenerator {
+public:
+    explicit FormGenerator(uint32_t seed) : rng_(seed) {}
+
+    // A password that stands out: letters, a digit, 'Q', and characters that
+    // the forms write differently.
+    std::string password() {
+        static const std::vector<std::string> pieces = {"a", "b", "z", "7", "'", "\"", "\\", "%", "/", "@",
+                                                        " ", "\u00e4", "\u00f6", "\u00c5", "&", "+", "x"};
+        std::string p = "Q7";
+        for (size_t n = 6 + pick(8); n > 0; --n) p += pieces[pick(pieces.size())];
+        return p;
+    }
+
+    // `p` in a random form: NFC or NFD, characters percent-encoded at random
+    // (either case of hex digits), then written as SQL or JSON may write it.
+    std::string form(const std::string& p) {
+        std::string t = chance(2) ? kv::utf8::nfd(p) : p;
+        std::string mixed;
+        static const char hex[] = "0123456789abcdef0123456789ABCDEF";
+        // A plain '%' among encoded characters would read as the start of
+        // one: an encoder that encodes anything encodes it.
+        const bool encoding = chance(2);
+        for (unsigned char ch : t) {
+            if (encoding && ch != 'Q' && (ch == '%' || chance(3))) {
+                const int up = chance(2) ? 16 : 0;
+                mixed += '%';
+                mixed += hex[up + (ch >> 4)];
+                mixed += hex[up + (ch & 15)];
+            } else {
+                mixed += static_cast<char>(ch);
+            }
+        }
+        std::string out;
+        switch (pick(6)) {
+            case 0: return mixed;
+            case 1:  // SQL string: quote doubled
+                for (char ch : mixed) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+                return out;
+            case 2:  // SQL identifier
+                for (char ch : mixed) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+                return out;
+            case 3:  // SQL escape string
+                for (char ch : mixed) {
+                    if (ch == '\\' || ch == '\'') out += '\\';
+                    out += ch;
+                }
+                return out;
+            case 4:  // SQL escape string, quote doubled
+                for (char ch : mixed) out += ch == '\\' ? std::string("\\\\") : ch == '\'' ? std::string("''") : std::string(1, ch);
+                return out;
+            default: {  // JSON, non-ASCII as \uXXXX now and then
+                if (!kv::utf8::valid(mixed)) {  // a character's bytes encoded in part
+                    for (char ch : mixed) {
+                        if (ch == '"' || ch == '\\') out += '\\';
+                        out += ch;
+                    }
+                    return out;
+                }
+                for (char32_t c : kv::utf8::chars(mixed)) {
+                    if (c == '"' || c == '\\') {
+                        out += '\\';
+                        out += static_cast<char>(c);
+                    } else if (c >= 0x80 && chance(2)) {
+                        char buf[8];
+                        std::snprintf(buf, sizeof buf, chance(2) ? "\\u%04x" : "\\u%04X", unsigned(c));
+                        out += buf;
+                    } else {
+                        kv::utf8::append(out, c);
+                    }
+                }
+                return out;
+            }
+        }
+    }
+
+    // Words around the form, some of which look like where a password stands.
+    std::string filler() {
+        static const std::vector<std::string> words = {"error", "password:", "user", "=", "'", "\"", ":", "@",
+                                                       "\\", "%", "%4", "host", "\u00e4", "a\u0308", "\n", "x"};
+        std::string out;
+        for (size_t n = pick(5); n > 0; --n) out += words[pick(words.size())] + (chance(2) ? " " : "");
+        return out;
+    }
+
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+    bool chance(size_t n) { return pick(n) == 0; }
+
+private:
+    std::mt19937 rng_;
+};
+
+std::string percent_encoded(const std::string& p) {
+    std::string out;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char ch : p) {
+        if (std::isalnum(ch) || ch == '_' || ch == '.' || ch == '-') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
+TEST(OutsideText, NoFormOfAKnownSecretIsEverShown) {
+    FormGenerator g(5);
+    for (int round = 0; round < 300 && !HasFailure(); ++round) {
+        // A few connection strings the session has read, one of them key=value.
+        kv::SecretSet set;
+        std::vector<std::string> passwords;
+        for (int k = 0; k < 3; ++k) {
+            passwords.push_back(g.password());
+            const std::string& p = passwords.back();
+            if (k == 2) {
+                std::string quoted;
+                for (char ch : p) {
+                    if (ch == '\'' || ch == '\\') quoted += '\\';
+                    quoted += ch;
+                }
+                set.learn("host=h" + std::to_string(k) + " password='" + quoted + "'");
+            } else {
+                set.learn("postgres://u" + std::to_string(k) + ":" + percent_encoded(p) + "@h/db");
+            }
+        }
+        const kv::Redactor redact(set, std::nullopt);
+        for (int t = 0; t < 20 && !HasFailure(); ++t) {
+            std::string text = g.filler();
+            for (size_t n = 1 + g.pick(3); n > 0; --n) text += g.form(passwords[g.pick(passwords.size())]) + g.filler();
+            const std::string shown = kv::outside_text(text, text.size(), 1 << 16, redact);
+            ASSERT_EQ(shown.find('Q'), std::string::npos)
+                << testing::PrintToString(text) << "\n -> " << shown << "\n known: " << passwords[0] << " | " << passwords[1] << " | "
+                << passwords[2];
+        }
     }
 }
 

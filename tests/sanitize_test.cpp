@@ -136,6 +136,49 @@ const Case kKnownPasswordCases[] = {
     {"seven characters are short", "hunter2 x", std::string("postgres://u:hunter2@h"), "hunter2 x"},
 };
 
+// Every form a text may quote a known password in: percent-encoded in any
+// mix and either case of hex digits, in NFC and NFD, inside SQL's doubled
+// quotes and backslash escapes and JSON's escapes.
+const std::string kAtSlash = "postgres://app:Can%40ry7%2Fpw@h/db";                    // Can@ry7/pw
+const std::string kUmlaut = "postgres://u:p%C3%A4ssw%C3%B6rd1@h/db";                  // pässwörd1, NFC
+const std::string kQuote = "host=h password='Qu\\'ote\\\\d9x'";                     // Qu'ote\d9x
+const std::string kDouble = "postgres://u:Dq%22uote9x@h/db";                          // Dq"uote9x
+const Case kFormCases[] = {
+    {"as written", "x Can%40ry7%2Fpw y", kAtSlash, "x REDACTED y"},
+    {"decoded", "x Can@ry7/pw y", kAtSlash, "x REDACTED y"},
+    {"lower case hex", "x Can%40ry7%2fpw y", kAtSlash, "x REDACTED y"},
+    {"half decoded", "x Can@ry7%2Fpw y", kAtSlash, "x REDACTED y"},
+    {"every character encoded", "x %43%61%6e%40%72%79%37%2f%70%77 y", kAtSlash, "x REDACTED y"},
+    {"nfc", "x p\u00e4ssw\u00f6rd1 y", kUmlaut, "x REDACTED y"},
+    {"nfd", "x pa\u0308sswo\u0308rd1 y", kUmlaut, "x REDACTED y"},
+    {"nfd percent encoded", "x pa%CC%88sswo%cc%88rd1 y", kUmlaut, "x REDACTED y"},
+    {"sql doubled quote", "SELECT 'Qu''ote\\d9x'", kQuote, "SELECT 'REDACTED'"},
+    {"sql backslash escapes", "SELECT E'Qu\\'ote\\\\d9x'", kQuote, "SELECT E'REDACTED'"},
+    {"sql escapes with a doubled quote", "SELECT E'Qu''ote\\\\d9x'", kQuote, "SELECT E'REDACTED'"},
+    {"sql identifier doubled quote", "column \"Dq\"\"uote9x\"", kDouble, "column \"REDACTED\""},
+    {"json escapes", "{\"p\": \"Qu'ote\\\\d9x\"}", kQuote, "{\"p\": \"REDACTED\"}"},
+    {"json escaped quote", "{\"p\": \"Dq\\\"uote9x\"}", kDouble, "{\"p\": \"REDACTED\"}"},
+    {"json unicode escapes", "{\"p\": \"p\\u00e4ssw\\u00F6rd1\"}", kUmlaut, "{\"p\": \"REDACTED\"}"},
+    {"json escapes of nfd", "{\"p\": \"pa\\u0308sswo\\u0308rd1\"}", kUmlaut, "{\"p\": \"REDACTED\"}"},
+};
+
+// A password equal to its own string's user name, database name or host is a
+// word the text uses for what it names: hidden only where it stands as one.
+const std::string kSameUser = "postgres://app_user:app_user@h/db";
+const Case kOrdinaryCases[] = {
+    {"the role's name stays", "role app_user owns 3 tables", kSameUser, "role app_user owns 3 tables"},
+    {"as the password after its key", "password: app_user", kSameUser, "password: REDACTED"},
+    {"between colon and at", "app_user:app_user@h", kSameUser, "app_user:REDACTED@h"},
+    {"the database's name stays", "database shop_db01 is full", std::string("postgres://u:shop_db01@h/shop_db01"),
+     "database shop_db01 is full"},
+    {"the host's name stays", "could not reach db-host1", std::string("postgres://u:db-host1@db-host1:5432/x"),
+     "could not reach db-host1"},
+    {"key=value names", "user app.user2 lacks rights", std::string("host=h user=app.user2 password=app.user2"),
+     "user app.user2 lacks rights"},
+    {"another password is hidden everywhere", "role app_user says Xy7#kLm9",
+     std::string("postgres://app_user:Xy7%23kLm9@h/db"), "role app_user says REDACTED"},
+};
+
 class SanitizeTest : public testing::TestWithParam<Case> {};
 
 TEST_P(SanitizeTest, Redacts) {
@@ -154,5 +197,7 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 INSTANTIATE_TEST_SUITE_P(Cases, SanitizeTest, testing::ValuesIn(kCases), case_name);
 INSTANTIATE_TEST_SUITE_P(SpacedUrl, SanitizeTest, testing::ValuesIn(kSpacedUrlCases), case_name);
 INSTANTIATE_TEST_SUITE_P(KnownPassword, SanitizeTest, testing::ValuesIn(kKnownPasswordCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Form, SanitizeTest, testing::ValuesIn(kFormCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Ordinary, SanitizeTest, testing::ValuesIn(kOrdinaryCases), case_name);
 
 }  // namespace

@@ -214,12 +214,19 @@ TEST(SshTunnel, CollectsTheChildsErrorLines) {
         std::string want = c.want;
         if (std::string_view(c.mode) == "noisy") {
             std::string line(99, 'x');
-            for (std::size_t i = 0; want.size() < kv::ssh::ssh_error_text_cap; ++i) want += (i ? "\n" : "") + line;
-            want.resize(kv::ssh::ssh_error_text_cap);
+            for (std::size_t i = 0; want.size() < kv::ssh::ssh_error_text_window; ++i) want += (i ? "\n" : "") + line;
+            want.resize(kv::ssh::ssh_error_text_window);
         }
         // The collector lets go of its handle once it has read the pipe to its end.
         EXPECT_TRUE(kvtest::eventually([&] { return text.use_count() == 2; })) << text.use_count();
         EXPECT_EQ(text->snapshot(), want);
+        if (std::string_view(c.mode) == "noisy") {
+            // Counted to the end, read only as far as the window, shown only to the cap.
+            EXPECT_EQ(text->length, std::size_t(4096 * 100 - 1));
+            const std::string shown = text->shown(kv::Redactor(std::nullopt));
+            EXPECT_EQ(shown.size(), kv::ssh::ssh_error_text_cap);
+            EXPECT_TRUE(shown.ends_with("\u2026"));
+        }
         t->reset();
         EXPECT_TRUE(reaped(pid));
     }

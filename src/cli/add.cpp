@@ -99,6 +99,10 @@ int cmd_add(const AddOptions& options) {
         return 2;
     }
 
+    // Whatever the test prints is redacted with every connection string known here.
+    learn_secrets(*loaded);
+    learn_secret(ConnectionSource(ConnectionSource::Env{variable}));
+
     // 5. Announce.
     std::string announce;
     if (automatic) announce += "\xE2\x9C\x93 Found " + variable + "\n";

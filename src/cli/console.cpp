@@ -24,6 +24,8 @@ std::string console_text(std::string_view text) { return replace_hidden(text, tr
 
 std::string console_word(std::string_view word) { return replace_hidden(sanitize(word), false); }
 
-std::string console_error(std::string_view text) { return console_text(sanitize(text)); }
+std::string console_error(std::string_view text) {
+    return console_text(Redactor(session_secrets(), std::nullopt)(text));
+}
 
 }  // namespace kv

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "config/config.h"
+#include "sanitize/sanitize.h"
 #include "util/utf8.h"
 
 namespace kv {
@@ -34,6 +36,14 @@ std::expected<std::string, TaskError> resolve_profile_url(const ConnectionSource
         TaskErrorKind::EnvMissing,
         "Environment variable " + name +
             " is not set \xE2\x80\x94 export it in the shell that launches kavlin, then restart."));
+}
+
+void learn_secret(const ConnectionSource& source) {
+    if (auto url = resolve_profile_url(source)) session_secrets().learn(*url);
+}
+
+void learn_secrets(const Config& config) {
+    for (const auto& profile : config.databases) learn_secret(ConnectionSource(ConnectionSource::Env{profile.env}));
 }
 
 }  // namespace kv

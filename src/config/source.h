@@ -47,4 +47,13 @@ bool env_var_present(std::string_view name);
 // EnvMissing error telling the user what to export.
 std::expected<std::string, TaskError> resolve_profile_url(const ConnectionSource& source);
 
+struct Config;
+
+// Teaches the session's secrets (session_secrets) the connection string of
+// `source`, when it resolves to one: its password is then hidden in every
+// outside text, whatever database, branch or tool the text comes from.
+void learn_secret(const ConnectionSource& source);
+// The same for every configured database whose variable is set.
+void learn_secrets(const Config& config);
+
 }  // namespace kv

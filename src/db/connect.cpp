@@ -2,6 +2,7 @@
 
 #include "db/deadline.h"
 #include "db/io_thread.h"
+#include "db/server_text.h"
 #include "db/via_ssh.h"
 #include "pg/conninfo.h"
 
@@ -51,12 +52,7 @@ asio::awaitable<void> drive(pg::Driver driver) {
 bool demands_tls(const pg::ConnConfig& cfg) { return cfg.sslmode == pg::SslMode::Require; }
 
 TaskError connect_error(const pg::PgError& error, std::string_view conn_str) {
-    std::string text(error.text());
-    for (const auto& cause : error.causes()) {
-        text += ": ";
-        text += cause;
-    }
-    return task_error(TaskErrorKind::ConnectionFailed, text, conn_str);
+    return task_error(TaskErrorKind::ConnectionFailed, client_error_text(error), conn_str);
 }
 
 TaskError connect_timeout_error() {

@@ -1,6 +1,7 @@
 #include "db/session.h"
 
 #include "db/rows.h"
+#include "db/server_text.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,15 +20,6 @@ bool SessionCache::holds_open(std::size_t database) const {
     std::lock_guard lk(map_mu_);
     auto it = entries_.find(database);
     return it != entries_.end() && !it->second.client.is_closed();
-}
-
-std::string describe_query_error(const pg::PgError& error) {
-    const pg::ServerError* se = error.server_error();
-    if (!se) return std::string(error.text());
-    std::string text = se->message;
-    if (se->position) text += " (at " + se->position->notation() + ")";
-    if (se->hint) text += " \u2014 " + *se->hint;
-    return text;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "config/source.h"
 #include "db/connect.h"
 #include "db/request.h"
+#include "db/server_text.h"
 #include "db/sql_done.h"
 #include "pg/client.h"
 #include "util/fifo_lock.h"
@@ -77,9 +78,6 @@ boost::asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, s
                                           ConnectionSource source, std::optional<std::string> ssh,
                                           WriteMode mode, DataPurpose purpose, std::string sql);
 
-// The text shown for a failed statement: the server's message, " (at {position})"
-// and " — {hint}" when it gave them; the client's own text for other errors.
-std::string describe_query_error(const pg::PgError& error);
 
 // The fixed statements of the guarded transaction.
 inline constexpr std::string_view START_SQL = "START TRANSACTION";

@@ -62,22 +62,13 @@ std::expected<ToolReport, TaskError> read_kept(std::string_view text, std::strin
 }  // namespace
 
 std::string kept_report_text(std::string_view text, bool whole, const Redactor& redact) {
-    static constexpr std::string_view kMark = "\u2026";
-    if (!whole) text = text.substr(0, utf8::complete_end(text));
-    std::string kept = redact(text);
-    if (!whole && (text.starts_with("postgresql://") || text.starts_with("postgres://") ||
-                   kept.size() < text.size() / 2))
-        return "REDACTED" + std::string(kMark);
-    if (whole && kept.size() <= kReportTextCap) return kept;
-    kept.resize(utf8::boundary_at_or_before(kept, kReportTextCap));
-    kept += kMark;
-    kept.shrink_to_fit();
-    return kept;
+    // A window that is not the whole text is at least one byte short of it.
+    return outside_text(text, whole ? text.size() : text.size() + 1, kReportTextCap, redact);
 }
 
 std::expected<ToolReport, TaskError> read_tool_report(const HealthCommand& command, std::string_view text,
                                                       std::optional<std::string_view> secret) {
-    const Redactor redact(secret);
+    const Redactor redact(session_secrets(), secret);
     ReportTexts keeper(redact);
     if (command.is<HealthCommand::MonitorInspect>() || command.is<HealthCommand::Inspect>() ||
         command.is<HealthCommand::SchemaInspect>())

@@ -98,18 +98,16 @@ std::expected<ToolReport, TaskError> parse_tool_report(const HealthCommand& comm
 inline constexpr std::size_t kReportTextCap = std::size_t(64) << 10;
 // How much of a text is read at all: redaction looks this far, so that a
 // secret straddling the cut is found whole before the cut is made.
-inline constexpr std::size_t kReportTextWindow = std::size_t(256) << 10;
+inline constexpr std::size_t kReportTextWindow = outside_window(kReportTextCap);
 
-// One text as a stored report keeps it: redacted, then cut at kReportTextCap.
-// `whole` is false when `text` is only the first kReportTextWindow bytes of a
-// longer text (it may end inside a character). Such a prefix that redaction
-// could not judge on its own (a connection string as the whole text, whose
-// password may run to its end, or one that redaction shrinks to less than
-// half) is kept as "REDACTED…" alone.
+// One text as a stored report keeps it, through outside_text: redacted, then
+// cut at kReportTextCap. `whole` is false when `text` is only the first
+// kReportTextWindow bytes of a longer text (it may end inside a character).
 std::string kept_report_text(std::string_view text, bool whole, const Redactor& redact);
 
 // The report of `command` read from `text` as it is stored: every text
-// redacted with `secret` (the connection string the tool was given) and then
+// redacted with `secret` (the connection string the tool was given) and every
+// secret the session knows, and then
 // cut as kept_report_text does, while it is read, so that no text is held
 // whole that the report will not keep.
 std::expected<ToolReport, TaskError> read_tool_report(const HealthCommand& command, std::string_view text,

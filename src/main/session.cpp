@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "config/file.h"
+#include "config/source.h"
 #include "main/input.h"
 #include "main/loop.h"
 #include "main/runtime.h"
@@ -79,6 +80,7 @@ int run_tui(std::optional<std::uint64_t> interval, bool no_monitor, std::optiona
         print_error(config.error());
         return 1;
     }
+    learn_secrets(*config);
     StartOptions options;
     options.interval_seconds = interval;
     options.no_monitor = no_monitor;

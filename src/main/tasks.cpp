@@ -1,5 +1,6 @@
 #include "main/tasks.h"
 
+#include "config/source.h"
 #include "db/connect.h"
 #include "health/check.h"
 #include "skivo/tool.h"
@@ -47,6 +48,7 @@ asio::awaitable<void> check_new_database_task(DatabaseCandidate candidate, std::
     std::exception_ptr caught;
     std::optional<std::expected<ToolReport, TaskError>> result;
     try {
+        learn_secret(candidate.source);
         if (auto refused = db::unreadable_connection(candidate.source))
             result = std::unexpected(std::move(*refused));
         else

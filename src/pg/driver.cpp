@@ -233,7 +233,7 @@ bool Inner::start_stream(const proto::FrameHeader& h) {
         const std::size_t keep = queue.empty() ? 0 : queue.front()->value_bytes_kept();
         row_stream.emplace(h.body, keep);
     } else if (h.tag == 'E' || h.tag == 'N') {
-        error_stream.emplace(h.body, proto::kErrorFieldBytes, std::span<const std::string>(), h.tag);
+        error_stream.emplace(h.body, proto::kErrorFieldWindow, h.tag);
     } else if (h.tag == 'd') {
         skip_left = h.body;
     } else {
@@ -381,7 +381,7 @@ PgResult<ServerError> take_error_fields(Inner& in, const proto::Frame& f) {
         in.streamed_error.reset();
         return e;
     }
-    return proto::decode_error_fields(f.body, proto::kErrorFieldBytes, {}, f.tag);
+    return proto::decode_error_fields(f.body, proto::kErrorFieldWindow, f.tag);
 }
 
 PgResult<PgError> take_server_error(Inner& in, const proto::Frame& f) {

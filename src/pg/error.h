@@ -34,7 +34,8 @@ struct ErrorPosition {
 };
 
 // The fields of an ErrorResponse (or NoticeResponse), as the server sent them,
-// each text cut where no screen would show more.
+// each text its raw start as far as the client reads it (it may end inside a
+// character); what is shown of them is redacted and cut above the client.
 struct ServerError {
     std::string severity;                 // S, localized ("ERROR", "FATAL", ...)
     std::optional<std::string> severity_nonlocalized;  // V
@@ -53,8 +54,8 @@ struct ServerError {
     std::optional<std::uint32_t> line;    // L
     std::optional<std::string> routine;   // R
     // A text field longer than the client keeps of it (see
-    // proto::kErrorFieldBytes) holds its first bytes and "…": here, for each
-    // such field, its code and the length in bytes that the server sent.
+    // proto::kErrorFieldWindow) holds its first bytes: here, for each such
+    // field, its code and the length in bytes that the server sent.
     std::vector<std::pair<char, std::size_t>> cut;
 
     // FATAL or PANIC: the server ends the session after sending it.

@@ -1,8 +1,6 @@
 // Encoding of frontend messages and checked decoding of backend messages.
 #include "pg/proto.h"
 
-#include "sanitize/sanitize.h"
-#include "util/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -319,27 +317,6 @@ PgResult<ReadyForQuery> ReadyForQuery::decode(Bytes body) {
     }
 }
 
-namespace {
-
-// A field's text: all of it within `keep` bytes, else its first bytes up to
-// keep - 3, never ending inside a character nor inside what redaction covers,
-// then "…". `first` holds the field's first bytes: all of them, or at least
-// `keep`.
-std::string field_text(std::string_view first, std::size_t length, std::size_t keep,
-                       std::span<const std::string> passwords) {
-    if (length <= keep) return std::string(first);
-    std::size_t n = keep > 3 ? keep - 3 : 0;
-    n = utf8::boundary_at_or_before(first, n);
-    n = redaction_safe_cut(first.substr(0, n), passwords);
-    std::string out;
-    out.reserve(n + 3);
-    out.append(first.data(), n);
-    out += "\u2026";
-    return out;
-}
-
-}  // namespace
-
 namespace detail {
 
 void ErrorFields::set(char code, std::string_view first, std::size_t length, std::size_t keep) {
@@ -347,7 +324,7 @@ void ErrorFields::set(char code, std::string_view first, std::size_t length, std
         // A field sent twice is the later one; so is its cut.
         if (!e.cut.empty()) std::erase_if(e.cut, [code](const auto& c) { return c.first == code; });
         if (length > keep) e.cut.emplace_back(code, length);
-        return field_text(first, length, keep, passwords);
+        return std::string(first.substr(0, keep));
     };
     switch (code) {
         case 'S': e.severity = text(); break;
@@ -394,11 +371,9 @@ ServerError ErrorFields::finish() {
 
 }  // namespace detail
 
-PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep, std::span<const std::string> passwords,
-                                          char tag) {
+PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep, char tag) {
     Reader r(body);
     detail::ErrorFields fields;
-    fields.passwords = passwords;
     for (;;) {
         std::uint8_t type = 0;
         if (!r.u8(type)) return pg_fail(invalid_message(tag));
@@ -446,8 +421,8 @@ PgResult<std::size_t> ErrorFieldsStream::feed(Bytes in) {
     return took;
 }
 
-PgResult<PgError> decode_server_error(Bytes body, std::span<const std::string> passwords) {
-    auto e = decode_error_fields(body, kErrorFieldBytes, passwords);
+PgResult<PgError> decode_server_error(Bytes body) {
+    auto e = decode_error_fields(body);
     if (!e) return pg_fail(e.error());
     return PgError::server(std::move(*e));
 }

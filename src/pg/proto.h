@@ -237,29 +237,26 @@ struct ReadyForQuery {
 };
 // 'E' and 'N'
 //
-// Of each field the client keeps at most this many bytes. Server text reaches
-// the screen only in one-line error texts, cut at the screen's edge, and a
-// line of 4096 characters (wider than any terminal) takes at most this much.
-// A longer field is kept as its first bytes, up to kErrorFieldBytes - 3 and
-// never ending inside a character, then "…" (3 bytes); ServerError::cut
-// keeps the length the server sent. Redaction runs later, on the cut text,
-// so the cut never falls inside what it would cover in the whole field: it
-// moves back to before a URL whose password may run on past it, and to
-// before a start of one of the known `passwords` (see redaction_safe_cut).
+// Of each field the client keeps at most this many bytes, its raw start, and
+// notes the length the server sent (ServerError::cut). Server text reaches the
+// screen only in one-line error texts, cut at kErrorFieldBytes bytes (a line
+// of 4096 characters, wider than any terminal, takes at most that much), and
+// only after redaction by the layer that knows the session's secrets; the
+// start is read four times that far so that a secret straddling the cut is
+// found whole. The window may end inside a character.
 inline constexpr std::size_t kErrorFieldBytes = std::size_t{16} << 10;
+inline constexpr std::size_t kErrorFieldWindow = 4 * kErrorFieldBytes;
 // The fields of an ErrorResponse or NoticeResponse, each kept to `keep` bytes
-// as above (another `keep` than kErrorFieldBytes is for tests and fuzzing).
+// as above (another `keep` than kErrorFieldWindow is for tests and fuzzing).
 // `tag` is the message's own ('E' or 'N'), which a malformed one is named by.
-PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep = kErrorFieldBytes,
-                                          std::span<const std::string> passwords = {}, char tag = 'E');
+PgResult<ServerError> decode_error_fields(Bytes body, std::size_t keep = kErrorFieldWindow, char tag = 'E');
 // An ErrorResponse as the error the server sent; a malformed one is the
 // stream's own error instead.
-PgResult<PgError> decode_server_error(Bytes body, std::span<const std::string> passwords = {});
+PgResult<PgError> decode_server_error(Bytes body);
 
 namespace detail {
 // The fields of one error as they are read, whole or as they arrive alike.
 struct ErrorFields {
-    std::span<const std::string> passwords;  // the known ones, see kErrorFieldBytes
     ServerError e;
     std::optional<std::uint32_t> internal_pos;
     std::optional<std::string> internal_query;
@@ -277,11 +274,8 @@ struct ErrorFields {
 // them. Its result is the one decode_error_fields gives for the same body.
 class ErrorFieldsStream {
 public:
-    ErrorFieldsStream(std::size_t body_size, std::size_t keep = kErrorFieldBytes,
-                      std::span<const std::string> passwords = {}, char tag = 'E')
-        : left_(body_size), keep_(keep), tag_(tag) {
-        fields_.passwords = passwords;
-    }
+    ErrorFieldsStream(std::size_t body_size, std::size_t keep = kErrorFieldWindow, char tag = 'E')
+        : left_(body_size), keep_(keep), tag_(tag) {}
     // Takes the message's bytes from the front of `in`, all of them up to the
     // message's end: how many it took, or the error for a malformed message.
     PgResult<std::size_t> feed(Bytes in);

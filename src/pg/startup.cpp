@@ -204,13 +204,6 @@ private:
         co_return co_await io_.write(b);
     }
 
-    // What a server error is cut short around: the password, should the
-    // server quote it (see kErrorFieldBytes).
-    std::span<const std::string> known_passwords() const {
-        if (!cfg_.password) return {};
-        return {&*cfg_.password, 1};
-    }
-
     PgResult<std::string_view> password() const {
         if (!cfg_.password) return pg_fail(PgError::authentication("password missing"));
         if (cfg_.password->find('\0') != std::string::npos)
@@ -235,7 +228,7 @@ private:
                 case 'R':
                     break;
                 case 'E': {
-                    auto e = proto::decode_server_error(f->body, known_passwords());
+                    auto e = proto::decode_server_error(f->body);
                     co_return pg_fail(e ? std::move(*e) : std::move(e.error()));
                 }
                 case 'N':
@@ -364,7 +357,7 @@ private:
                 case 'N':
                     continue;
                 case 'E': {
-                    auto e = proto::decode_server_error(f->body, known_passwords());
+                    auto e = proto::decode_server_error(f->body);
                     co_return pg_fail(e ? std::move(*e) : std::move(e.error()));
                 }
                 case 'Z': {
@@ -406,7 +399,7 @@ private:
                     if (!value && !cells.empty() && !cells[0].is_null()) value = std::string(cells[0].text());
                     continue;
                 case 'E': {
-                    auto e = proto::decode_server_error(f->body, known_passwords());
+                    auto e = proto::decode_server_error(f->body);
                     if (!e) co_return pg_fail(e.error());
                     if (!error) error = std::move(*e);
                     continue;

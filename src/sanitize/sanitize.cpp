@@ -3,6 +3,8 @@
 #include "util/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,21 +13,6 @@ namespace kv {
 namespace {
 
 constexpr std::string_view kRedacted = "REDACTED";
-
-std::string replace_secret(std::string_view text, std::string_view secret) {
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (;;) {
-        size_t hit = text.find(secret, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(kRedacted);
-        pos = hit + secret.size();
-    }
-    out.append(text.substr(pos));
-    return out;
-}
 
 // Byte offset of the first white-space character at or after `pos`, or the
 // end. Bytes that are not UTF-8 never count as white space.
@@ -265,10 +252,11 @@ std::string redact_assignments(std::string_view text) {
 
 // ---- the passwords of a known connection string ----
 
-// The password values of key=value text, read as the parser reads them: each
-// as written between its quotes or up to its blank, and with its escapes
-// undone. Reading stops where the parser would fail.
-void key_value_passwords(std::string_view s, std::vector<std::string>& out) {
+// The pairs of key=value text as the parser reads them: each key with its
+// value as written (between its quotes or up to its blank) and with its
+// escapes undone. Reading stops where the parser would fail.
+template <class OnPair>
+void key_value_pairs(std::string_view s, OnPair on_pair) {
     size_t i = 0;
     auto skip_blanks = [&] {
         while (i < s.size() && is_blank(s[i])) ++i;
@@ -298,19 +286,60 @@ void key_value_passwords(std::string_view s, std::vector<std::string>& out) {
             i = end;
             if (written.empty()) return;
         }
-        if (key != "password") {
-            if (last) return;
-            continue;
-        }
         std::string value;
         for (size_t k = 0; k < written.size(); ++k) {
             if (written[k] == '\\' && k + 1 < written.size()) ++k;
             value += written[k];
         }
-        out.emplace_back(written);
-        out.push_back(std::move(value));
+        on_pair(key, written, std::move(value));
         if (last) return;
     }
+}
+
+// The user names, database names and hosts a connection string names, decoded:
+// a password equal to one of them is a word the text may use for what it names.
+std::vector<std::string> connection_names(std::string_view s) {
+    std::vector<std::string> names;
+    auto add_list = [&](std::string_view list) {
+        for (size_t start = 0; start <= list.size();) {
+            size_t comma = std::min(list.find(',', start), list.size());
+            std::string_view host = list.substr(start, comma - start);
+            if (host.starts_with('[')) host = host.substr(1, host.find(']') - 1);
+            else host = host.substr(0, host.find(':'));
+            names.push_back(percent_decoded(host));
+            start = comma + 1;
+        }
+    };
+    size_t scheme = s.starts_with("postgresql://") ? 13 : s.starts_with("postgres://") ? 11 : 0;
+    if (scheme == 0) {
+        key_value_pairs(s, [&](std::string_view key, std::string_view, std::string value) {
+            if (key == "host" || key == "hostaddr") add_list(value);
+            else if (key == "user" || key == "dbname") names.push_back(std::move(value));
+        });
+        return names;
+    }
+    std::string_view rest = s.substr(scheme);
+    const size_t query = std::min(rest.find('?'), rest.size());
+    const size_t path = std::min(rest.find('/'), query);
+    std::string_view authority = rest.substr(0, path);
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view user_info = authority.substr(0, at);
+        names.push_back(percent_decoded(user_info.substr(0, user_info.find(':'))));
+    }
+    add_list(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (path < query) names.push_back(percent_decoded(rest.substr(path + 1, query - path - 1)));
+    for (size_t q = query; q < rest.size();) {
+        size_t pair_start = q + 1;
+        q = std::min(rest.find('&', pair_start), rest.size());
+        std::string_view pair = rest.substr(pair_start, q - pair_start);
+        size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string key = percent_decoded(pair.substr(0, eq));
+        if (key == "host" || key == "hostaddr") add_list(percent_decoded(pair.substr(eq + 1)));
+        else if (key == "user" || key == "dbname") names.push_back(percent_decoded(pair.substr(eq + 1)));
+    }
+    return names;
 }
 
 // A password is covered wherever it occurs when it is at least this many
@@ -361,29 +390,207 @@ bool value_ends(std::string_view t, size_t end) {
     return !(c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'));
 }
 
-// Every password of the known connection string: wherever it occurs when it
-// stands out, else only where it stands as a password (after the key, or
-// between ':' and '@' as in user:password@host). One scan per password.
-std::string redact_known_passwords(std::string_view text, const std::vector<std::string>& passwords) {
+// Whether the text at [start, end) stands as a password: between ':' and '@'
+// as in user:password@host, or after a password key (see after_password_key).
+bool stands_as_password(std::string_view t, size_t start, size_t end) {
+    if (start > 0 && t[start - 1] == ':' && end < t.size() && t[end] == '@') return true;
+    return value_ends(t, end) && after_password_key(t, start);
+}
+
+// ---- the forms a text may quote a secret in ----
+
+// Which writings a view of a text undoes, besides percent-encoding.
+enum ViewUndoes : unsigned { kPercent = 1, kDoubledApostrophes = 2, kDoubledQuotes = 4, kBackslashes = 8 };
+
+// A text with some writings undone (%XX, '' and "", backslash escapes with
+// JSON's \uXXXX), and for each byte of it the offset in the text where the
+// piece it came from starts, so that a match maps back to the bytes written.
+// Each piece is undone on its own, so any mix of written and undone pieces
+// reads the same.
+struct DecodedView {
+    std::string bytes;
+    std::vector<uint32_t> from;  // one per byte, then the text's size
+
+    DecodedView(std::string_view t, unsigned undoes) {
+        bytes.reserve(t.size());
+        from.reserve(t.size() + 1);
+        for (size_t i = 0; i < t.size();) {
+            const size_t start = i;
+            auto put = [&](std::string_view b, size_t next) {
+                bytes.append(b);
+                from.insert(from.end(), b.size(), static_cast<uint32_t>(start));
+                i = next;
+            };
+            const char c = t[i];
+            if (c == '%' && (undoes & kPercent) && i + 2 < t.size()) {
+                int hi = hex_digit(t[i + 1]), lo = hex_digit(t[i + 2]);
+                if (hi >= 0 && lo >= 0) {
+                    const char b = static_cast<char>(hi * 16 + lo);
+                    put(std::string_view(&b, 1), i + 3);
+                    continue;
+                }
+            }
+            const unsigned doubled = c == '\'' ? kDoubledApostrophes : c == '"' ? kDoubledQuotes : 0;
+            if ((undoes & doubled) && i + 1 < t.size() && t[i + 1] == c) {
+                put(t.substr(i, 1), i + 2);
+                continue;
+            }
+            if (c == '\\' && (undoes & kBackslashes) && i + 1 < t.size()) {
+                size_t next = i + 2;
+                std::string out;
+                switch (t[i + 1]) {
+                    case 'n': out = "\n"; break;
+                    case 't': out = "\t"; break;
+                    case 'r': out = "\r"; break;
+                    case 'b': out = "\b"; break;
+                    case 'f': out = "\f"; break;
+                    case 'u': {
+                        auto unit = [&](size_t at) -> int {
+                            if (at + 6 > t.size() || t[at] != '\\' || t[at + 1] != 'u') return -1;
+                            int v = 0;
+                            for (size_t k = at + 2; k < at + 6; ++k) {
+                                int d = hex_digit(t[k]);
+                                if (d < 0) return -1;
+                                v = v * 16 + d;
+                            }
+                            return v;
+                        };
+                        int u = unit(i);
+                        if (u < 0) break;
+                        char32_t cp = static_cast<char32_t>(u);
+                        next = i + 6;
+                        if (u >= 0xD800 && u <= 0xDBFF) {
+                            int low = unit(i + 6);
+                            if (low < 0xDC00 || low > 0xDFFF) break;
+                            cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                            next = i + 12;
+                        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                            break;
+                        }
+                        utf8::append(out, cp);
+                        break;
+                    }
+                    default: out = t.substr(i + 1, 1); break;
+                }
+                if (!out.empty()) {
+                    put(out, next);
+                    continue;
+                }
+            }
+            put(t.substr(i, 1), i + 1);
+        }
+        from.push_back(static_cast<uint32_t>(t.size()));
+    }
+
+    // The bytes of the text that bytes [start, end) of the view came from.
+    std::pair<size_t, size_t> written(size_t start, size_t end) const {
+        size_t last = from[end - 1], k = end;
+        while (from[k] == last) ++k;
+        return {from[start], from[k]};
+    }
+};
+
+// The views worth building for `t`: every combination of the writings to
+// undo that it holds (the text itself among them). A percent-
+// encoded piece and a plain '%' before two hex digits read alike, so each
+// combination is read with and without percent-decoding.
+std::vector<unsigned> views_of(std::string_view t) {
+    unsigned present = 0;
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) present |= kPercent;
+        else if (c == '\'' && t[i + 1] == '\'') present |= kDoubledApostrophes;
+        else if (c == '"' && t[i + 1] == '"') present |= kDoubledQuotes;
+        else if (c == '\\') present |= kBackslashes;
+    }
+    std::vector<unsigned> views;
+    for (unsigned v = 0; v <= present; ++v)
+        if ((v & ~present) == 0) views.push_back(v);
+    return views;
+}
+
+bool blanks_only(std::string_view p) { return p.find_first_not_of(" \t") == std::string_view::npos; }
+
+}  // namespace
+
+struct KnownString {
+    struct Form {
+        std::string text;
+        bool everywhere;  // else only where it stands as a password
+    };
+    std::string whole;
+    std::vector<Form> forms;
+
+    explicit KnownString(std::string_view s) : whole(s) {
+        const auto names = connection_names(s);
+        for (const auto& p : connection_passwords(s)) {
+            // Blanks alone would match the gap after every key.
+            if (blanks_only(p)) continue;
+            const bool ordinary = !stands_out(p) || std::find(names.begin(), names.end(), p) != names.end();
+            for (std::string f : {p, utf8::nfc(p), utf8::nfd(p)}) {
+                auto same = [&](const Form& g) { return g.text == f; };
+                if (auto it = std::find_if(forms.begin(), forms.end(), same); it != forms.end()) {
+                    it->everywhere = it->everywhere && !ordinary;
+                    continue;
+                }
+                forms.push_back({std::move(f), !ordinary});
+            }
+        }
+    }
+};
+
+namespace {
+
+std::string replace_whole(std::string_view text, std::string_view secret) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(secret, pos)) != std::string_view::npos; pos = hit + secret.size()) {
+        out.append(text.substr(pos, hit - pos));
+        out.append(kRedacted);
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+// Every known string wherever it stands as written, and every form of its
+// passwords in every view of the text: wherever it occurs when it stands out,
+// else only where it stands as a password. Each search is linear (memmem).
+std::string redact_known(std::string_view text, const KnownStrings& known) {
+    if (known.empty() || text.empty()) return std::string(text);
+    // Each whole string first, as written, its matches never overlapping.
+    std::string replaced(text);
+    for (const auto& k : known) replaced = replace_whole(replaced, k->whole);
+    text = replaced;
     std::vector<std::pair<size_t, size_t>> ranges;
-    for (const auto& p : passwords) {
-        const bool everywhere = stands_out(p);
-        // Blanks alone would match the gap after every key.
-        const bool blanks_only = p.find_first_not_of(" \t") == std::string::npos;
-        for (size_t hit = text.find(p); hit != std::string_view::npos;) {
-            size_t end = hit + p.size();
-            bool covered = everywhere || (hit > 0 && text[hit - 1] == ':' && end < text.size() && text[end] == '@') ||
-                           (!blanks_only && value_ends(text, end) && after_password_key(text, hit));
-            if (covered) ranges.emplace_back(hit, end);
-            hit = text.find(p, covered ? end : hit + 1);
+    auto each_hit = [](std::string_view hay, std::string_view needle, auto on_hit) {
+        for (size_t pos = 0; pos + needle.size() <= hay.size();) {
+            const void* at = memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
+            if (!at) return;
+            const size_t hit = static_cast<size_t>(static_cast<const char*>(at) - hay.data());
+            pos = on_hit(hit) ? hit + needle.size() : hit + 1;
+        }
+    };
+    for (unsigned undoes : views_of(text)) {
+        std::optional<DecodedView> view;
+        if (undoes != 0) view.emplace(text, undoes);
+        std::string_view hay = view ? std::string_view(view->bytes) : text;
+        for (const auto& k : known) {
+            for (const auto& f : k->forms) {
+                each_hit(hay, f.text, [&](size_t hit) {
+                    auto [start, end] = view ? view->written(hit, hit + f.text.size())
+                                             : std::pair{hit, hit + f.text.size()};
+                    const bool covered = f.everywhere || stands_as_password(text, start, end);
+                    if (covered) ranges.emplace_back(start, end);
+                    return covered;
+                });
+            }
         }
     }
     if (ranges.empty()) return std::string(text);
     std::sort(ranges.begin(), ranges.end());
     return replace_ranges(text, ranges);
 }
-
-// ---- where a text may be cut ----
 
 // Whether a text that begins with a connection URL may have a password,
 // read by the rule for a whole connection string, that runs on past the end
@@ -396,79 +603,44 @@ bool whole_url_runs_on(std::string_view t) {
     size_t colon = rest.substr(0, std::min(authority_end, rest.size())).find(':');
     if (colon == std::string_view::npos) return false;
     // Either the authority itself goes on, or the password runs to the last
-    // '@' of the whole text, which may come after the cut.
+    // '@' of the whole text, which may come after the window.
     return authority_end == std::string_view::npos || colon < rest.find('@');
 }
 
-// Reads the URLs of the kept start `t` of a text for whether one may have a
-// password that runs on past t's end. The word and the stretch each reading
-// walks are remembered: URLs inside one word share them, so a text full of
-// "://" is read in one pass.
-class UrlReader {
-public:
-    explicit UrlReader(std::string_view t) : t_(t) {}
-
-    // Whether the URL whose "://" is at `scheme` runs on past the end.
-    bool runs_on(size_t scheme) {
-        const size_t start = scheme + 3;
-        if (start >= word_end_) word_end_ = find_white_space(t_, start);
-        std::string_view word = t_.substr(start, word_end_ - start);
-        // Its first word goes on: any ':' of its authority may start a
-        // password that an '@' after the cut ends.
-        if (word_end_ == t_.size()) return word.substr(0, word.find('/')).find(':') != std::string_view::npos;
-        // The first word is whole, and so is what the URL rule reads of it;
-        // a password holding white space may still run on to an '@' up to
-        // the first '/', '?' or line break.
-        if (!parser_scheme_before(t_, scheme) || !spaced_password_colon(word)) return false;
-        if (word_end_ >= stop_end_) stop_end_ = find_stop(word_end_);
-        return stop_end_ == t_.size();
+// Where a window that is not the whole text stops being judged alone: before
+// the first URL whose password may run on to an '@' past the window. That is
+// one whose first word runs to the window's end with a ':' in its authority,
+// or one of the parser's schemes whose first word a password with blanks may
+// go on from (see spaced_password_span) with no '/', '?' or line break after
+// it. URLs inside one word share its reading, so this is one pass.
+size_t before_open_url(std::string_view t) {
+    size_t last_stop = std::string_view::npos;  // the last '/', '?' or line break
+    for (size_t i = 0; i < t.size();) {
+        size_t next = i;
+        auto c = utf8::decode(t, next);
+        if (c && (*c == '/' || *c == '?' || is_line_break(*c))) last_stop = i;
+        i = next;
     }
-
-private:
-    size_t find_stop(size_t pos) const {
-        while (pos < t_.size() && t_[pos] != '/' && t_[pos] != '?') {
-            size_t next = pos;
-            auto c = utf8::decode(t_, next);
-            if (c && is_line_break(*c)) break;
-            pos = next;
-        }
-        return pos;
+    size_t word_end = 0;
+    for (size_t s = t.find("://"); s != std::string_view::npos; s = t.find("://", s + 1)) {
+        const size_t start = s + 3;
+        if (start >= word_end) word_end = find_white_space(t, start);
+        std::string_view word = t.substr(start, word_end - start);
+        bool runs_on;
+        if (word_end == t.size())
+            runs_on = word.substr(0, word.find('/')).find(':') != std::string_view::npos;
+        else
+            runs_on = (last_stop == std::string_view::npos || last_stop < word_end) && parser_scheme_before(t, s) &&
+                      spaced_password_colon(word);
+        if (!runs_on) continue;
+        size_t scheme = s;
+        while (scheme > 0 && is_scheme_char(t[scheme - 1])) --scheme;
+        return scheme;
     }
-
-    std::string_view t_;
-    size_t word_end_ = 0;  // where the last word read ends
-    size_t stop_end_ = 0;  // where the last stretch read ends
-};
-
-// The cut moved back from the end of `t` to before the longest end of `t`
-// that begins `password`: whether an occurrence is covered depends on what
-// follows it (an '@', the end of a word), and a part of it is never matched.
-size_t before_password_start(std::string_view t, std::string_view password) {
-    for (size_t k = std::min(password.size(), t.size()); k > 0; --k)
-        if (t.ends_with(password.substr(0, k))) return t.size() - k;
     return t.size();
 }
 
 }  // namespace
-
-size_t redaction_safe_cut(std::string_view kept, std::span<const std::string> passwords) {
-    size_t cut = kept.size();
-    for (;;) {
-        std::string_view t = kept.substr(0, cut);
-        size_t next = whole_url_runs_on(t) ? 0 : cut;
-        UrlReader urls(t);
-        for (size_t s = t.find("://"); next == cut && s != std::string_view::npos; s = t.find("://", s + 1)) {
-            if (!urls.runs_on(s)) continue;
-            next = s;
-            while (next > 0 && is_scheme_char(t[next - 1])) --next;
-        }
-        for (const auto& p : passwords)
-            if (!p.empty()) next = before_password_start(kept.substr(0, next), p);
-        // A cut moved back may fall inside what the text before it holds.
-        if (next == cut) return cut;
-        cut = next;
-    }
-}
 
 std::vector<std::string> connection_passwords(std::string_view connection_string) {
     std::vector<std::string> found;
@@ -499,7 +671,11 @@ std::vector<std::string> connection_passwords(std::string_view connection_string
                 add_url_value(pair.substr(eq + 1));
         }
     } else {
-        key_value_passwords(s, found);
+        key_value_pairs(s, [&](std::string_view key, std::string_view written, std::string value) {
+            if (key != "password") return;
+            found.emplace_back(written);
+            found.push_back(std::move(value));
+        });
     }
     std::vector<std::string> out;
     for (auto& p : found)
@@ -507,18 +683,64 @@ std::vector<std::string> connection_passwords(std::string_view connection_string
     return out;
 }
 
+void SecretSet::learn(std::string_view connection_string) {
+    if (connection_string.empty()) return;
+    std::lock_guard lk(mu_);
+    for (const auto& k : *known_)
+        if (k->whole == connection_string) return;
+    auto next = std::make_shared<KnownStrings>(*known_);
+    next->push_back(std::make_shared<const KnownString>(connection_string));
+    known_ = std::move(next);
+}
+
+std::shared_ptr<const KnownStrings> SecretSet::known() const {
+    std::lock_guard lk(mu_);
+    return known_;
+}
+
+SecretSet& session_secrets() {
+    static SecretSet set;
+    return set;
+}
+
 Redactor::Redactor(std::optional<std::string_view> secret) {
+    if (secret && !secret->empty()) known_.push_back(std::make_shared<const KnownString>(*secret));
+}
+
+Redactor::Redactor(const SecretSet& set, std::optional<std::string_view> secret) : known_(*set.known()) {
     if (!secret || secret->empty()) return;
-    secret_ = *secret;
-    passwords_ = connection_passwords(secret_);
+    for (const auto& k : known_)
+        if (k->whole == *secret) return;
+    known_.push_back(std::make_shared<const KnownString>(*secret));
 }
 
 std::string Redactor::operator()(std::string_view text) const {
-    if (secret_.empty()) return redact_assignments(redact_url_passwords(redact_connection_url(text)));
-    const std::string s = redact_known_passwords(replace_secret(text, secret_), passwords_);
+    const std::string s = redact_known(text, known_);
     return redact_assignments(redact_url_passwords(redact_connection_url(s)));
 }
 
 std::string sanitize(std::string_view text, std::optional<std::string_view> secret) { return Redactor(secret)(text); }
+
+std::string outside_text(std::string_view window, std::size_t length, std::size_t bound, const Redactor& redact) {
+    static constexpr std::string_view kMark = "\u2026";
+    const bool whole = window.size() >= length;
+    if (!whole) {
+        window = window.substr(0, utf8::complete_end(window));
+        if (whole_url_runs_on(window)) return std::string(kRedacted) + std::string(kMark);
+        window = window.substr(0, before_open_url(window));
+    }
+    std::string kept = redact(window);
+    if (!whole && kept.size() < window.size() / 2) return std::string(kRedacted) + std::string(kMark);
+    if (whole && kept.size() <= bound) return kept;
+    kept.resize(utf8::boundary_at_or_before(kept, bound - std::min(bound, kMark.size())));
+    kept += kMark;
+    kept.shrink_to_fit();  // it was sized for the window: what is stored keeps only what it shows
+    return kept;
+}
+
+std::string outside_text(std::string_view text, std::size_t bound, std::optional<std::string_view> secret) {
+    const std::string_view window = text.substr(0, outside_window(bound));
+    return outside_text(window, text.size(), bound, Redactor(session_secrets(), secret));
+}
 
 }  // namespace kv

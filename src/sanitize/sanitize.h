@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,10 @@ namespace kv {
 
 // Replaces, in this order: every occurrence of `secret` (when non-empty), the
 // passwords that `secret` holds as a connection string (see
-// connection_passwords: one that is long and unusual wherever it occurs,
-// another only where it stands as a password), the passwords of a text that
+// connection_passwords, in every form Redactor names: one that is long and
+// unusual wherever it occurs, another, or one equal to the string's own user
+// name, database name or host, only where it stands as a password), the
+// passwords of a text that
 // is a whole connection string in URL form (user information and query), the
 // password in the user information of every URL (white space included where
 // a connection URL's first word cannot end its authority), and the value of
@@ -23,17 +26,63 @@ namespace kv {
 // gone from the result. Pure and total.
 std::string sanitize(std::string_view text, std::optional<std::string_view> secret = std::nullopt);
 
-// sanitize with one secret over many texts: the secret's passwords are worked
-// out once, not once per text.
+// The secrets of one connection string, worked out once: the string itself,
+// its passwords (see connection_passwords) in each normalization form, and
+// whether each stands out enough to be hidden wherever it occurs.
+struct KnownString;
+using KnownStrings = std::vector<std::shared_ptr<const KnownString>>;
+
+// The connection strings the session has read, whichever thread read them:
+// every outside text is redacted with all of them. Learning is rare (start,
+// a branch list, a pasted string); reading what is known is one shared copy.
+class SecretSet {
+public:
+    void learn(std::string_view connection_string);
+    std::shared_ptr<const KnownStrings> known() const;
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const KnownStrings> known_ = std::make_shared<const KnownStrings>();
+};
+
+// The session's one set: the program is one session, and a text from any
+// database, branch or tool must be redacted with the secrets of every other.
+SecretSet& session_secrets();
+
+// sanitize over many texts, the known secrets worked out once, not once per
+// text. Besides the pattern rules, it hides each secret it was given in every
+// form a text may quote it in: as written, percent-decoded, percent-encoded
+// with either case of hex digits in any mix with plain characters, in NFC and
+// NFD, and inside the doubled quotes and backslash escapes of SQL and JSON.
 class Redactor {
 public:
     explicit Redactor(std::optional<std::string_view> secret);
+    // Every secret of `set` as well as `secret`.
+    Redactor(const SecretSet& set, std::optional<std::string_view> secret);
     std::string operator()(std::string_view text) const;
 
 private:
-    std::string secret_;  // empty: none
-    std::vector<std::string> passwords_;
+    KnownStrings known_;
 };
+
+// How far past its bound an outside text is read, so that a secret straddling
+// the bound is found whole before the cut.
+constexpr std::size_t outside_window(std::size_t bound) { return 4 * bound; }
+
+// The one path of every text from outside (a server, a tool, ssh) to a screen
+// or the console. `window` is the text's start as read, up to
+// outside_window(bound) bytes (it may end inside a character), and `length`
+// the whole text's length. The window is redacted; a result longer than
+// `bound` bytes, or from a window that is not the whole text, is then cut on
+// a character boundary and marked with "…", the mark within the bound. A window
+// that is not the whole text and that redaction cannot judge alone (a
+// connection URL as the whole text, a URL password that may run on past the
+// window, or a text that redaction halves) keeps "REDACTED…" or only what
+// stands before that URL. Linear in the window.
+std::string outside_text(std::string_view window, std::size_t length, std::size_t bound, const Redactor& redact);
+// The same for a text read whole, redacted with the session's secrets and
+// `secret`.
+std::string outside_text(std::string_view text, std::size_t bound, std::optional<std::string_view> secret = std::nullopt);
 
 // The passwords of a connection string as the connection-string parser reads
 // them (URL user information and query, or key=value text), each as written
@@ -41,14 +90,5 @@ private:
 // password a laxer reader takes from a URL whose password holds '/' or '?'.
 // Empty ones are left out; no error, whatever the text.
 std::vector<std::string> connection_passwords(std::string_view connection_string);
-
-// Where a text that is shown only in part, its start up to a cut, may be cut
-// without showing what sanitize would hide in the whole text: the length of
-// `kept` (the bytes before the intended cut), or less where the cut falls
-// inside something redaction covers, whatever follows. The cut moves back
-// to before a URL whose password may run on past it (to its scheme's start;
-// to the very start of a text that is a whole connection URL) and to before
-// any end of the kept bytes that begins one of `passwords`, the known ones.
-std::size_t redaction_safe_cut(std::string_view kept, std::span<const std::string> passwords = {});
 
 }  // namespace kv

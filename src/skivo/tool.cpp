@@ -112,7 +112,8 @@ void redact_branch(Branch& branch) {
     branch.connection_url.reset();
     std::optional<std::string_view> secret;
     if (url) secret = *url;
-    json::for_each_text(branch, [&](std::string& text) { text = sanitize(text, secret); });
+    const Redactor redact(session_secrets(), secret);
+    json::for_each_text(branch, [&](std::string& text) { text = outside_text(text, text.size(), kBranchTextBytes, redact); });
     branch.connection_url = std::move(url);
 }
 
@@ -160,12 +161,20 @@ asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest
     if (std::holds_alternative<BranchRequest::List>(request.value)) {
         if (!text) co_return BranchResult(std::in_place_index<0>, std::unexpected(std::move(text.error())));
         auto list = parse_branch_list(*text);
-        if (list) std::for_each(list->begin(), list->end(), redact_branch);
+        if (list) {
+            // Every URL first: a branch's texts may quote another's.
+            for (const auto& b : *list)
+                if (b.connection_url) session_secrets().learn(*b.connection_url);
+            std::for_each(list->begin(), list->end(), redact_branch);
+        }
         co_return BranchResult(std::in_place_index<0>, std::move(list));
     }
     if (!text) co_return BranchResult(std::in_place_index<1>, std::unexpected(std::move(text.error())));
     auto branch = parse_branch_answer(*text);
-    if (branch) redact_branch(*branch);
+    if (branch) {
+        if (branch->connection_url) session_secrets().learn(*branch->connection_url);
+        redact_branch(*branch);
+    }
     co_return BranchResult(std::in_place_index<1>, std::move(branch));
 }
 

@@ -61,14 +61,13 @@ namespace {
 
 void append_line(SshErrorText& t, std::string_view line) {
     std::lock_guard lk(t.mu);
-    if (t.text.size() >= ssh_error_text_cap) return;
-    if (!t.text.empty()) t.text += '\n';
-    std::size_t room = ssh_error_text_cap - std::min(t.text.size(), ssh_error_text_cap);
-    if (line.size() > room) {
-        // Cut on a character boundary so the text stays valid UTF-8.
-        line = line.substr(0, utf8::boundary_at_or_before(line, room));
-    }
-    t.text += line;
+    const bool joined = t.length > 0;
+    t.length += (joined ? 1 : 0) + line.size();
+    if (t.text.size() >= ssh_error_text_window) return;
+    if (joined) t.text += '\n';
+    // What the window cannot hold is counted but not kept; redaction reads
+    // the window as far as it goes.
+    t.text.append(line.substr(0, ssh_error_text_window - std::min(t.text.size(), ssh_error_text_window)));
 }
 
 // Reads the child's standard error line by line into the shared text. Once a
@@ -97,7 +96,7 @@ asio::awaitable<void> collect_ssh_stderr(stream_descriptor pipe, SshErrorTextPtr
             take_line(std::string_view(pending).substr(start, nl - start));
         pending.erase(0, start);
         // A line longer than the whole text may keep cannot add anything more.
-        if (keeping && pending.size() > ssh_error_text_cap + 1) {
+        if (keeping && pending.size() > ssh_error_text_window + 1) {
             take_line(pending);
             pending.clear();
             keeping = false;

@@ -6,6 +6,7 @@
 
 #include "config/ssh_spec.h"
 #include "pg/stream.h"
+#include "sanitize/sanitize.h"
 #include "task_error/task_error.h"
 
 #include <cstdint>
@@ -19,21 +20,31 @@
 
 namespace kv::ssh {
 
+// A chatty or hostile child cannot grow the text without bound: what is shown
+// of it is at most this much, read from a window of outside_window(cap).
+inline constexpr std::size_t ssh_error_text_cap = 64 * 1024;
+inline constexpr std::size_t ssh_error_text_window = outside_window(ssh_error_text_cap);
+
 // The lines the child has written to its standard error so far, joined by
-// "\n". Shared by the tunnel, its collector and whoever reports a failure.
+// "\n": the start of that text, up to ssh_error_text_window bytes, and its
+// whole length. Shared by the tunnel, its collector and whoever reports a
+// failure.
 struct SshErrorText {
     mutable std::mutex mu;
     std::string text;
+    std::size_t length = 0;
 
     std::string snapshot() const {
         std::lock_guard lk(mu);
         return text;
     }
+    // What may be shown of it: through outside_text, cut at ssh_error_text_cap.
+    std::string shown(const Redactor& redact) const {
+        std::lock_guard lk(mu);
+        return outside_text(text, length, ssh_error_text_cap, redact);
+    }
 };
 using SshErrorTextPtr = std::shared_ptr<SshErrorText>;
-
-// A chatty or hostile child cannot grow the text without bound.
-inline constexpr std::size_t ssh_error_text_cap = 64 * 1024;
 
 // The program to run: `env_value` (KAVLIN_SSH_BIN) unchanged when it is set,
 // valid UTF-8 and not empty; otherwise "ssh" from the search path.

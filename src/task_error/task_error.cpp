@@ -31,7 +31,7 @@ std::string_view task_error_kind_text(TaskErrorKind kind) {
 }
 
 TaskError task_error(TaskErrorKind kind, std::string_view text, std::optional<std::string_view> secret) {
-    return TaskError{sanitize(utf8::trim(text), secret), kind};
+    return TaskError{Redactor(session_secrets(), secret)(utf8::trim(text)), kind};
 }
 
 std::string fmt_task_error(const TaskError& error) {

@@ -33,7 +33,9 @@ struct TaskError {
 // The fixed display text of a kind.
 std::string_view task_error_kind_text(TaskErrorKind kind);
 
-// Trims `text` (Unicode white space), then redacts it with `secret`.
+// Trims `text` (Unicode white space), then redacts it with `secret` and every
+// secret the session knows (see session_secrets): a failure's text may quote
+// any database's or branch's connection string, not only its own.
 TaskError task_error(TaskErrorKind kind, std::string_view text,
                      std::optional<std::string_view> secret = std::nullopt);
 

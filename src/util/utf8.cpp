@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <cstdint>
 #include <cstring>
 
@@ -194,6 +197,27 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+namespace {
+
+std::string normalized(std::string_view s, utf8proc_option_t form) {
+    // ASCII is its own normal form in both.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(s);
+    utf8proc_uint8_t* out = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                static_cast<utf8proc_ssize_t>(s.size()), &out,
+                                static_cast<utf8proc_option_t>(form | UTF8PROC_STABLE));
+    if (n < 0) return std::string(s);
+    std::string text(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    std::free(out);
+    return text;
+}
+
+}  // namespace
+
+std::string nfc(std::string_view s) { return normalized(s, UTF8PROC_COMPOSE); }
+std::string nfd(std::string_view s) { return normalized(s, UTF8PROC_DECOMPOSE); }
 
 void Chars::iterator::load() {
     if (pos_ >= s_.size()) { pos_ = s_.size(); next_ = pos_; return; }

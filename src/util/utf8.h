@@ -90,6 +90,11 @@ std::string ascii_lower(std::string_view s);
 std::string lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The text in Unicode normalization form C (composed) or D (decomposed);
+// text that is not valid UTF-8 comes back unchanged.
+std::string nfc(std::string_view s);
+std::string nfd(std::string_view s);
+
 // Iteration over scalar values: for (char32_t c : utf8::chars(s)). Invalid
 // bytes come out as U+FFFD.
 class Chars {

@@ -72,5 +72,39 @@ TEST(E2eBranchesTab, ListAndOpenABranch) {
     EXPECT_TRUE(s.wait_for(" kv_branch")) << s.screen();
 }
 
+// Two branches whose texts quote each other's passwords: each is redacted with
+// every connection string the list returned, not only its own, and so is a
+// later failure of the tool that quotes one.
+TEST(E2eBranchesTab, BranchesQuotingEachOthersPasswordsShowNone) {
+    Scratch scratch;
+    scratch.config(config_with(database("shop", "SHOP_URL", "skivo_project = \"shop\"\n")));
+    Options o = options_with(pg_env());
+    o.env.push_back({"SHOP_URL", canary_url()});
+    auto branch = [](std::string_view name, std::string_view parent, std::string_view url) {
+        return "{\"id\": \"br-" + std::string(name) + "\", \"name\": \"" + std::string(name) +
+               "\", \"status\": \"ready\", \"is_base\": false, \"parent_branch_id\": \"" + std::string(parent) +
+               "\", \"postgres_version\": \"16\", \"connection_url\": \"" + std::string(url) + "\"}";
+    };
+    scratch.skivo("stdout={\"branches\": [" +
+                  branch("alpha", "to BrBeta8pw!", "postgres://alpha:BrAlpha7pw@127.0.0.1:1/a") + ", " +
+                  branch("beta", "to BrAlpha7pw", "postgres://beta:BrBeta8pw%21@127.0.0.1:1/b") + "]}\n");
+    Session s(scratch, o);
+    ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+    s.keys({"5"});
+    ASSERT_TRUE(s.wait_for("beta")) << s.screen();
+    ASSERT_TRUE(s.wait_for("to REDACTED")) << s.screen();
+    EXPECT_EQ(s.screen().find("BrBeta8pw"), std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().find("BrAlpha7pw"), std::string::npos) << s.screen();
+
+    // Opening a branch asks the tool again, which now fails quoting a password
+    // the session knows from the list.
+    scratch.skivo("stderr=skivo: auth to branch failed with BrAlpha7pw\nexit=1\n");
+    auto row = s.find("beta");
+    ASSERT_TRUE(row);
+    s.click(row->first, row->second);
+    ASSERT_TRUE(s.wait_for("failed with REDACTED")) << s.screen();
+    EXPECT_EQ(s.screen().find("BrAlpha7pw"), std::string::npos) << s.screen();
+}
+
 }  // namespace
 }  // namespace kvtest::e2e

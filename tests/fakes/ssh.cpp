@@ -4,7 +4,7 @@
 //   relay     connect to the "-W host:port" target and relay stdin/stdout to it
 //   deny      fail like ssh does on a refused key (stderr, exit 255)
 //   crlf      write CR LF lines with blank lines around them to stderr, exit 255
-//   noisy     write 100 KiB of stderr lines, exit 255
+//   noisy     write 400 KiB of stderr lines, exit 255
 //   badutf8   write a line, an invalid UTF-8 line, then, a little later, more
 //             lines than a pipe holds, and relay like `relay`
 //   hang      say one line on stderr (before the record is written), then read
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     if (mode == "noisy") {
         std::string line(99, 'x');
         line += '\n';
-        for (int i = 0; i < 1024; ++i) say(line);
+        for (int i = 0; i < 4096; ++i) say(line);
         return 255;
     }
     if (mode == "badutf8") {
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         // A real ssh may warn again later; the collector must still be reading.
         // More than a pipe holds: a collector that stopped would block us here.
         std::string line = "after " + std::string(93, '-') + "\n";
-        for (int i = 0; i < 1024; ++i) say(line);
+        for (int i = 0; i < 4096; ++i) say(line);
         relay(connect_target(target));
     }
     if (mode == "hang" || mode == "proxyhang") {
