@@ -317,14 +317,20 @@ std::size_t append_display(util::GrowBuffer<char>& out, std::string_view text) {
         const std::string fixed = utf8::lossy(text);
         out.append(fixed.data(), fixed.size());
     }
+    // One pass over the text, now valid: blanks for tab, CR and LF, its
+    // characters counted as the bytes that start one, and where the last
+    // character a cut text keeps ends.
     char* const p = out.data() + at;
     const std::size_t n = out.size() - at;
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] == '\t' || p[i] == '\n' || p[i] == '\r') p[i] = ' ';
-    const std::string_view shown(p, n);
-    const std::size_t chars = utf8::count(shown);
+    std::size_t chars = 0;
+    std::size_t cut = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == '\t' || c == '\n' || c == '\r') p[i] = ' ';
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && chars++ == max_cell_chars - 1) cut = i;
+    }
     if (chars <= max_cell_chars) return chars;
-    out.truncate(at + utf8::byte_offset(shown, max_cell_chars - 1));
+    out.truncate(at + cut);
     static constexpr std::string_view ellipsis = "\u2026";
     out.append(ellipsis.data(), ellipsis.size());
     return max_cell_chars;
