@@ -65,7 +65,7 @@ struct ResultTable {
     // Kept with the table for a view that draws it, so that it is worked out
     // once per table rather than once per frame: the width of each column for
     // a room of `room` characters and `columns` columns. Adding a row clears
-    // it. It is no part of the table's value (==, copies alike).
+    // it. It plays no part in ==; a copy carries it, being the same table.
     struct ColumnWidths {
         std::size_t room = static_cast<std::size_t>(-1);
         std::size_t columns = 0;
