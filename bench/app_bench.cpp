@@ -23,13 +23,19 @@
 //     the CPU each spends, its resident memory after the burst and at its peak;
 //   - 1 MB and 8 MB of the same keys at full speed into each input that holds
 //     64 KiB (the Add dialog's Name, the palette's filter, the command bar),
-//     against the same keys at 1 MB/s: resident memory after and at the peak.
+//     against the same keys at 1 MB/s: resident memory after and at the peak;
+//   - a wide result: `select *` of 1,600 columns × 1,000 rows of N-character
+//     values (--wide N,N,...; the columns by --wide-columns) run in the SQL tab,
+//     the whole process's CPU and peak resident memory once the grid is shown,
+//     against psql -c printing the same statement to /dev/null, aligned and
+//     unaligned (its cheaper form), rounds alternating.
 // The screen is read through libvterm, so "shown" means drawn, not just computed.
 //
 //   app_bench --env build/bench/pgcluster/env [--rounds N] [--keys N]
-//             [--only query,keys,monitor,memory,burst,capped] [--burst KB,KB,...]
-//             [--capped KB,KB,...] [--kavlin PATH]
+//             [--only query,keys,monitor,memory,burst,capped,wide] [--burst KB,KB,...]
+//             [--capped KB,KB,...] [--wide N,N,...] [--wide-columns N] [--kavlin PATH]
 // --kavlin runs another build of the program (an older one, say) in its place.
+#include "child_run.h"
 #include "kavlin_home.h"
 #include "median.h"
 #include "options.h"
@@ -48,6 +54,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -120,6 +127,8 @@ struct Settings {
     std::string env;
     int rounds = 7;
     int keys = 200;
+    std::vector<long> wide_chars = {300, 20};
+    int wide_columns = 1600;
     std::vector<long> burst_kb = {100, 200, 400, 1000};
     std::vector<long> capped_kb = {1000, 8000};
     std::set<std::string> only;
@@ -131,8 +140,9 @@ std::string g_kavlin = KAVLIN_BIN;
 
 Settings parse(int argc, char** argv) {
     kvbench::Options o(argc, argv,
-                       "app_bench [--env FILE] [--rounds N] [--keys N] [--only query,keys,monitor,memory,burst,capped] "
-                       "[--burst KB,KB,...] [--capped KB,KB,...] [--kavlin PATH]");
+                       "app_bench [--env FILE] [--rounds N] [--keys N] "
+                       "[--only query,keys,monitor,memory,burst,capped,wide] [--burst KB,KB,...] [--capped KB,KB,...] "
+                       "[--wide N,N,...] [--wide-columns N] [--kavlin PATH]");
     Settings s;
     s.env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
     s.rounds = int(o.number("--rounds", s.rounds));
@@ -145,6 +155,11 @@ Settings parse(int argc, char** argv) {
         s.burst_kb.clear();
         for (const auto& k : kb) s.burst_kb.push_back(std::max(1L, std::stol(k)));
     }
+    if (const auto n = o.list("--wide"); !n.empty()) {
+        s.wide_chars.clear();
+        for (const auto& k : n) s.wide_chars.push_back(std::max(1L, std::stol(k)));
+    }
+    s.wide_columns = int(std::min(o.number("--wide-columns", s.wide_columns, 1), 1600LL));
     g_kavlin = o.text("--kavlin", g_kavlin);
     s.only = o.set("--only");
     o.done();
@@ -631,6 +646,78 @@ void capped_bursts(const std::string& url, const std::vector<long>& sizes_kb, in
     std::printf("  load %.1f\n", load[0]);
 }
 
+// A view of `columns` columns × 1000 rows, every value `chars` characters
+// (the row number padded on the left), so that neither side reads a table.
+std::string wide_view(const kvtest::PgCluster& pg, int columns, long chars) {
+    const std::string name = "kv_bench.wide_" + std::to_string(columns) + "_" + std::to_string(chars);
+    std::string select;
+    for (int c = 1; c <= columns; ++c)
+        select += (c > 1 ? ", " : "") + std::string("lpad(g::text, ") + std::to_string(chars) +
+                  ", 'abcdefghij') as c" + std::to_string(c);
+    pg.sql("create or replace view " + name + " as select " + select +
+           " from generate_series(1, 1000) g; grant select on " + name + " to public");
+    return "select * from " + name;
+}
+
+struct WideCost {
+    double cpu_s = 0, peak_mib = 0, shown_mib = 0;
+};
+
+// The whole program from its start until the grid of `statement` is shown:
+// its CPU (every thread) and its peak and present resident size.
+WideCost kavlin_wide(const std::string& url, const std::string& statement) {
+    KavlinHome home = home_of(1);
+    auto p = kavlin_in_sql_tab(home, url, {"--no-monitor"}, 200, 50, statement.c_str());
+    p->send(kF5);
+    // The grid's line of column types is drawn only with the result.
+    p->wait_text("text text text", 300s);
+    const auto m = kvbench::memory_of(p->pid());
+    WideCost c{kvbench::threads_cpu_ms(p->pid()) / 1e3, double(m.peak) / 1024, double(m.rss) / 1024};
+    quit(*p);
+    return c;
+}
+
+void wide_results(const Settings& s, const kvtest::PgCluster& pg, const std::string& url) {
+    struct Side {
+        std::vector<double> cpu, peak;
+    };
+    std::vector<std::string> statements;
+    for (long n : s.wide_chars) statements.push_back(wide_view(pg, s.wide_columns, n));
+    std::vector<Side> ours(statements.size()), aligned(statements.size()), unaligned(statements.size());
+    std::vector<double> shown(statements.size());
+    kvbench::ChildOptions quiet;
+    quiet.quiet_stderr = true;
+    quiet.extra_env = psql_env();
+    for (int r = 0; r < s.rounds; ++r)
+        for (std::size_t i = 0; i < statements.size(); ++i) {
+            const auto k = kavlin_wide(url, statements[i]);
+            ours[i].cpu.push_back(k.cpu_s), ours[i].peak.push_back(k.peak_mib), shown[i] = k.shown_mib;
+            const auto a = kvbench::run_child({kPsql, "-X", "-P", "pager=off", "-c", statements[i], url}, quiet);
+            aligned[i].cpu.push_back(a.cpu_s), aligned[i].peak.push_back(a.peak_mib);
+            const auto u = kvbench::run_child({kPsql, "-X", "-A", "-t", "-q", "-c", statements[i], url}, quiet);
+            unaligned[i].cpu.push_back(u.cpu_s), unaligned[i].peak.push_back(u.peak_mib);
+        }
+    double load[3] = {};
+    if (::getloadavg(load, 3) < 1) load[0] = -1;
+    std::printf("\nwide result, %d columns x 1000 rows, whole process until shown (psql: to /dev/null), "
+                "median of %d rounds, load %.1f\n", s.wide_columns, s.rounds, load[0]);
+    std::printf("  %-6s %-16s %9s %10s %14s %14s\n", "chars", "side", "CPU s", "peak MiB", "CPU / psql's",
+                "peak / psql's");
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        // psql's strongest form on each measure: the lower of its two.
+        const double best_cpu = std::min(median(aligned[i].cpu), median(unaligned[i].cpu));
+        const double best_peak = std::min(median(aligned[i].peak), median(unaligned[i].peak));
+        auto row = [&](const char* side, const Side& v) {
+            std::printf("  %-6ld %-16s %9.2f %10.1f %14.2f %14.2f\n", s.wide_chars[i], side, median(v.cpu),
+                        median(v.peak), median(v.cpu) / best_cpu, median(v.peak) / best_peak);
+        };
+        row("kavlin", ours[i]);
+        row("psql aligned", aligned[i]);
+        row("psql -A -t", unaligned[i]);
+        std::printf("  %-6s kavlin resident with the grid shown: %.1f MiB\n", "", shown[i]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -648,6 +735,7 @@ int main(int argc, char** argv) try {
     if (s.wants("monitor")) monitor_scale(url);
     if (s.wants("memory")) memory(url, s.rounds);
     if (s.wants("burst")) bursts(url, s.burst_kb, s.rounds);
+    if (s.wants("wide")) wide_results(s, pg, url);
     if (s.wants("capped")) capped_bursts(url, s.capped_kb, s.rounds);
     return 0;
 } catch (const std::exception& e) {

@@ -3,11 +3,13 @@
 #include "db/data_queries.h"
 #include "db/rows.h"
 #include "support/result_rows.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 using namespace kv::db;
@@ -277,6 +279,83 @@ TEST(ResultTable, KnowsTheWidestCellOfEachColumnInCharacters) {
     t.end_row();
     t.add_row({"a", "\u4e2d\u6587", "", "far"});  // a longer row adds a position
     EXPECT_EQ(widest(t), (Widths{4, 2, 3, 3}));
+}
+
+namespace {
+
+// A value's text as it was made one string per cell before the table kept
+// every cell in one buffer: lossy UTF-8, blanks for tab, CR and LF, cut to
+// 199 characters and an ellipsis.
+std::string per_cell_text(const std::optional<std::string>& v) {
+    if (!v) return "NULL";
+    std::string s = kv::utf8::valid(*v) ? *v : kv::utf8::lossy(*v);
+    for (char& c : s)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    if (kv::utf8::count(s) > 200) s = std::string(kv::utf8::take(s, 199)) + "\u2026";
+    return s;
+}
+
+}  // namespace
+
+TEST(ResultTable, TheOneBufferAgreesWithTextsMadeCellByCell) {
+    using Value = std::optional<std::string>;
+    struct Case {
+        const char* what;
+        std::size_t columns, rows;
+        std::function<Value(std::size_t row, std::size_t col)> value;
+    };
+    const Case cases[] = {
+        {"narrow, with empty and NULL cells", 3, 5,
+         [](std::size_t r, std::size_t c) -> Value {
+             if ((r + c) % 4 == 0) return std::nullopt;
+             if ((r + c) % 4 == 1) return std::string();
+             return "r" + std::to_string(r) + "c" + std::to_string(c);
+         }},
+        {"1,600 columns of 300 characters, cut", 1600, 3,
+         [](std::size_t r, std::size_t c) -> Value { return std::string(300, char('a' + (r + c) % 26)); }},
+        {"1,000 rows of 20 columns", 20, 1000,
+         [](std::size_t r, std::size_t c) -> Value { return "value " + std::to_string(r) + "-" + std::to_string(c); }},
+        {"two-byte characters cut at 200 characters, not bytes", 4, 3,
+         [](std::size_t r, std::size_t c) -> Value {
+             std::string s;
+             for (std::size_t i = 0; i < 195 + 3 * c + r; ++i) s += "\u00e9";
+             return s;
+         }},
+        {"tab, CR, LF and invalid bytes", 3, 4,
+         [](std::size_t r, std::size_t c) -> Value {
+             const std::string parts[] = {"a\tb", "line\r\nnext", "bad \xff\xfe end", std::string(250, '\n')};
+             return parts[(r + c) % 4];
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        RowCollector c;
+        std::vector<ColumnInfo> columns(k.columns, ColumnInfo{"c", 25, ValueFormat::Text});
+        // Every other column as the server sends text in binary: the same bytes.
+        for (std::size_t i = 1; i < columns.size(); i += 2) columns[i].format = ValueFormat::Binary;
+        c.set_columns(columns);
+        std::vector<std::vector<std::string>> want;
+        std::vector<std::uint32_t> widest(k.columns, 0);
+        for (std::size_t r = 0; r < k.rows; ++r) {
+            std::vector<Value> values;
+            std::vector<std::optional<std::string_view>> views;
+            for (std::size_t col = 0; col < k.columns; ++col) values.push_back(k.value(r, col));
+            for (const auto& v : values) views.push_back(v ? std::optional<std::string_view>(*v) : std::nullopt);
+            c.add_row(views);
+            want.emplace_back();
+            for (std::size_t col = 0; col < k.columns; ++col) {
+                want.back().push_back(per_cell_text(values[col]));
+                widest[col] = std::max(widest[col], std::uint32_t(kv::utf8::count(want.back().back())));
+            }
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const ResultTable t = rows_to_result(std::move(c), t0, t0, no_name);
+        ASSERT_EQ(kvtest::rows_of(t), want);
+        EXPECT_EQ(std::vector<std::uint32_t>(t.widest().begin(), t.widest().end()), widest);
+        const ResultTable copy = t;  // a copy holds the same cells
+        EXPECT_EQ(kvtest::rows_of(copy), want);
+        EXPECT_EQ(copy, t);
+    }
 }
 
 TEST(DataQueries, TextsAreExact) {

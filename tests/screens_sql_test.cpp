@@ -1,5 +1,8 @@
 #include "db/cells.h"
+#include "format/text.h"
 #include "screens/sql.h"
+#include "tui/widgets.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -176,4 +179,54 @@ TEST(ResultGrid, TinyAndHugeFloatsShowWholeInOneColumn) {
     const auto lines = texts(draw_sql_results(t, 80));
     EXPECT_EQ(lines[2], " 1e-300");
     EXPECT_EQ(lines[3], " 1e+300");
+}
+
+TEST(ResultGrid, RowsLeaveOutTheCellsPastTheEdgeButDrawTheSame) {
+    // Each row built in full, every cell fitted to its column, as the grid
+    // built it before it left out what lies past the pane's edge.
+    auto whole_lines = [](const ResultTable& t, std::uint16_t width) {
+        const auto w = result_column_widths(t, width - 2u);
+        std::vector<kv::tui::Line> out = draw_sql_results(t, width);
+        auto joined = [&](auto text, std::size_t n) {
+            std::string s = " ";
+            for (std::size_t i = 0; i < n; ++i) s += (i ? " " : "") + kv::fit_cell(text(i), w[i]);
+            return s;
+        };
+        out[0].spans[0].text = joined([&](std::size_t i) { return std::string_view(t.columns[i]); }, t.columns.size());
+        for (std::size_t r = 0; r < t.row_count(); ++r)
+            out[r + 2].spans[0].text = joined([&](std::size_t i) { return t.cell(r, i); }, t.cell_count(r));
+        return out;
+    };
+    auto table = [](std::size_t columns, const std::vector<std::string>& cells) {
+        ResultTable t;
+        for (std::size_t i = 0; i < columns; ++i) t.columns.push_back("c" + std::to_string(i));
+        for (const auto& cell : cells) t.add_row(std::vector<std::string>(columns, cell));
+        return t;
+    };
+    struct Case {
+        const char* what;
+        ResultTable table;
+    };
+    const Case cases[] = {
+        {"1,600 columns of plain text", table(1600, {"abcdefgh", "x"})},
+        {"wide characters meeting the edge", table(300, {"\u4e2d\u6587\u4e2d\u6587\u4e2d", "a\u4e2d"})},
+        {"cells that open with a combining mark", table(300, {"\u0301\u0301\u0301\u0301\u0301\u0301", "\u0301a"})},
+        {"zero-width cells", table(300, {"\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b"})},
+    };
+    for (const auto& c : cases) {
+        for (std::uint16_t width : {std::uint16_t(20), std::uint16_t(79), std::uint16_t(80)}) {
+            SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(width));
+            const auto lines = draw_sql_results(c.table, width);
+            const auto whole = whole_lines(c.table, width);
+            ASSERT_EQ(lines.size(), whole.size());
+            kv::tui::Buffer drawn(kv::tui::Rect{0, 0, width, std::uint16_t(lines.size())});
+            kv::tui::Buffer want(kv::tui::Rect{0, 0, width, std::uint16_t(lines.size())});
+            kv::tui::Paragraph(lines).render(drawn.area(), drawn);
+            kv::tui::Paragraph(whole).render(want.area(), want);
+            for (std::uint16_t y = 0; y < lines.size(); ++y)
+                for (std::uint16_t x = 0; x < width; ++x) ASSERT_EQ(drawn.cell(x, y), want.cell(x, y)) << x << "," << y;
+            // Past the edge a row holds a few cells at most, not every column.
+            for (const auto& t : texts(lines)) EXPECT_LT(kv::utf8::count(t), 4u * width);
+        }
+    }
 }

@@ -307,54 +307,100 @@ std::string float_text(F v) {
     return out;
 }
 
-// Decodes a binary value of `size` bytes, `raw` being its first bytes (all of
-// them for every fixed-length type); nullopt when they do not fit the type.
-std::optional<std::string> decode_binary(std::uint32_t oid, std::string_view raw, std::size_t size) {
+// The display text of `text` appended to `out` (see display_text): how many
+// characters it has.
+std::size_t append_display(util::GrowBuffer<char>& out, std::string_view text) {
+    const std::size_t at = out.size();
+    if (utf8::valid(text)) {
+        out.append(text.data(), text.size());
+    } else {
+        const std::string fixed = utf8::lossy(text);
+        out.append(fixed.data(), fixed.size());
+    }
+    // One pass over the text, now valid: blanks for tab, CR and LF, its
+    // characters counted as the bytes that start one, and where the last
+    // character a cut text keeps ends.
+    char* const p = out.data() + at;
+    const std::size_t n = out.size() - at;
+    std::size_t chars = 0;
+    std::size_t cut = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == '\t' || c == '\n' || c == '\r') p[i] = ' ';
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && chars++ == max_cell_chars - 1) cut = i;
+    }
+    if (chars <= max_cell_chars) return chars;
+    out.truncate(at + cut);
+    static constexpr std::string_view ellipsis = "\u2026";
+    out.append(ellipsis.data(), ellipsis.size());
+    return max_cell_chars;
+}
+
+std::size_t append_display(util::GrowBuffer<char>& out, const std::string& text) {
+    return append_display(out, std::string_view(text));
+}
+
+// Appends the display text of a binary value of `size` bytes, `raw` being
+// its first bytes (all of them for every fixed-length type); false, with
+// nothing appended, when they do not fit the type.
+bool append_binary(util::GrowBuffer<char>& out, std::size_t& chars, std::uint32_t oid, std::string_view raw,
+                   std::size_t size) {
     switch (oid) {
     case oid_bool:
-        if (size != 1) return std::nullopt;
-        return std::string(raw[0] != 0 ? "true" : "false");
+        if (size != 1) return false;
+        chars = append_display(out, std::string_view(raw[0] != 0 ? "true" : "false"));
+        return true;
     case oid_bytea: {
         static constexpr char hex[] = "0123456789abcdef";
-        std::string out = "\\x";
+        std::string text = "\\x";
         for (unsigned char c : raw.substr(0, 8)) {
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            text += hex[c >> 4];
+            text += hex[c & 15];
         }
-        out += " (" + std::to_string(size) + " bytes)";
-        return out;
+        text += " (" + std::to_string(size) + " bytes)";
+        chars = append_display(out, text);
+        return true;
     }
     case oid_char: {
-        if (size != 1) return std::nullopt;
-        std::string out;
-        utf8::append(out, static_cast<unsigned char>(raw[0]));
-        return out;
+        if (size != 1) return false;
+        std::string text;
+        utf8::append(text, static_cast<unsigned char>(raw[0]));
+        chars = append_display(out, text);
+        return true;
     }
     case oid_int2:
-        if (size != 2) return std::nullopt;
-        return std::to_string(read_be<std::int16_t>(raw));
+        if (size != 2) return false;
+        chars = append_display(out, std::to_string(read_be<std::int16_t>(raw)));
+        return true;
     case oid_int4:
-        if (size != 4) return std::nullopt;
-        return std::to_string(read_be<std::int32_t>(raw));
+        if (size != 4) return false;
+        chars = append_display(out, std::to_string(read_be<std::int32_t>(raw)));
+        return true;
     case oid_int8:
-        if (size != 8) return std::nullopt;
-        return std::to_string(read_be<std::int64_t>(raw));
+        if (size != 8) return false;
+        chars = append_display(out, std::to_string(read_be<std::int64_t>(raw)));
+        return true;
     case oid_float4:
-        if (size != 4) return std::nullopt;
-        return float_text(std::bit_cast<float>(read_be<std::uint32_t>(raw)));
+        if (size != 4) return false;
+        chars = append_display(out, float_text(std::bit_cast<float>(read_be<std::uint32_t>(raw))));
+        return true;
     case oid_float8:
-        if (size != 8) return std::nullopt;
-        return float_text(std::bit_cast<double>(read_be<std::uint64_t>(raw)));
+        if (size != 8) return false;
+        chars = append_display(out, float_text(std::bit_cast<double>(read_be<std::uint64_t>(raw))));
+        return true;
     case oid_text:
     case oid_varchar:
     case oid_bpchar:
     case oid_name:
     case oid_unknown:
-        return std::string(raw);
+        chars = append_display(out, raw);
+        return true;
     default:
-        return std::nullopt;
+        return false;
     }
 }
+
+std::string to_string(const util::GrowBuffer<char>& b) { return std::string(b.data(), b.size()); }
 
 }  // namespace
 
@@ -387,25 +433,32 @@ ValueFormat result_format(std::uint32_t oid) {
 }
 
 std::string display_text(std::string_view text) {
-    std::string s = utf8::valid(text) ? std::string(text) : utf8::lossy(text);
-    for (char& c : s)
-        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    if (utf8::count(s) > max_cell_chars) {
-        s.resize(utf8::byte_offset(s, max_cell_chars - 1));
-        s += "\u2026";
-    }
-    return s;
+    util::GrowBuffer<char> out;
+    append_display(out, text);
+    return to_string(out);
+}
+
+std::size_t append_cell_text(util::GrowBuffer<char>& out, std::uint32_t oid, ValueFormat format,
+                             std::optional<std::string_view> raw, std::size_t size) {
+    static constexpr std::string_view null = "NULL";
+    auto append_null = [&] {
+        out.append(null.data(), null.size());
+        return null.size();
+    };
+    if (!raw) return append_null();
+    // Whatever lies past this cannot change the text (see max_value_bytes).
+    const std::string_view head = raw->substr(0, max_value_bytes);
+    if (head.size() < std::min(size, max_value_bytes)) return append_null();  // less than the caller promised
+    if (format == ValueFormat::Text) return append_display(out, head);
+    std::size_t chars = 0;
+    if (!append_binary(out, chars, oid, head, size)) return append_null();
+    return chars;
 }
 
 std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw, std::size_t size) {
-    if (!raw) return "NULL";
-    // Whatever lies past this cannot change the text (see max_value_bytes).
-    const std::string_view head = raw->substr(0, max_value_bytes);
-    if (head.size() < std::min(size, max_value_bytes)) return "NULL";  // less than the caller promised
-    if (format == ValueFormat::Text) return display_text(head);
-    auto decoded = decode_binary(oid, head, size);
-    if (!decoded) return "NULL";
-    return display_text(*decoded);
+    util::GrowBuffer<char> out;
+    append_cell_text(out, oid, format, raw, size);
+    return to_string(out);
 }
 
 std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw) {

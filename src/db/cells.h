@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/grow_buffer.h"
+
 namespace kv::db {
 
 // The transfer format a column's values are asked in: binary for the types
@@ -32,6 +34,10 @@ inline constexpr std::size_t max_value_bytes = 4 * (max_cell_chars + 1);
 // to 200 characters ("…" last). `raw` holds the value's first bytes, all of
 // them or at least max_value_bytes, and `size` is the value's whole length.
 std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw, std::size_t size);
+// The same appended to `out`, with no copy of its own: how many characters
+// the text has.
+std::size_t append_cell_text(util::GrowBuffer<char>& out, std::uint32_t oid, ValueFormat format,
+                             std::optional<std::string_view> raw, std::size_t size);
 // The same for a value given whole.
 std::string cell_text(std::uint32_t oid, ValueFormat format, std::optional<std::string_view> raw);
 

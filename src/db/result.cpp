@@ -8,18 +8,30 @@
 namespace kv::db {
 
 void ResultTable::add_cell(std::string_view text) {
+    add_cell_with([text](util::GrowBuffer<char>& out) {
+        out.append(text.data(), text.size());
+        return utf8::count(text);
+    });
+}
+
+void ResultTable::end_cell(std::size_t text_before, std::size_t chars) {
     const std::size_t column = cell_ends_.size() - (row_ends_.empty() ? 0 : row_ends_.back());
     // Past 4 GiB of text (a hostile server's thousands of columns) a cell is
     // kept empty rather than let an offset wrap and show another cell's text.
-    if (text.size() <= std::numeric_limits<std::uint32_t>::max() - text_.size()) text_.append(text);
-    else text = {};
+    if (text_.size() > std::numeric_limits<std::uint32_t>::max()) {
+        text_.truncate(text_before);
+        chars = 0;
+    }
     cell_ends_.push_back(static_cast<std::uint32_t>(text_.size()));
     if (column >= widest_.size()) widest_.resize(column + 1, 0);
     // A cell holds far fewer than 4 G characters whenever the text fits at all.
-    widest_[column] = std::max(widest_[column], static_cast<std::uint32_t>(utf8::count(text)));
+    widest_[column] = std::max(widest_[column], static_cast<std::uint32_t>(chars));
 }
 
-void ResultTable::end_row() { row_ends_.push_back(static_cast<std::uint32_t>(cell_ends_.size())); }
+void ResultTable::end_row() {
+    row_ends_.push_back(static_cast<std::uint32_t>(cell_ends_.size()));
+    widths_memo_ = {};
+}
 
 void ResultTable::add_row(std::span<const std::string_view> cells) {
     for (auto c : cells) add_cell(c);

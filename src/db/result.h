@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/grow_buffer.h"
+
 namespace kv::db {
 
 struct ResultTable {
@@ -33,12 +35,21 @@ struct ResultTable {
     std::string_view cell(std::size_t row, std::size_t col) const {
         const std::size_t i = (row == 0 ? 0 : row_ends_[row - 1]) + col;
         const std::size_t begin = i == 0 ? 0 : cell_ends_[i - 1];
-        return std::string_view(text_).substr(begin, cell_ends_[i] - begin);
+        return std::string_view(text_.data() + begin, cell_ends_[i] - begin);
     }
 
     // Building: a row's cells one after the other, then end_row(); or a whole
     // row at once.
     void add_cell(std::string_view text);
+    // A cell written in place: `write(buffer)` appends the cell's text to the
+    // table's own buffer and returns how many characters it has, so a value
+    // is converted straight into the table rather than through a string.
+    template <class Write>
+    void add_cell_with(Write&& write) {
+        const std::size_t before = text_.size();
+        const std::size_t chars = write(text_);
+        end_cell(before, chars);
+    }
     void end_row();
     void add_row(std::span<const std::string_view> cells);
     void add_row(std::span<const std::string> cells);
@@ -51,17 +62,37 @@ struct ResultTable {
     // built, so a grid sizing its columns need not read every cell again.
     std::span<const std::uint32_t> widest() const { return widest_; }
 
-    friend bool operator==(const ResultTable&, const ResultTable&) = default;
+    // Kept with the table for a view that draws it, so that it is worked out
+    // once per table rather than once per frame: the width of each column for
+    // a room of `room` characters and `columns` columns. Adding a row clears
+    // it. It plays no part in ==; a copy carries it, being the same table.
+    struct ColumnWidths {
+        std::size_t room = static_cast<std::size_t>(-1);
+        std::size_t columns = 0;
+        std::vector<std::size_t> widths;
+    };
+    ColumnWidths& column_widths_memo() const { return widths_memo_; }
+
+    friend bool operator==(const ResultTable& a, const ResultTable& b) {
+        return a.elapsed_ms == b.elapsed_ms && a.columns == b.columns && a.column_types == b.column_types &&
+               a.status == b.status && a.truncated == b.truncated && a.text_ == b.text_ &&
+               a.cell_ends_ == b.cell_ends_ && a.row_ends_ == b.row_ends_ && a.widest_ == b.widest_;
+    }
 
 private:
+    void end_cell(std::size_t text_before, std::size_t chars);
+
     // Every cell's text one after the other, rather than one string per cell:
     // a full result of 1000 rows is a few allocations, not tens of thousands.
     // Offsets are 32-bit: what rows_to_result keeps (1000 rows of at most
     // 800 bytes a cell) stays far below 4 GiB for any real column count.
-    std::string text_;
-    std::vector<std::uint32_t> cell_ends_;  // where each cell's text ends in text_
+    // Both grow without copying what they hold (see GrowBuffer), so building
+    // a large table never has it resident twice.
+    util::GrowBuffer<char> text_;
+    util::GrowBuffer<std::uint32_t> cell_ends_;  // where each cell's text ends in text_
     std::vector<std::uint32_t> row_ends_;   // where each row's cells end in cell_ends_
     std::vector<std::uint32_t> widest_;
+    mutable ColumnWidths widths_memo_;
 };
 
 }  // namespace kv::db

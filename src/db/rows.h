@@ -65,10 +65,10 @@ void RowCollector::add_row_with(std::size_t count, ValueAt&& value) {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const ColumnInfo& c = columns_[i];
         const std::optional<Value> v = i < count ? value(i) : std::nullopt;
-        if (v)
-            kept_.add_cell(cell_text(c.type_oid, c.format, v->head, v->size));
-        else
-            kept_.add_cell(cell_text(c.type_oid, c.format, std::nullopt));
+        kept_.add_cell_with([&](util::GrowBuffer<char>& out) {
+            return v ? append_cell_text(out, c.type_oid, c.format, v->head, v->size)
+                     : append_cell_text(out, c.type_oid, c.format, std::nullopt, 0);
+        });
     }
     kept_.end_row();
 }

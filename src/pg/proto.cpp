@@ -522,6 +522,9 @@ PgResult<std::size_t> DataRowStream::feed(Bytes in) {
             if (count < 0 || static_cast<std::size_t>(count) * 4 > left_) return pg_fail(invalid_message('D'));
             values_left_ = static_cast<std::size_t>(count);
             values_.reserve(values_left_);
+            // Once, rather than by doubling as values arrive: a wide row would
+            // otherwise copy what it keeps several times over.
+            kept_.reserve(std::min(left_, values_left_ * keep_));
             state_ = values_left_ == 0 ? State::Done : State::Length;
             continue;
         }

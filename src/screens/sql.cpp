@@ -54,19 +54,39 @@ void shrink(std::vector<std::size_t>& w, std::size_t excess) {
         if (w[i] == lo) --w[i], --left;
 }
 
-// The first `count` texts, text(i) for i below it, each fitted to its column.
+// The first `count` texts, text(i) for i below it, each fitted to its column,
+// as far as a row `room` columns wide shows them: the cells past its edge
+// are left out, so a result of many columns costs what the pane shows. The
+// clusters are the renderer's, and a cluster is settled once text follows
+// it, so each cell is walked once; cells stop only when what is settled
+// already passes the edge, where the renderer has cut the line.
 template <class TextAt>
-std::string joined_cells(TextAt text, std::size_t count, const std::vector<std::size_t>& w) {
+std::string joined_cells(TextAt text, std::size_t count, const std::vector<std::size_t>& w, std::size_t room) {
     std::string out = " ";
+    std::size_t settled = 0;        // bytes of out in clusters no later text can change
+    std::size_t settled_width = 0;  // their columns
     for (std::size_t i = 0; i < count; ++i) {
         if (i) out += ' ';
         out += fit_cell(text(i), w[i]);
+        tui::GraphemeIter it(std::string_view(out).substr(settled));
+        tui::Grapheme g;
+        std::size_t last_start = 0, last_width = 0;
+        while (true) {
+            const std::size_t start = it.offset();
+            if (!it.next(g)) break;
+            settled_width += last_width;
+            last_start = start;
+            last_width = g.width;
+        }
+        settled += last_start;
+        if (settled_width > room + 2) break;
     }
     return out;
 }
 
-std::string joined_cells(const std::vector<std::string>& texts, std::size_t count, const std::vector<std::size_t>& w) {
-    return joined_cells([&](std::size_t i) -> std::string_view { return texts[i]; }, count, w);
+std::string joined_cells(const std::vector<std::string>& texts, std::size_t count, const std::vector<std::size_t>& w,
+                         std::size_t room) {
+    return joined_cells([&](std::size_t i) -> std::string_view { return texts[i]; }, count, w, room);
 }
 
 Line title_line(const DatabaseProfile& profile) {
@@ -183,14 +203,23 @@ std::vector<Line> draw_sql_results(const db::ResultTable& table, std::uint16_t w
     }
 
     const std::size_t available = width >= 2 ? width - 2u : 0u;
-    const auto w = result_column_widths(table, available);
     const std::size_t n = table.columns.size();
+    // The widths follow every row, so they are worked out once per table and
+    // room, not once per frame.
+    auto& memo = table.column_widths_memo();
+    if (memo.room != available || memo.columns != n) {
+        memo.widths = result_column_widths(table, available);
+        memo.room = available;
+        memo.columns = n;
+    }
+    const auto& w = memo.widths;
     lines.reserve(std::min(table.row_count() + 4, max_lines));
-    lines.push_back(Line{Span(joined_cells(table.columns, n, w), role::title)});
-    lines.push_back(Line{Span(joined_cells(table.column_types, std::min(n, table.column_types.size()), w), role::hint)});
+    lines.push_back(Line{Span(joined_cells(table.columns, n, w, width), role::title)});
+    lines.push_back(
+        Line{Span(joined_cells(table.column_types, std::min(n, table.column_types.size()), w, width), role::hint)});
     for (std::size_t r = 0; r < table.row_count() && lines.size() < max_lines; ++r)
         lines.push_back(Line{Span(joined_cells([&](std::size_t j) { return table.cell(r, j); },
-                                               std::min(n, table.cell_count(r)), w))});
+                                               std::min(n, table.cell_count(r)), w, width))});
     if (lines.size() < max_lines) lines.emplace_back();
     if (lines.size() < max_lines) {
         const std::size_t rows = table.row_count();
