@@ -18,7 +18,7 @@
 // With --output: the CPU of one check whose tool writes N MiB (100 unless
 // --sizes says), against a bare read of the same output into one buffer.
 //
-//   tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program]
+//   tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program] [--no-floor]
 //   tool_bench --memory [--sizes 10,100,256] [--kinds one,many,ask]
 //   tool_bench --output [--sizes 100] [--kinds one,many,ask] [--rounds N]
 #include "app/events.h"
@@ -336,12 +336,13 @@ int main(int argc, char** argv) try {
     }
     std::signal(SIGPIPE, SIG_IGN);
     kvbench::Options o(argc, argv,
-                       "tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program]");
+                       "tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program] [--no-floor]");
     const int checks = int(o.number("--checks", 2000));
     const int databases = int(o.number("--databases", 100));
     const int permits = int(o.number("--permits", 3));
     const int workers = int(o.number("--workers", std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u)));
     const bool program = !o.flag("--no-program");
+    const bool floors = !o.flag("--no-floor");  // our side alone, for a profiler
     const bool memory = o.flag("--memory");
     const bool output = o.flag("--output");
     const int rounds = int(o.number("--rounds", 5));
@@ -407,6 +408,7 @@ int main(int argc, char** argv) try {
         self = self + (kvbench::usage(RUSAGE_SELF) - s0);
         children = children + (kvbench::usage(RUSAGE_CHILDREN) - c0);
         home.take_runs();  // the fake's records would otherwise pile up
+        if (!floors) continue;
         const kvbench::Usage f0 = kvbench::usage(RUSAGE_SELF);
         floor_round(fake, envp.data(), databases, permits);
         floor_self = floor_self + (kvbench::usage(RUSAGE_SELF) - f0);
