@@ -198,21 +198,32 @@ void write_output(const std::string& path, const std::string& kind, std::size_t 
 
 double mib(long kib) { return double(kib) / 1024.0; }
 
+// One database whose tool writes `size_mib` MiB of `kind`, with a runtime of
+// one permit that has run one ordinary check already.
+struct LargeOutput {
+    kvbench::KavlinHome home{0};
+    kv::App app = kvtest::AppBuilder().databases(1).build();
+    std::pair<kv::Sender<kv::AppEvent>, kv::Receiver<kv::AppEvent>> channel = kv::channel<kv::AppEvent>();
+    kv::Runtime runtime{channel.first, 1, 2};
+    std::size_t bytes;
+
+    LargeOutput(long size_mib, const std::string& kind) : bytes(std::size_t(size_mib) << 20) {
+        app.ruvok_bin = (home.tools() / "ruvok").string();
+        app.databases[0].source = kv::ConnectionSource::Url{"postgresql://app:pw@db.example/shop"};
+        tick(runtime, app, channel.second);  // warm-up with the ordinary report
+        const std::string path = (home.dir() / "output").string();
+        write_output(path, kind, bytes);
+        std::ofstream(home.tools() / "behaviour") << "stdout_file=" << path << "\n";
+    }
+};
+
 // One check whose tool writes `size_mib` MiB of `kind`, in this fresh process;
 // prints one line of figures.
 void one_report(long size_mib, const std::string& kind) {
-    const kvbench::KavlinHome home(0);
-    kv::App app = kvtest::AppBuilder().databases(1).build();
-    app.ruvok_bin = (home.tools() / "ruvok").string();
-    app.databases[0].source = kv::ConnectionSource::Url{"postgresql://app:pw@db.example/shop"};
-    auto [sender, receiver] = kv::channel<kv::AppEvent>();
-    kv::Runtime runtime(sender, 1, 2);
-    tick(runtime, app, receiver);  // warm-up with the ordinary report
-
-    const std::size_t bytes = std::size_t(size_mib) << 20;
-    const std::string path = (home.dir() / "output").string();
-    write_output(path, kind, bytes);
-    std::ofstream(home.tools() / "behaviour") << "stdout_file=" << path << "\n";
+    LargeOutput large(size_mib, kind);
+    const auto& app = large.app;
+    auto& receiver = large.channel.second;
+    auto& runtime = large.runtime;
 
     const kvbench::Memory before = kvbench::memory_of(::getpid());
     kv::Effect::RunHealthTool run{kv::HealthJob::StatusCheck, 0, kv::HealthCommand::MonitorInspect{}};
@@ -253,18 +264,12 @@ void one_report(long size_mib, const std::string& kind) {
 // same tool whose standard output is read into one buffer of the cap's size.
 // Medians over `rounds`.
 void output_cpu(long size_mib, const std::string& kind, int rounds) {
-    const kvbench::KavlinHome home(0);
-    kv::App app = kvtest::AppBuilder().databases(1).build();
-    app.ruvok_bin = (home.tools() / "ruvok").string();
-    app.databases[0].source = kv::ConnectionSource::Url{"postgresql://app:pw@db.example/shop"};
-    auto [sender, receiver] = kv::channel<kv::AppEvent>();
-    kv::Runtime runtime(sender, 1, 2);
-    tick(runtime, app, receiver);  // warm-up with the ordinary report
-
-    const std::size_t bytes = std::size_t(size_mib) << 20;
-    const std::string path = (home.dir() / "output").string();
-    write_output(path, kind, bytes);
-    std::ofstream(home.tools() / "behaviour") << "stdout_file=" << path << "\n";
+    LargeOutput large(size_mib, kind);
+    const auto& home = large.home;
+    const auto& app = large.app;
+    auto& receiver = large.channel.second;
+    auto& runtime = large.runtime;
+    const std::size_t bytes = large.bytes;
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
