@@ -20,10 +20,16 @@
 // after "password:", in a URL, in JSON's and SQL's escapes): the cost of
 // redaction per check.
 //
-//   tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program] [--findings N]
+// With --output: the CPU of one check whose tool writes N MiB (100 unless
+// --sizes says), against a bare read of the same output into one buffer.
+//
+//   tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program] [--no-floor] [--findings N]
 //   tool_bench --memory [--sizes 10,100,256] [--kinds one,many,ask]
+//   tool_bench --output [--sizes 100] [--kinds one,many,ask] [--rounds N]
 #include "app/events.h"
 #include "health/records.h"
+#include "median.h"
+#include "runner/health_tool.h"
 #include "util/json.h"
 #include "kavlin_home.h"
 #include "main/runtime.h"
@@ -32,6 +38,10 @@
 #include "pty_proc.h"
 #include "support/app_builder.h"
 #include "util/channel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,6 +54,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -58,8 +69,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The floor: one run of `program` as plainly as a program can run one, both
-// pipes read to their end with poll, then waitpid.
-void bare_run(const std::string& program, char* const* envp) {
+// pipes read to their end with poll, then waitpid. Standard output is read
+// into `into` (up to `cap` bytes, and what is past it into the scratch buffer)
+// when given; the bytes read are returned.
+std::size_t bare_run(const std::string& program, char* const* envp, char* into = nullptr, std::size_t cap = 0) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -75,20 +88,26 @@ void bare_run(const std::string& program, char* const* envp) {
     ::close(err[1]);
     if (rc != 0) throw std::runtime_error("cannot start " + program);
     static thread_local char buf[64 * 1024];
+    std::size_t got = 0;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     for (int open = 2; open > 0;) {
         if (::poll(fds, 2, -1) < 0) continue;
         for (auto& f : fds) {
             if (f.fd < 0 || !f.revents) continue;
-            if (::read(f.fd, buf, sizeof buf) <= 0) {
+            const bool direct = into && f.fd == out[0] && got < cap;
+            const ssize_t n = direct ? ::read(f.fd, into + got, cap - got) : ::read(f.fd, buf, sizeof buf);
+            if (n <= 0) {
                 ::close(f.fd);
                 f.fd = -1;
                 --open;
+            } else if (f.fd == out[0]) {
+                got += std::size_t(n);
             }
         }
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return got;
 }
 
 // `runs` bare runs on `threads` threads at a time.
@@ -118,7 +137,7 @@ void tick(kv::Runtime& runtime, const kv::App& app, kv::Receiver<kv::AppEvent>& 
 
 // The real program with `databases` databases on a pseudo-terminal, its output
 // drained; its CPU between the end of its first tick and the end of its fourth.
-void whole_program(int databases, int permits) {
+void whole_program(int databases, int permits, double floor_ms) {
     const kvbench::KavlinHome home(
         databases, "interval_seconds = 5\nmax_concurrent_checks = " + std::to_string(permits) + "\n");
     kvbench::PtyProc program({KAVLIN_BIN}, home.env("postgresql://app:pw@db.example/shop"), 200, 50,
@@ -143,7 +162,11 @@ void whole_program(int databases, int permits) {
     program.wait_exit();
     std::printf("the whole program, %d databases checked every 5 s, %d permits, 200 x 50\n", databases, permits);
     if (before < 0 || after < 0) std::printf("  (no /proc here: not measured)\n");
-    else std::printf("  its CPU per check     %8.3f ms over three ticks\n", (after - before) / (3.0 * databases));
+    else {
+        const double per_check = (after - before) / (3.0 * databases);
+        std::printf("  its CPU per check     %8.3f ms over three ticks, %.2f x the floor one at a time above\n",
+                    per_check, per_check / floor_ms);
+    }
 }
 
 // The bytes of a tool output of `kind` that is exactly `bytes` long.
@@ -201,21 +224,32 @@ void write_findings(const std::string& path, long n) {
 
 double mib(long kib) { return double(kib) / 1024.0; }
 
+// One database whose tool writes `size_mib` MiB of `kind`, with a runtime of
+// one permit that has run one ordinary check already.
+struct LargeOutput {
+    kvbench::KavlinHome home{0};
+    kv::App app = kvtest::AppBuilder().databases(1).build();
+    std::pair<kv::Sender<kv::AppEvent>, kv::Receiver<kv::AppEvent>> channel = kv::channel<kv::AppEvent>();
+    kv::Runtime runtime{channel.first, 1, 2};
+    std::size_t bytes;
+
+    LargeOutput(long size_mib, const std::string& kind) : bytes(std::size_t(size_mib) << 20) {
+        app.ruvok_bin = (home.tools() / "ruvok").string();
+        app.databases[0].source = kv::ConnectionSource::Url{"postgresql://app:pw@db.example/shop"};
+        tick(runtime, app, channel.second);  // warm-up with the ordinary report
+        const std::string path = (home.dir() / "output").string();
+        write_output(path, kind, bytes);
+        std::ofstream(home.tools() / "behaviour") << "stdout_file=" << path << "\n";
+    }
+};
+
 // One check whose tool writes `size_mib` MiB of `kind`, in this fresh process;
 // prints one line of figures.
 void one_report(long size_mib, const std::string& kind) {
-    const kvbench::KavlinHome home(0);
-    kv::App app = kvtest::AppBuilder().databases(1).build();
-    app.ruvok_bin = (home.tools() / "ruvok").string();
-    app.databases[0].source = kv::ConnectionSource::Url{"postgresql://app:pw@db.example/shop"};
-    auto [sender, receiver] = kv::channel<kv::AppEvent>();
-    kv::Runtime runtime(sender, 1, 2);
-    tick(runtime, app, receiver);  // warm-up with the ordinary report
-
-    const std::size_t bytes = std::size_t(size_mib) << 20;
-    const std::string path = (home.dir() / "output").string();
-    write_output(path, kind, bytes);
-    std::ofstream(home.tools() / "behaviour") << "stdout_file=" << path << "\n";
+    LargeOutput large(size_mib, kind);
+    const auto& app = large.app;
+    auto& receiver = large.channel.second;
+    auto& runtime = large.runtime;
 
     const kvbench::Memory before = kvbench::memory_of(::getpid());
     kv::Effect::RunHealthTool run{kv::HealthJob::StatusCheck, 0, kv::HealthCommand::MonitorInspect{}};
@@ -249,6 +283,81 @@ void one_report(long size_mib, const std::string& kind) {
     runtime.shutdown();
 }
 
+// The CPU of taking `size_mib` MiB of `kind` from the tool, in this process:
+// the tool's run alone as every tool is run (spawn, both pipes drained, the
+// wait) and the whole check through the task path (the report read and
+// stored as well), each round followed by the yardstick, a bare spawn of the
+// same tool whose standard output is read into one buffer of the cap's size.
+// Medians over `rounds`.
+void output_cpu(long size_mib, const std::string& kind, int rounds) {
+    LargeOutput large(size_mib, kind);
+    const auto& home = large.home;
+    const auto& app = large.app;
+    auto& receiver = large.channel.second;
+    auto& runtime = large.runtime;
+    const std::size_t bytes = large.bytes;
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    auto cpu_ms = [](const kvbench::Usage& u) { return u.cpu_s() * 1e3; };
+    std::vector<double> run_ms, check_ms, bare_ms;
+    for (int r = 0; r < rounds; ++r) {
+        {
+            const kvbench::Usage u0 = kvbench::usage(RUSAGE_SELF);
+            boost::asio::io_context io;
+            kv::proc::Command cmd;
+            cmd.program = app.ruvok_bin;
+            cmd.args = {"inspect"};
+            std::size_t got = 0;
+            boost::asio::co_spawn(
+                io,
+                [&]() -> boost::asio::awaitable<void> {
+                    auto run = co_await kv::run_tool_process(cmd, std::chrono::seconds(600));
+                    got = run.output.out.size();
+                },
+                boost::asio::detached);
+            io.run();
+            if (got != bytes) throw std::runtime_error("the tool's run read " + std::to_string(got) + " bytes");
+            run_ms.push_back(cpu_ms(kvbench::usage(RUSAGE_SELF) - u0));
+        }
+        {
+            const kvbench::Usage u0 = kvbench::usage(RUSAGE_SELF);
+            kv::Effect::RunHealthTool run{kv::HealthJob::StatusCheck, 0, kv::HealthCommand::MonitorInspect{}};
+            if (kind == "ask") run = {kv::HealthJob::AskJob, 0, kv::HealthCommand::Ask{"why so slow?"}};
+            runtime.start(kv::Effect(run), app);
+            for (;;) {
+                auto e = receiver.recv();
+                if (!e) throw std::runtime_error("the event channel closed");
+                const auto* done = std::get_if<kv::AppEvent::HealthDone>(&e->value);
+                if (!done) continue;
+                if (!done->result) throw std::runtime_error("the check failed: " + kv::fmt_task_error(done->result.error()));
+                break;
+            }
+            check_ms.push_back(cpu_ms(kvbench::usage(RUSAGE_SELF) - u0));
+        }
+        {
+            const kvbench::Usage u0 = kvbench::usage(RUSAGE_SELF);
+            const std::size_t cap = kv::kToolStdoutCap;
+            std::unique_ptr<char[]> buffer(new char[cap]);
+            const std::size_t got = bare_run(app.ruvok_bin, envp.data(), buffer.get(), cap);
+            if (got != bytes) throw std::runtime_error("the bare read took " + std::to_string(got) + " bytes");
+            buffer.reset();
+            bare_ms.push_back(cpu_ms(kvbench::usage(RUSAGE_SELF) - u0));
+        }
+        home.take_runs();
+    }
+    const double bare = kvbench::median(bare_ms);
+    std::printf("  %-4s %4ld MiB   the tool's run %8.1f ms (%.2f x)   the whole check %8.1f ms (%.2f x)   "
+                "bare read into one buffer %8.1f ms\n",
+                kind.c_str(), size_mib, kvbench::median(run_ms), kvbench::median(run_ms) / bare,
+                kvbench::median(check_ms), kvbench::median(check_ms) / bare, bare);
+    runtime.shutdown();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -259,17 +368,30 @@ int main(int argc, char** argv) try {
     std::signal(SIGPIPE, SIG_IGN);
     kvbench::Options o(argc, argv,
                        "tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program] "
-                       "[--findings N]");
+                       "[--no-floor] [--findings N]");
     const int checks = int(o.number("--checks", 2000));
     const int databases = int(o.number("--databases", 100));
     const int permits = int(o.number("--permits", 3));
     const int workers = int(o.number("--workers", std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u)));
     const bool program = !o.flag("--no-program");
+    const bool floors = !o.flag("--no-floor");  // our side alone, for a profiler
     const bool memory = o.flag("--memory");
     const long findings = long(o.number("--findings", 0, 0));
+    const bool output = o.flag("--output");
+    const int rounds = int(o.number("--rounds", 5));
     auto sizes = o.list("--sizes");
     auto kinds = o.list("--kinds");
     o.done();
+    if (output) {
+        if (sizes.empty()) sizes = {"100"};
+        if (kinds.empty()) kinds = {"one"};
+        std::printf("CPU of taking N MiB from the tool, medians of %d rounds interleaved with the yardstick's\n",
+                    rounds);
+        std::fflush(stdout);
+        for (const auto& kind : kinds)
+            for (const auto& size : sizes) output_cpu(std::stol(size), kind, rounds);
+        return 0;
+    }
     if (memory) {
         if (sizes.empty()) sizes = {"10", "100", "256"};
         if (kinds.empty()) kinds = {"one", "many", "ask"};
@@ -316,7 +438,7 @@ int main(int argc, char** argv) try {
     home.take_runs();
 
     const int ticks = std::max(1, checks / databases);
-    kvbench::Usage self, children, floor_self;
+    kvbench::Usage self, children, floor_self, single_self;
     double wall = 0;
     for (int t = 0; t < ticks; ++t) {
         const kvbench::Usage s0 = kvbench::usage(RUSAGE_SELF), c0 = kvbench::usage(RUSAGE_CHILDREN);
@@ -326,9 +448,14 @@ int main(int argc, char** argv) try {
         self = self + (kvbench::usage(RUSAGE_SELF) - s0);
         children = children + (kvbench::usage(RUSAGE_CHILDREN) - c0);
         home.take_runs();  // the fake's records would otherwise pile up
+        if (!floors) continue;
         const kvbench::Usage f0 = kvbench::usage(RUSAGE_SELF);
         floor_round(fake, envp.data(), databases, permits);
         floor_self = floor_self + (kvbench::usage(RUSAGE_SELF) - f0);
+        home.take_runs();
+        const kvbench::Usage g0 = kvbench::usage(RUSAGE_SELF);
+        floor_round(fake, envp.data(), databases, 1);
+        single_self = single_self + (kvbench::usage(RUSAGE_SELF) - g0);
         home.take_runs();
     }
     runtime.shutdown();
@@ -342,11 +469,14 @@ int main(int argc, char** argv) try {
     std::printf("  context switches      %8.2f voluntary, %.2f involuntary per check\n", double(self.voluntary) / n,
                 double(self.involuntary) / n);
     std::printf("  wall                  %8.3f ms per check\n", wall / n);
-    std::printf("the floor: bare spawn, read, wait of the same tool, %d at a time, rounds interleaved\n", permits);
-    std::printf("  its CPU per run       %8.3f ms (user %.3f, sys %.3f)\n", floor_self.cpu_s() * 1e3 / n,
-                floor_self.user_s * 1e3 / n, floor_self.system_s * 1e3 / n);
-    std::printf("  our CPU / floor       %8.2f x\n", self.cpu_s() / floor_self.cpu_s());
-    if (program && findings == 0) whole_program(databases, permits);
+    std::printf("the floors: bare spawn, read, wait of the same tool, rounds interleaved\n");
+    std::printf("  one at a time         %8.3f ms per run (user %.3f, sys %.3f)\n", single_self.cpu_s() * 1e3 / n,
+                single_self.user_s * 1e3 / n, single_self.system_s * 1e3 / n);
+    std::printf("  %d at a time           %8.3f ms per run (user %.3f, sys %.3f)\n", permits,
+                floor_self.cpu_s() * 1e3 / n, floor_self.user_s * 1e3 / n, floor_self.system_s * 1e3 / n);
+    std::printf("  our CPU / floor       %8.2f x one at a time (goal <= 3), %.2f x %d at a time\n",
+                self.cpu_s() / single_self.cpu_s(), self.cpu_s() / floor_self.cpu_s(), permits);
+    if (program && findings == 0) whole_program(databases, permits, single_self.cpu_s() * 1e3 / n);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "tool_bench: %s\n", e.what());

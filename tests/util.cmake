@@ -8,3 +8,6 @@ kv_test(util_process_test SOURCES $<TARGET_OBJECTS:util_process_cases> LIBS kv_u
 # without process descriptors.
 kv_test(util_process_sigchld_test SOURCES $<TARGET_OBJECTS:util_process_cases> support/sigchld_watch.cpp
         LIBS kv_util LABELS unit PREFIX "SigChld.")
+# And with children started by posix_spawnp, as where vfork is not used.
+kv_test(util_process_posix_spawn_test SOURCES $<TARGET_OBJECTS:util_process_cases> support/posix_spawn_launch.cpp
+        LIBS kv_util LABELS unit PREFIX "PosixSpawn.")

@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -96,8 +98,8 @@ TEST(Process, DrainsBothPipesAndCapsWithoutBlocking) {
     EXPECT_EQ(r->err.size(), 1000u);
 }
 
-// Past its first MiB, stdout is held in pages and joined at the end: every
-// byte in order, up to the cap and not one more.
+// Past its first MiB, stdout's string is given the whole cap's room at once:
+// every byte in order, up to the cap and not one more.
 TEST(Process, LargeOutputKeptExactlyUpToTheCap) {
     TempDir dir("kv-proc-cap");
     const std::size_t cap = (std::size_t(3) << 20) + 7;
@@ -245,6 +247,35 @@ TEST(Process, SigpipeIsDefaultInTheChild) {
     // `yes` dies of SIGPIPE (141 = 128 + 13) rather than looping on EPIPE.
     EXPECT_EQ(r->err, "141\n");
 }
+
+#if defined(__linux__)
+// Whatever this thread blocks, the child starts with no signal blocked, and in
+// a group of its own only when asked.
+TEST(Process, ChildStartsWithAnEmptyMaskInTheGroupAsked) {
+    sigset_t usr2, old;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old), 0);
+    for (const bool own_group : {false, true}) {
+        // The child itself reads them: a shell might set its own mask.
+        Command cmd;
+        cmd.program = "cat";
+        cmd.args = {"/proc/self/stat", "/proc/self/status"};
+        cmd.own_process_group = own_group;
+        auto r = run(cmd);
+        ASSERT_TRUE(r) << r.error().full();
+        int pid = 0, pgrp = 0;
+        char mask[64] = {};
+        const auto blocked = r->out.find("\nSigBlk:");
+        ASSERT_NE(blocked, std::string::npos) << r->out;
+        ASSERT_EQ(std::sscanf(r->out.c_str(), "%d (cat) %*c %*d %d", &pid, &pgrp), 2) << r->out;
+        ASSERT_EQ(std::sscanf(r->out.c_str() + blocked, "\nSigBlk: %63s", mask), 1) << r->out;
+        EXPECT_EQ(pgrp, own_group ? pid : ::getpgrp()) << own_group;
+        EXPECT_EQ(std::string(mask), "0000000000000000") << own_group;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+#endif
 
 TEST(Process, DescriptorsAreNotInherited) {
     asio::io_context ctx;

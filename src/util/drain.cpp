@@ -17,7 +17,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/mman.h>
 #include <tuple>
 #include <vector>
 
@@ -33,84 +32,45 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
-// What every pipe on this thread is read into: made once, never zero-filled,
-// and only ever used between two suspensions (the reads below do not wait).
-char* read_buffer() {
+// What is read past a cap goes here, to be dropped: made once per thread,
+// never zero-filled, and only ever used between two suspensions (the reads
+// below do not wait).
+char* scratch_buffer() {
     thread_local std::unique_ptr<char[]> buf(new char[kReadBuffer]);
     return buf.get();
 }
 
-// Output past its first MiB goes into pages mapped apart and is joined once,
-// at the end, into a string of exactly its size, each page given back as it
-// is copied: a string that grows by doubling would hold up to three times the
-// output at once, and keep the slack.
-class Pages {
-public:
-    static constexpr std::size_t kDirect = std::size_t(1) << 20;  // kept in the string itself
-    static constexpr std::size_t kPage = std::size_t(1) << 20;
-
-    Pages() = default;
-    Pages(const Pages&) = delete;
-    Pages& operator=(const Pages&) = delete;
-    ~Pages() {
-        for (char* p : pages_) ::munmap(p, kPage);
-    }
-
-    std::size_t size() const { return pages_.empty() ? 0 : (pages_.size() - 1) * kPage + used_; }
-
-    void append(const char* data, std::size_t n) {
-        while (n > 0) {
-            if (pages_.empty() || used_ == kPage) {
-                void* p = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
-                if (p == MAP_FAILED) throw std::bad_alloc();
-                pages_.push_back(static_cast<char*>(p));
-                used_ = 0;
-            }
-            const std::size_t k = std::min(n, kPage - used_);
-            std::memcpy(pages_.back() + used_, data, k);
-            used_ += k;
-            data += k;
-            n -= k;
-        }
-    }
-
-    // `head` followed by every page, in `head`.
-    void join_into(std::string& head) {
-        if (pages_.empty()) return;
-        std::string joined;
-        joined.reserve(head.size() + size());
-        joined.append(head);
-        std::string().swap(head);
-        for (std::size_t i = 0; i < pages_.size(); ++i) {
-            joined.append(pages_[i], i + 1 == pages_.size() ? used_ : kPage);
-            ::munmap(pages_[i], kPage);
-            pages_[i] = nullptr;
-        }
-        pages_.clear();
-        head = std::move(joined);
-    }
-
-private:
-    std::vector<char*> pages_;
-    std::size_t used_ = 0;  // of the last page
-};
-
+// One stream's output, read straight into the string that is handed on, so
+// nothing of it is copied after the pipe's own read. The string grows by
+// doubling up to its first MiB; past that its room is made the whole cap at
+// once. That room is address space only: the system gives it pages as the
+// reads fill them, so what the output costs stays its own size, and the
+// string never moves again. A string that kept doubling would copy the
+// output once more and hold up to three times it while it moved.
 struct Sink {
+    static constexpr std::size_t kFirst = kReadBuffer;         // a pipe's worth
+    static constexpr std::size_t kDoubling = std::size_t(1) << 20;  // then the whole cap
+
     std::string& keep;
     std::uint64_t& total;
     std::size_t cap;
-    Pages* pages = nullptr;  // where what is past Pages::kDirect goes, when given
 
-    std::size_t held() const { return keep.size() + (pages ? pages->size() : 0); }
-    void add(const char* data, std::size_t n) {
-        n = std::min(n, cap - std::min(cap, held()));
-        if (pages) {
-            const std::size_t direct = std::min(n, Pages::kDirect - std::min(Pages::kDirect, keep.size()));
-            keep.append(data, direct);
-            pages->append(data + direct, n - direct);
-        } else {
-            keep.append(data, n);
+    // Room for at least one more byte under the cap; false when it is full.
+    bool make_room() {
+        const std::size_t size = keep.size();
+        if (size >= cap) return false;
+        if (keep.capacity() > size) return true;
+        if (size < kDoubling) {
+            keep.reserve(std::min(cap, std::max(kFirst, 2 * size)));
+            return true;
         }
+        try {
+            keep.reserve(cap);
+        } catch (const std::bad_alloc&) {
+            // No address space for the whole cap: grow as far as there is.
+            keep.reserve(std::min(cap, size + size / 2));
+        }
+        return true;
     }
 };
 
@@ -118,11 +78,18 @@ struct Sink {
 // cap; at most about `limit` bytes. True at end of file.
 std::expected<bool, error_code> read_ready(stream_descriptor& sd, Sink s,
                                            std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-    char* buf = read_buffer();
     for (std::size_t taken = 0; taken < limit;) {
         error_code ec;
-        const std::size_t n = sd.read_some(asio::buffer(buf, kReadBuffer), ec);
-        s.add(buf, n);
+        std::size_t n = 0;
+        if (s.make_room()) {
+            const std::size_t size = s.keep.size();
+            s.keep.resize_and_overwrite(s.keep.capacity(), [&](char* p, std::size_t room) {
+                n = sd.read_some(asio::buffer(p + size, room - size), ec);
+                return size + n;
+            });
+        } else {
+            n = sd.read_some(asio::buffer(scratch_buffer(), kReadBuffer), ec);
+        }
         s.total += n;
         taken += n;
         if (ec == asio::error::eof) return true;
@@ -166,21 +133,15 @@ asio::awaitable<Result<ExitStatus>> read_failed(Child& child, error_code ec) {
     co_return fail(Error::os(std::string("reading output of process ") + std::to_string(child.pid()), ec.value()));
 }
 
-// What stdout and stderr are read into; stdout, which may be large, in pages.
-struct Held {
-    Output o;
-    Pages pages;
-};
+Sink out_sink(Output& o, const DrainLimits& limits) { return {o.out, o.out_total, limits.out_cap}; }
+Sink err_sink(Output& o, const DrainLimits& limits) { return {o.err, o.err_total, limits.err_cap}; }
 
-Sink out_sink(Held& h, const DrainLimits& limits) { return {h.o.out, h.o.out_total, limits.out_cap, &h.pages}; }
-Sink err_sink(Held& h, const DrainLimits& limits) { return {h.o.err, h.o.err_total, limits.err_cap}; }
-
-asio::awaitable<std::tuple<error_code, error_code>> pump_both(Child& child, Held& o, const DrainLimits& limits) {
+asio::awaitable<std::tuple<error_code, error_code>> pump_both(Child& child, Output& o, const DrainLimits& limits) {
     co_return co_await (pump(child.stdout_pipe(), out_sink(o, limits)) &&
                         pump(child.stderr_pipe(), err_sink(o, limits)));
 }
 
-asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Held& o, const DrainLimits& limits) {
+asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Output& o, const DrainLimits& limits) {
     if (child.in_own_group()) {
         // A descendant may hold the pipes open long after the child is gone;
         // the exit, not the end of the pipes, ends the reading.
@@ -201,12 +162,11 @@ asio::awaitable<Result<ExitStatus>> drain_then_wait(Child& child, Held& o, const
 }
 
 asio::awaitable<Result<Output>> drain_on_strand(Child& child, DrainLimits limits) {
-    Held held;
-    Output& o = held.o;
+    Output o;
     Result<ExitStatus> st;
     if (limits.timeout) {
         asio::steady_timer timer(co_await asio::this_coro::executor, *limits.timeout);
-        auto r = co_await (drain_then_wait(child, held, limits) ||
+        auto r = co_await (drain_then_wait(child, o, limits) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 0) {
             st = std::move(std::get<0>(r));
@@ -217,10 +177,9 @@ asio::awaitable<Result<Output>> drain_on_strand(Child& child, DrainLimits limits
             st = co_await child.wait();
         }
     } else {
-        st = co_await drain_then_wait(child, held, limits);
+        st = co_await drain_then_wait(child, o, limits);
     }
     if (!st) co_return fail(std::move(st.error()));
-    held.pages.join_into(o.out);
     o.status = *st;
     co_return std::move(o);
 }

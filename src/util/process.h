@@ -131,7 +131,8 @@ private:
 };
 
 // Starts `cmd` with its pipes registered on `ex`. SIGPIPE is default in the
-// child and its signal mask is empty.
+// child, every signal we handle is default there too, and its signal mask is
+// empty.
 std::expected<Child, SpawnError> spawn(const boost::asio::any_io_executor& ex, const Command& cmd);
 
 // The current environment with `remove` dropped and `set` applied, as
@@ -208,6 +209,9 @@ namespace detail {
 // Tests only, before the first spawn: watch for exits through SIGCHLD, as on
 // systems without process descriptors.
 void use_sigchld_watch();
+// Tests only: start children with posix_spawnp, as on systems where spawn
+// does not use vfork, instead of vfork and exec.
+void use_posix_spawn();
 // Tests only: called first thing in the process the watchdog is forked as,
 // where a signal may be raised to show that none of our handlers runs there.
 void set_watchdog_fork_hook(void (*hook)());

@@ -6,11 +6,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string_view>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -153,8 +157,8 @@ int make_ends(const Stdio (&modes)[3], Watch how, Ends& e) {
 // Starts the program with its streams connected, an empty signal mask,
 // SIGPIPE at its default, and its own process group when asked. 0, or the
 // error posix_spawnp gave.
-int launch(const Command& cmd, const Stdio (&modes)[3], const Fd (&child)[3], CStrings& argv, CStrings& envp,
-           pid_t& pid) {
+int launch_posix_spawn(const Command& cmd, const Stdio (&modes)[3], const Fd (&child)[3], CStrings& argv,
+                       CStrings& envp, pid_t& pid) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
@@ -181,6 +185,136 @@ int launch(const Command& cmd, const Stdio (&modes)[3], const Fd (&child)[3], CS
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     return rc;
+}
+
+#if defined(__linux__) || defined(__FreeBSD__)
+#define KV_SPAWN_BY_VFORK 1
+
+// Where exec looks for the program: the program itself when its name holds a
+// '/', else each directory of our PATH in turn ("/bin:/usr/bin" without one),
+// as posix_spawnp looks. Worked out before the child exists, since the child
+// may not allocate.
+std::vector<std::string> program_paths(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = ::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    for (;;) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        // An empty entry is the current directory.
+        out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+// What the child needs, all made before it exists. The child writes `err`
+// only, and only before it ends; the parent reads it once the child has
+// exec'd or ended, when vfork returns.
+struct ChildPlan {
+    const Stdio* modes;
+    const Fd* child;
+    bool own_group;
+    char* const* paths;
+    char* const* argv;
+    char* const* envp;
+    volatile int err = 0;
+};
+
+[[noreturn]] void child_fail(ChildPlan* plan, int err) noexcept {
+    plan->err = err;
+    ::_exit(127);
+}
+
+// What exec may meet in one directory of PATH before it tries the next.
+bool try_next_directory(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT || err == EACCES;
+}
+
+// In the child, which shares our memory and runs on this thread's stack until
+// it execs: only system calls, nothing that allocates or locks. Every signal
+// is blocked when it starts, so no handler of ours can run here; those that
+// have one go back to their default before the mask is emptied, and so does
+// SIGPIPE.
+[[noreturn]] __attribute__((noinline)) void run_child(ChildPlan* plan) noexcept {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction sa;
+        if (::sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL) continue;
+        if (sa.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    if (plan->own_group && ::setpgid(0, 0) != 0) child_fail(plan, errno);
+    for (int i = 0; i < 3; ++i) {
+        if (plan->modes[i] == Stdio::Pipe) {
+            if (::dup2(plan->child[i].fd, i) < 0) child_fail(plan, errno);
+            continue;
+        }
+        const int fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) child_fail(plan, errno);
+        if (fd != i) {
+            if (::dup2(fd, i) < 0) child_fail(plan, errno);
+            ::close(fd);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As posix_spawnp: "may not be run" wins over "not found" once seen.
+    int err = ENOENT;
+    bool denied = false;
+    for (char* const* p = plan->paths; *p; ++p) {
+        ::execve(*p, plan->argv, plan->envp);
+        err = errno;
+        if (!try_next_directory(err)) child_fail(plan, err);
+        denied = denied || err == EACCES;
+    }
+    child_fail(plan, denied ? EACCES : err);
+}
+
+// The same as launch_posix_spawn, by vfork: the child borrows this process's
+// memory and this thread's stack until it execs, so nothing is copied, mapped
+// or unmapped for it (glibc's posix_spawn maps a stack for every child and
+// unmaps it after, which makes every other core running one of our threads
+// flush its address translations).
+int launch_vfork(const Command& cmd, const Stdio (&modes)[3], const Fd (&child)[3], CStrings& argv, CStrings& envp,
+                 pid_t& pid) {
+    CStrings paths(program_paths(cmd.program));
+    ChildPlan plan{modes, child, cmd.own_process_group, paths.ptrs.data(), argv.ptrs.data(), envp.ptrs.data()};
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t p = ::vfork();
+    if (p == 0) run_child(&plan);
+    const int vfork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (p < 0) return vfork_errno;
+    if (const int err = plan.err) {
+        // It has ended already; collected here so that no one else sees it.
+        pid_t r;
+        do r = ::waitpid(p, nullptr, 0);
+        while (r == -1 && errno == EINTR);
+        return err;
+    }
+    pid = p;
+    return 0;
+}
+#endif
+
+std::atomic<bool> g_force_posix_spawn{false};
+
+// 0, or the errno of what failed.
+int launch(const Command& cmd, const Stdio (&modes)[3], const Fd (&child)[3], CStrings& argv, CStrings& envp,
+           pid_t& pid) {
+#ifdef KV_SPAWN_BY_VFORK
+    if (!g_force_posix_spawn.load(std::memory_order_relaxed)) return launch_vfork(cmd, modes, child, argv, envp, pid);
+#endif
+    return launch_posix_spawn(cmd, modes, child, argv, envp, pid);
 }
 
 // The descriptor the handle waits on for the child's exit. Where process
@@ -387,5 +521,9 @@ std::expected<Child, SpawnError> spawn(const asio::any_io_executor& ex, const Co
     }
     return c;
 }
+
+namespace detail {
+void use_posix_spawn() { g_force_posix_spawn.store(true); }
+}  // namespace detail
 
 }  // namespace kv::proc
