@@ -588,3 +588,29 @@ TEST(Keys, EveryInputHoldsItsCapAtTheEdge) {
         }
     }
 }
+
+// Backspace finds the last character from the end; it must remove what the
+// character count calls the last one, invalid parts included.
+TEST(Keys, BackspaceRemovesWhatCountingCallsTheLastCharacter) {
+    const std::string texts[] = {
+        "abc",
+        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",  // two, three and four bytes
+        "a\xE2\x82",                             // a character cut short: one invalid part
+        "\xC3\xA9\x80",                          // a stray continuation byte after a whole character
+        "\x80\x80\x80\x80\x80",                  // continuation bytes alone
+        "\xE2\x82\x82\x82",                      // a whole character, then a stray byte
+        "\xE2(\x80",                             // a lead byte broken off by an ASCII one
+        "\xF0\x9F\xC3\xA9",                      // a broken lead before a whole character
+        "\xED\xA0\x80",                          // a surrogate, which UTF-8 may not hold
+    };
+    for (const auto& text : texts) {
+        kv::TextInput input;
+        ASSERT_TRUE(input.append(text));
+        std::string expect = text;
+        while (!expect.empty()) {
+            expect.resize(kv::utf8::byte_offset(expect, kv::utf8::count(expect) - 1));
+            input.backspace();
+            ASSERT_EQ(std::string_view(input), expect) << "from " << ::testing::PrintToString(text);
+        }
+    }
+}

@@ -366,7 +366,9 @@ TEST(ConnectViaSsh, EachAttemptIsBoundedAndLeavesNothingBehind) {
 TEST(ConnectViaSsh, ATimeOutEndsWhatSshStartedToo) {
     kvtest::Pool pool;
     auto o = opts(test_ca());
-    o.attempt_timeout = 1000ms;
+    // Each attempt must outlast the fake ssh's start (it records itself only
+    // once its proxy runs), which a loaded machine can stretch past a second.
+    o.attempt_timeout = 4000ms;
     auto host = jump("proxyhang");
     auto c = via(pool, "postgresql://app@127.0.0.1:5432/shop", host, o);
     ASSERT_FALSE(c);
