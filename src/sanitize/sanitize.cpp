@@ -430,7 +430,8 @@ struct DecodedView {
                     continue;
                 }
             }
-            const unsigned doubled = c == '\'' ? kDoubledApostrophes : c == '"' ? kDoubledQuotes : 0;
+            const unsigned doubled =
+                c == '\'' ? unsigned{kDoubledApostrophes} : c == '"' ? unsigned{kDoubledQuotes} : 0u;
             if ((undoes & doubled) && i + 1 < t.size() && t[i + 1] == c) {
                 put(t.substr(i, 1), i + 2);
                 continue;
