@@ -7,6 +7,6 @@ kavlin_bench_build() {
   kavlin_install_packages
   build="${KAVLIN_BENCH_DIR:-$root/build/bench}"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVLIN_SANITIZE=OFF -DKAVLIN_BENCH=ON \
-    -DKAVLIN_TESTS=OFF >/dev/null
+    -DKAVLIN_TESTS=OFF -DKAVLIN_UNITY=ON >/dev/null
   cmake --build "$build" --target "$1"
 }

@@ -5,8 +5,9 @@
 # LEVEL is the unit's layer; scripts/check-levels reads it, with the kv_<unit>
 # entries of DEPS, straight from these declarations and holds every #include to
 # them. A PROGRAM unit builds that executable from its main.cpp and kv_<name> from
-# the rest of its sources. A unit's library is compiled as one source
-# (KAVLIN_UNITY): its files share headers that would otherwise be read and
+# the rest of its sources. With KAVLIN_UNITY (as scripts/test, scripts/demo
+# and bench/build.sh configure it) a unit's library is compiled as one
+# source: its files share headers that would otherwise be read and
 # instantiated once per file, and names kept to one file must differ within
 # the unit.
 include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
@@ -125,10 +126,10 @@ function(kv_test name)
   cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kv_test_settings(${name} ${T_LIBS})
-  # The files of one test are compiled as one, as a unit's are: GoogleTest,
-  # the helpers and the templates they share are then read and instantiated
-  # once, not once a file (under half the time, summed), and one executable
-  # is linked instead of several.
+  # With KAVLIN_UNITY the files of one test are compiled as one, as a unit's
+  # are: GoogleTest, the helpers and the templates they share are then read
+  # and instantiated once, not once a file (under half the time, summed), and
+  # one executable is linked instead of several.
   list(FILTER T_SOURCES INCLUDE REGEX "\\.cpp$")
   list(LENGTH T_SOURCES n)
   if(n GREATER 1)

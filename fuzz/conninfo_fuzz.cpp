@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto cfg = kv::pg::parse_conninfo(text);
     if (!cfg) {
-        // Causes echo no more of the input than one plain word of at most 64
-        // characters (a refused key or sslmode named), in quotes.
+        // Causes echo no more of the input than one plain word (a refused key
+        // or sslmode named), in quotes.
         for (const auto& part : cfg.error().chain())
-            if (part.size() > 80 + 64 + 2) std::abort();
+            if (part.size() > 80 + kv::pg::kNamedWordMax + 2) std::abort();
         return 0;
     }
     for (const auto& spec : cfg->host_specs())

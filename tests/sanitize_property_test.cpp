@@ -5,6 +5,7 @@
 // a simpler reading missed.
 #include "pg/conninfo.h"
 #include "sanitize/sanitize.h"
+#include "support/url_encode.h"
 #include "util/utf8.h"
 
 #include <gtest/gtest.h>
@@ -381,21 +382,6 @@ private:
     std::mt19937 rng_;
 };
 
-std::string percent_encoded(const std::string& p) {
-    std::string out;
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char ch : p) {
-        if (std::isalnum(ch) || ch == '_' || ch == '.' || ch == '-') {
-            out += static_cast<char>(ch);
-        } else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
-}
-
 TEST(OutsideText, NoFormOfAKnownSecretIsEverShown) {
     FormGenerator g(5);
     for (int round = 0; round < 300 && !HasFailure(); ++round) {
@@ -413,7 +399,7 @@ TEST(OutsideText, NoFormOfAKnownSecretIsEverShown) {
                 }
                 set.learn("host=h" + std::to_string(k) + " password='" + quoted + "'");
             } else {
-                set.learn("postgres://u" + std::to_string(k) + ":" + percent_encoded(p) + "@h/db");
+                set.learn("postgres://u" + std::to_string(k) + ":" + kvtest::url_encode(p) + "@h/db");
             }
         }
         const kv::Redactor redact(set, std::nullopt);

@@ -134,6 +134,8 @@ const Case kKnownPasswordCases[] = {
      "PostgreSQL 16.2"},
     {"digits alone are ordinary", "size 12345678", std::string("postgres://u:12345678@h"), "size 12345678"},
     {"seven characters are short", "hunter2 x", std::string("postgres://u:hunter2@h"), "hunter2 x"},
+    {"blanks only between colon and at", "login u:  @h failed; password:  x", std::string("host=h password='  '"),
+     "login u:REDACTED@h failed; password:  x"},
 };
 
 // Every form a text may quote a known password in: percent-encoded in any

@@ -2,10 +2,14 @@
 // receive with a deadline.
 #include "util/channel.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,6 +69,37 @@ TEST(Channel, ReceiveUntilADeadline) {
     // A deadline already past still hands out what is queued.
     tx.send(8);
     EXPECT_EQ(rx.recv_until(start), 8);
+}
+
+// A weighted producer waits while the queue is at its bound, and each way
+// out ends the wait: the receiver taking items, a stop, the receiver gone.
+TEST(Channel, WaitForRoomEndsEachWayItShould) {
+    enum class End { Taken, Stopped, ReceiverGone };
+    for (const End end : {End::Taken, End::Stopped, End::ReceiverGone}) {
+        auto [tx, rx] = kv::channel<int>();
+        std::optional<kv::Receiver<int>> receiver(std::move(rx));
+        ASSERT_TRUE(tx.send(1, 6));
+        ASSERT_TRUE(tx.send(2, 4));
+        EXPECT_EQ(receiver->backlog(), 10u);
+        std::stop_source stop;
+        auto room = std::async(std::launch::async, [&, &tx = tx] { return tx.wait_for_room(10, stop.get_token()); });
+        ASSERT_TRUE(kvtest::eventually([&] { return receiver->waiting_for_room() == 1; }));
+        switch (end) {
+            case End::Taken:
+                EXPECT_EQ(receiver->recv(), 1);  // 4 left, under the bound
+                EXPECT_TRUE(room.get());
+                EXPECT_EQ(receiver->backlog(), 4u);
+                break;
+            case End::Stopped:
+                stop.request_stop();
+                EXPECT_FALSE(room.get());
+                break;
+            case End::ReceiverGone:
+                receiver.reset();
+                EXPECT_FALSE(room.get());
+                break;
+        }
+    }
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ TEST(Process, DrainsBothPipesAndCapsWithoutBlocking) {
 // every byte in order, up to the cap and not one more.
 TEST(Process, LargeOutputKeptExactlyUpToTheCap) {
     TempDir dir("kv-proc-cap");
-    const std::size_t cap = (std::size_t(3) << 20) + 7;
+    // Past the first MiB the cap is reserved at once, and a cap the library
+    // rounds up (less than twice the room before) must still hold.
+    for (const std::size_t cap : {(std::size_t(3) << 20) + 7, (std::size_t(3) << 19), std::size_t(100000)})
     for (const std::size_t size : {cap - 1, cap, cap + 1}) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) % 251);

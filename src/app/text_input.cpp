@@ -13,16 +13,7 @@ bool TextInput::append(std::string_view text) {
 }
 
 void TextInput::backspace() {
-    if (text_.empty()) return;
-    // Found from the end, so a key costs the same however much is held: the
-    // last character is what one decoding step from the last lead byte reads
-    // when that step ends the text (an invalid part counts as one character,
-    // as everywhere), or else a stray continuation byte alone.
-    size_t start = utf8::boundary_at_or_before(text_, text_.size() - 1);
-    size_t end = start;
-    (void)utf8::decode(text_, end);
-    if (end != text_.size()) start = text_.size() - 1;
-    text_.resize(start);
+    if (!text_.empty()) text_.resize(utf8::char_start_before(text_, text_.size()));
 }
 
 std::string TextInput::refusal(std::string_view what) {

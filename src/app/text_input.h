@@ -1,6 +1,6 @@
-// The one type every typed or pasted text lives in: the command bar's line,
-// the palette's filter, the prod confirmation and the Add Database dialog's
-// fields. It owns the cap, the refusal past it and how a line wider than its
+// The one type every typed or pasted one-line text lives in: the command
+// bar's line, the palette's filter, the prod confirmation and the Add
+// Database dialog's fields (the SQL editor's lines are the editor's own). It owns the cap, the refusal past it and how a line wider than its
 // box is shown, so no input keeps rules of its own.
 #pragma once
 

@@ -52,7 +52,7 @@ asio::awaitable<void> drive(pg::Driver driver) {
 bool demands_tls(const pg::ConnConfig& cfg) { return cfg.sslmode == pg::SslMode::Require; }
 
 TaskError connect_error(const pg::PgError& error, std::string_view conn_str) {
-    return task_error(TaskErrorKind::ConnectionFailed, client_error_text(error), conn_str);
+    return task_error(TaskErrorKind::ConnectionFailed, client_error_text(error, conn_str), conn_str);
 }
 
 TaskError connect_timeout_error() {
@@ -69,8 +69,8 @@ asio::awaitable<std::expected<pg::Client, TaskError>> connect(ConnectionSource s
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     const std::string conn_str = std::move(*resolved);
 
-    // No connection can be made from a string the client cannot read. The
-    // parser's causes are fixed texts that quote nothing of the string.
+    // No connection can be made from a string the client cannot read. Its
+    // cause names at most one plain word of the string (see parse_conninfo).
     auto cfg = pg::parse_conninfo(conn_str);
     if (!cfg) co_return std::unexpected(task_error(TaskErrorKind::ConnectionFailed, cfg.error().full(), conn_str));
 

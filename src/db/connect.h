@@ -23,11 +23,9 @@ namespace kv::db {
 // Each attempt's bound, and the number the time-out text names.
 inline constexpr std::chrono::seconds kConnectDeadline{15};
 
-// Whether the string forbids the plain fall-back: it does when the parser that
-// connects reads its sslmode as require, however that was written (blanks
-// around '=', quotes, escapes, percent-encoding, a later setting overriding an
-// earlier one), since a plain attempt would then only fail in the client and
-// hide the TLS attempt's error.
+// Whether `cfg` forbids the plain fall-back (sslmode=require as the parser read
+// it): a plain attempt would then only fail in the client and hide the TLS
+// attempt's error.
 bool demands_tls(const pg::ConnConfig& cfg);
 
 struct ConnectOptions {

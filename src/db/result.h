@@ -70,14 +70,12 @@ struct ResultTable {
         std::size_t room = static_cast<std::size_t>(-1);
         std::size_t columns = 0;
         std::vector<std::size_t> widths;
+        // A memo is no part of what a table holds.
+        friend bool operator==(const ColumnWidths&, const ColumnWidths&) { return true; }
     };
     ColumnWidths& column_widths_memo() const { return widths_memo_; }
 
-    friend bool operator==(const ResultTable& a, const ResultTable& b) {
-        return a.elapsed_ms == b.elapsed_ms && a.columns == b.columns && a.column_types == b.column_types &&
-               a.status == b.status && a.truncated == b.truncated && a.text_ == b.text_ &&
-               a.cell_ends_ == b.cell_ends_ && a.row_ends_ == b.row_ends_ && a.widest_ == b.widest_;
-    }
+    friend bool operator==(const ResultTable&, const ResultTable&) = default;
 
 private:
     void end_cell(std::size_t text_before, std::size_t chars);

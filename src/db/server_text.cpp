@@ -3,26 +3,30 @@
 #include "pg/proto.h"
 
 namespace kv::db {
+static_assert(pg::proto::kErrorFieldWindow == outside_window(pg::proto::kErrorFieldBytes),
+              "the client keeps the window the one path reads");
+}  // namespace kv::db
+
+namespace kv::db {
 
 std::string server_field(const pg::ServerError& e, char code, std::string_view field, const Redactor& redact) {
     const std::size_t length = e.cut_length(code).value_or(field.size());
     return outside_text(field, length, pg::proto::kErrorFieldBytes, redact);
 }
 
-std::string client_error_text(const pg::PgError& error) {
+std::string client_error_text(const pg::PgError& error, std::optional<std::string_view> secret) {
     std::string text(error.text());
     const pg::ServerError* se = error.server_error();
-    bool first = true;
-    for (const auto& cause : error.causes()) {
+    const auto& causes = error.causes();
+    for (std::size_t i = 0; i < causes.size(); ++i) {
         text += ": ";
         // A server error's first cause is its severity and message, as sent.
-        if (se && first) {
-            const Redactor redact(session_secrets(), std::nullopt);
+        if (se && i == 0) {
+            const Redactor redact(session_secrets(), secret);
             text += server_field(*se, 'S', se->severity, redact) + ": " + server_field(*se, 'M', se->message, redact);
         } else {
-            text += cause;
+            text += causes[i];
         }
-        first = false;
     }
     return text;
 }

@@ -6,6 +6,7 @@
 #include "pg/error.h"
 #include "sanitize/sanitize.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,9 @@ namespace kv::db {
 std::string server_field(const pg::ServerError& e, char code, std::string_view field, const Redactor& redact);
 
 // The error's own text and its causes joined by ": ", a server's
-// "{severity}: {message}" shown as server_field shows each.
-std::string client_error_text(const pg::PgError& error);
+// "{severity}: {message}" shown as server_field shows each, redacted with the
+// session's secrets and `secret`, the connection string the attempt used.
+std::string client_error_text(const pg::PgError& error, std::optional<std::string_view> secret = std::nullopt);
 
 // The text shown for a failed statement: the server's message, " (at {position})"
 // and " — {hint}" when it gave them; the client's own text for other errors.

@@ -175,8 +175,8 @@ asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::
 // with on an open session keeps the step's kind.
 TaskError step_error(const pg::Client& client, TaskErrorKind kind, const pg::PgError& error) {
     if (!client.is_closed()) return task_error(kind, describe_query_error(error));
-    if (error.server_error()) return task_error(TaskErrorKind::ConnectionLost, describe_query_error(error));
-    return task_error(TaskErrorKind::ConnectionLost, error.full());
+    return task_error(TaskErrorKind::ConnectionLost,
+                      error.server_error() ? describe_query_error(error) : error.full());
 }
 
 // The fixed statements that open the guarded transaction: START TRANSACTION,

@@ -22,23 +22,8 @@ std::size_t forward(const std::string& line, std::size_t from, std::size_t n) {
     return from;
 }
 
-// The boundary one character before the boundary `at` (> 0). A byte that is
-// not a continuation byte always starts a character; the one nearest before
-// `at` starts the last one when its sequence ends at `at`, and otherwise the
-// continuation bytes in between are characters of their own.
-std::size_t back_one(const std::string& line, std::size_t at) {
-    std::size_t p = at - 1;
-    while (p > 0 && at - p < 4 && is_continuation(line[p])) --p;
-    if (!is_continuation(line[p])) {
-        std::size_t end = p;
-        utf8::decode(line, end);
-        if (end == at) return p;
-    }
-    return at - 1;
-}
-
 std::size_t backward(const std::string& line, std::size_t from, std::size_t n) {
-    for (; n > 0 && from > 0; --n) from = back_one(line, from);
+    for (; n > 0 && from > 0; --n) from = utf8::char_start_before(line, from);
     return from;
 }
 
@@ -126,7 +111,7 @@ void Editor::backspace() {
     if (col_ > 0) {
         std::string& line = lines_[row_];
         const std::size_t to = cursor_byte();
-        const std::size_t from = back_one(line, to);
+        const std::size_t from = utf8::char_start_before(line, to);
         const std::size_t chars = line_chars();
         line.erase(from, to - from);
         --col_;
@@ -160,7 +145,7 @@ void Editor::delete_forward() {
 
 void Editor::move_left() {
     if (col_ > 0) {
-        const std::size_t byte = back_one(lines_[row_], cursor_byte());
+        const std::size_t byte = utf8::char_start_before(lines_[row_], cursor_byte());
         --col_;
         remember(line_chars(), byte);
     } else if (row_ > 0) {

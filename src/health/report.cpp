@@ -79,8 +79,8 @@ std::expected<ToolReport, TaskError> read_tool_report(const HealthCommand& comma
                                         [](auto p) { return ToolReport::Indexes{std::move(p)}; });
     if (command.is<HealthCommand::Why>())
         return read_kept<WhyReport>(text, "why report", keeper, [](auto p) { return ToolReport::Why{std::move(p)}; });
-    const bool whole = text.size() <= kReportTextWindow;
-    return ToolReport(ToolReport::Ask{kept_report_text(text.substr(0, kReportTextWindow), whole, redact)});
+    return ToolReport(
+        ToolReport::Ask{outside_text(text.substr(0, kReportTextWindow), text.size(), kReportTextCap, redact)});
 }
 
 }  // namespace kv

@@ -24,10 +24,10 @@ Error parse_error(std::string cause) {
 }
 
 // A word safe to repeat in an error: letters, digits and '_' (and '-' where
-// `dash` allows it), at most 64 characters. Anything else may be a piece of
-// another setting, a password included, shifted by a mistyped quote or blank.
+// `dash` allows it), at most kNamedWordMax characters. Anything else may be a
+// piece of another setting, a password included, shifted by a mistyped quote or blank.
 bool is_plain_word(std::string_view s, bool dash) {
-    if (s.empty() || s.size() > 64) return false;
+    if (s.empty() || s.size() > kNamedWordMax) return false;
     return std::all_of(s.begin(), s.end(), [dash](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                (dash && c == '-');

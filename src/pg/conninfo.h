@@ -6,6 +6,7 @@
 #include "util/error.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,7 +86,9 @@ struct ConnConfig {
 // the key=value form. Fails with "invalid connection string" and a short cause
 // that names the problem. The string may hold a password, so of its text the
 // cause repeats only an unknown key or a refused sslmode, and only when that
-// is a plain word (letters, digits, '_', and '-' in a value; at most 64).
+// is a plain word (letters, digits, '_', and '-' in a value; at most
+// kNamedWordMax characters).
+inline constexpr std::size_t kNamedWordMax = 64;
 Result<ConnConfig> parse_conninfo(std::string_view text);
 
 }  // namespace kv::pg

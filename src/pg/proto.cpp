@@ -524,7 +524,8 @@ PgResult<std::size_t> DataRowStream::feed(Bytes in) {
             values_.reserve(values_left_);
             // Once, rather than by doubling as values arrive: a wide row would
             // otherwise copy what it keeps several times over.
-            kept_.reserve(std::min(left_, values_left_ * keep_));
+            // (keep_ may be unbounded: then the row's length alone bounds it.)
+            kept_.reserve(keep_ >= left_ ? left_ : std::min(left_, values_left_ * keep_));
             state_ = values_left_ == 0 ? State::Done : State::Length;
             continue;
         }

@@ -237,13 +237,13 @@ struct ReadyForQuery {
 };
 // 'E' and 'N'
 //
-// Of each field the client keeps at most this many bytes, its raw start, and
-// notes the length the server sent (ServerError::cut). Server text reaches the
-// screen only in one-line error texts, cut at kErrorFieldBytes bytes (a line
-// of 4096 characters, wider than any terminal, takes at most that much), and
-// only after redaction by the layer that knows the session's secrets; the
-// start is read four times that far so that a secret straddling the cut is
-// found whole. The window may end inside a character.
+// Of each field the client keeps at most kErrorFieldWindow bytes, its raw
+// start, and notes the length the server sent (ServerError::cut). Server text
+// reaches the screen only in one-line error texts, cut at kErrorFieldBytes
+// bytes (a line of 4096 characters, wider than any terminal, takes at most
+// that much), and only after redaction by the layer that knows the session's
+// secrets; the window is four times that, so that a secret straddling the cut
+// is found whole. The window may end inside a character.
 inline constexpr std::size_t kErrorFieldBytes = std::size_t{16} << 10;
 inline constexpr std::size_t kErrorFieldWindow = 4 * kErrorFieldBytes;
 // The fields of an ErrorResponse or NoticeResponse, each kept to `keep` bytes

@@ -392,9 +392,12 @@ bool value_ends(std::string_view t, size_t end) {
 
 // Whether the text at [start, end) stands as a password: between ':' and '@'
 // as in user:password@host, or after a password key (see after_password_key).
+bool between_colon_and_at(std::string_view t, size_t start, size_t end) {
+    return start > 0 && t[start - 1] == ':' && end < t.size() && t[end] == '@';
+}
+
 bool stands_as_password(std::string_view t, size_t start, size_t end) {
-    if (start > 0 && t[start - 1] == ':' && end < t.size() && t[end] == '@') return true;
-    return value_ends(t, end) && after_password_key(t, start);
+    return between_colon_and_at(t, start, end) || (value_ends(t, end) && after_password_key(t, start));
 }
 
 // ---- the forms a text may quote a secret in ----
@@ -518,6 +521,9 @@ struct KnownString {
     struct Form {
         std::string text;
         bool everywhere;  // else only where it stands as a password
+        // Blanks alone, which would match the gap after every key: only as
+        // in user:password@host.
+        bool blanks = false;
     };
     std::string whole;
     std::vector<Form> forms;
@@ -525,8 +531,10 @@ struct KnownString {
     explicit KnownString(std::string_view s) : whole(s) {
         const auto names = connection_names(s);
         for (const auto& p : connection_passwords(s)) {
-            // Blanks alone would match the gap after every key.
-            if (blanks_only(p)) continue;
+            if (blanks_only(p)) {
+                forms.push_back({p, false, true});
+                continue;
+            }
             const bool ordinary = !stands_out(p) || std::find(names.begin(), names.end(), p) != names.end();
             for (std::string f : {p, utf8::nfc(p), utf8::nfd(p)}) {
                 auto same = [&](const Form& g) { return g.text == f; };
@@ -581,7 +589,8 @@ std::string redact_known(std::string_view text, const KnownStrings& known) {
                 each_hit(hay, f.text, [&](size_t hit) {
                     auto [start, end] = view ? view->written(hit, hit + f.text.size())
                                              : std::pair{hit, hit + f.text.size()};
-                    const bool covered = f.everywhere || stands_as_password(text, start, end);
+                    const bool covered = f.blanks ? between_colon_and_at(text, start, end)
+                                                  : f.everywhere || stands_as_password(text, start, end);
                     if (covered) ranges.emplace_back(start, end);
                     return covered;
                 });

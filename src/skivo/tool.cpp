@@ -113,7 +113,10 @@ void redact_branch(Branch& branch) {
     std::optional<std::string_view> secret;
     if (url) secret = *url;
     const Redactor redact(session_secrets(), secret);
-    json::for_each_text(branch, [&](std::string& text) { text = outside_text(text, text.size(), kBranchTextBytes, redact); });
+    json::for_each_text(branch, [&](std::string& text) {
+        const std::string_view window = std::string_view(text).substr(0, outside_window(kBranchTextBytes));
+        text = outside_text(window, text.size(), kBranchTextBytes, redact);
+    });
     branch.connection_url = std::move(url);
 }
 

@@ -40,8 +40,16 @@ struct SshErrorText {
     }
     // What may be shown of it: through outside_text, cut at ssh_error_text_cap.
     std::string shown(const Redactor& redact) const {
-        std::lock_guard lk(mu);
-        return outside_text(text, length, ssh_error_text_cap, redact);
+        std::string window;
+        std::size_t whole = 0;
+        {
+            // Redaction runs outside the lock: the collector appending lines
+            // shares the connection's executor and must not wait on it.
+            std::lock_guard lk(mu);
+            window = text;
+            whole = length;
+        }
+        return outside_text(window, whole, ssh_error_text_cap, redact);
     }
 };
 using SshErrorTextPtr = std::shared_ptr<SshErrorText>;

@@ -3,6 +3,8 @@
 #include "sanitize/sanitize.h"
 #include "util/utf8.h"
 
+#include <iterator>
+
 namespace kv {
 namespace {
 
@@ -18,6 +20,8 @@ constexpr std::string_view kKindTexts[] = {
     "postgres",
     "connection lost",
 };
+static_assert(std::size(kKindTexts) == static_cast<std::size_t>(TaskErrorKind::ConnectionLost) + 1,
+              "a text for every kind");
 
 // Points at the documentation rather than a command to paste: a shell line
 // that downloads and runs an installer is not advice the program should give.

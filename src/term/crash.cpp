@@ -241,9 +241,7 @@ int route_quit_to(int fd) {
             continue;
         }
         const int err = errno;
-        while (i-- > 0)
-            if (g_quit_routed[i]) sigaction(kQuitSignals[i], &g_quit_previous[i], nullptr);
-        g_quit_fd.store(-1);
+        stop_quit_route();  // puts back what was taken so far
         return err;
     }
     return 0;

@@ -67,7 +67,8 @@ struct Sink {
         try {
             keep.reserve(cap);
         } catch (const std::bad_alloc&) {
-            // No address space for the whole cap: grow as far as there is.
+            // No address space for the whole cap: grow step by step instead
+            // (the library may round a step up to twice the size).
             keep.reserve(std::min(cap, size + size / 2));
         }
         return true;
@@ -84,7 +85,8 @@ std::expected<bool, error_code> read_ready(stream_descriptor& sd, Sink s,
         if (s.make_room()) {
             const std::size_t size = s.keep.size();
             s.keep.resize_and_overwrite(s.keep.capacity(), [&](char* p, std::size_t room) {
-                n = sd.read_some(asio::buffer(p + size, room - size), ec);
+                // The library may round a reservation up past the cap.
+                n = sd.read_some(asio::buffer(p + size, std::min(room, s.cap) - size), ec);
                 return size + n;
             });
         } else {

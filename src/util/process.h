@@ -136,8 +136,8 @@ private:
 std::expected<Child, SpawnError> spawn(const boost::asio::any_io_executor& ex, const Command& cmd);
 
 // The current environment with `remove` dropped and `set` applied, as
-// "NAME=value" strings (what spawn hands the child, with the mark of
-// Command::leftovers_end_with_us).
+// "NAME=value" strings: what spawn hands the child, less another program's
+// mark (spawn adds our own, see Command::leftovers_end_with_us).
 std::vector<std::string> build_environment(const std::vector<std::string>& remove,
                                            const std::vector<std::pair<std::string, std::string>>& set);
 

@@ -187,7 +187,10 @@ int launch_posix_spawn(const Command& cmd, const Stdio (&modes)[3], const Fd (&c
     return rc;
 }
 
-#if defined(__linux__) || defined(__FreeBSD__)
+// Linux only: there sigaction and sigprocmask in the child are plain system
+// calls. FreeBSD's thread library wraps them with locks the child would share
+// with us, and its posix_spawn already starts children by vfork.
+#if defined(__linux__)
 #define KV_SPAWN_BY_VFORK 1
 
 // Where exec looks for the program: the program itself when its name holds a

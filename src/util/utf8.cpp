@@ -104,6 +104,18 @@ size_t byte_offset(std::string_view s, size_t n) {
     return pos;
 }
 
+size_t char_start_before(std::string_view s, size_t at) {
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    size_t p = at - 1;
+    while (p > 0 && at - p < 4 && continuation(p)) --p;
+    if (!continuation(p)) {
+        size_t end = p;
+        decode(s, end);
+        if (end == at) return p;
+    }
+    return at - 1;
+}
+
 std::string_view take(std::string_view s, size_t n) { return s.substr(0, byte_offset(s, n)); }
 std::string_view skip(std::string_view s, size_t n) { return s.substr(byte_offset(s, n)); }
 

@@ -40,6 +40,12 @@ inline size_t boundary_at_or_before(std::string_view s, size_t n) {
     return n;
 }
 
+// The start of the character that ends at the boundary `at` (> 0) of `s`,
+// as decoding from the start reads it: the nearest byte before `at` that is no
+// continuation byte starts it when its sequence ends at `at`; otherwise each
+// continuation byte in between is a character of its own. Constant time.
+size_t char_start_before(std::string_view s, size_t at);
+
 // The end of `s` without a last character that its bytes cut short, as at
 // the end of a start of a longer text.
 inline size_t complete_end(std::string_view s) {

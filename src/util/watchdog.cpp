@@ -184,14 +184,10 @@ void replace_watchdog() {
     do n = ::read(lives, &byte, 1);
     while (n < 0 && errno == EINTR);
     if (n != 0) return;  // not an end of file: it still lives
-    if (g_ending.load()) {
-        c.lives_r.store(-1);
-        ::close(lives);
-        return;
-    }
     // Nobody waits on these any more: the watchdog that did is gone.
     c.lives_r.store(-1);
     ::close(lives);
+    if (g_ending.load()) return;
     ::close(c.alive_w);
     c.alive_w = -1;
     fork_watchdog();

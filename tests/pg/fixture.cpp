@@ -86,21 +86,6 @@ void for_user_lines(const std::string& log, std::string_view user, F&& f) {
 
 }  // namespace
 
-std::string url_encode(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string PgCluster::url(const PgUser& user, std::string_view params) const {
     std::string u = "postgres://" + url_encode(user.name);
     if (!user.password.empty()) u += ":" + url_encode(user.password);

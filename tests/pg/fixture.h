@@ -13,6 +13,8 @@
 // failure of the test that called them.
 #pragma once
 
+#include "support/url_encode.h"
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -152,8 +154,5 @@ public:
 // The fixture of this build tree (KAVLIN_BINARY_DIR/pgcluster/env), loaded once.
 const PgFixture& fixture();
 const PgCluster& cluster(std::string_view name);
-
-// Percent-encodes everything but unreserved URL characters.
-std::string url_encode(std::string_view s);
 
 }  // namespace kvtest
