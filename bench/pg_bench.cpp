@@ -26,7 +26,7 @@
 // sessions: on one thread of their own (db::IoThread); --threads N > 1 runs it
 // on a pool of N threads instead, for comparison.
 #include "db/cells.h"
-#include "db/connect.h"
+#include "db/open_session.h"
 #include "db_runtime.h"
 #include "libpq_conn.h"
 #include "median.h"

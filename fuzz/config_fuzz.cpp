@@ -1,7 +1,7 @@
 // The configuration file is written by hand and may come from anywhere; the
 // reader must hold up to any bytes, and whatever it accepts must survive a
 // save: rendering it and reading that back gives the same configuration.
-#include "config/file.h"
+#include "config/config_file.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/command.h"
+#include "app/command_bar.h"
 #include "app/keys.h"
 #include "app/text_input.h"
 #include "app/update.h"

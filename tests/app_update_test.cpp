@@ -5,7 +5,7 @@
 #include "app/results.h"
 #include "app/text_input.h"
 #include "app/update.h"
-#include "config/file.h"
+#include "config/config_file.h"
 #include "support/app_builder.h"
 #include "support/file_util.h"
 #include "support/fake_clock.h"

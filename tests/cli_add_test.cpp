@@ -2,8 +2,8 @@
 // configuration file in a temporary directory; console output compared whole.
 #include "support/eventually.h"
 #include "support/file_util.h"
-#include "config/file.h"
-#include "util/process.h"
+#include "config/config_file.h"
+#include "proc/process.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>

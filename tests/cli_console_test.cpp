@@ -15,7 +15,7 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
-#include "config/file.h"
+#include "config/config_file.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // the sanitizers and which no command here reaches). After each round every
 // entry nobody touched is still there, and each command's exit status says
 // truly whether its change is in the file.
-#include "config/file.h"
+#include "config/config_file.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Configuration files made to hurt the reader: nesting deep enough to run
 // the TOML library's recursion out of stack, files too large to be real, and
 // paths that name something other than a regular file.
-#include "config/file.h"
+#include "config/config_file.h"
 #include "config/toml_limits.h"
 #include "support/bounded.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // share its directory: the lock, the temporary file of our own, and what a
 // failed save leaves behind.
 #include "support/file_util.h"
-#include "config/file.h"
+#include "config/config_file.h"
 #include "support/bounded.h"
 #include "support/temp_dir.h"
 

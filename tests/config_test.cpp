@@ -1,6 +1,6 @@
 #include "support/file_util.h"
 #include "config/config.h"
-#include "config/file.h"
+#include "config/config_file.h"
 #include "config/source.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // Opening a database session against the real test clusters: which attempts reach
 // the server (counted in its log), which error the user sees, and that nothing of an
 // abandoned attempt survives its deadline.
-#include "db/connect.h"
+#include "db/open_session.h"
 
 #include "pg/fixture.h"
 #include "support/eventually.h"

@@ -1,5 +1,5 @@
 #include "format/format.h"
-#include "format/text.h"
+#include "format/cut.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "support/fake_tool.h"
 #include "support/file_util.h"
 #include "support/process_util.h"
-#include "util/process.h"
+#include "proc/process.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -2,11 +2,11 @@
 // every secret the session knows, whichever database, branch or tool the text
 // came from, and cut where it is bounded without losing what hides nothing.
 #include "cli/console.h"
-#include "db/connect.h"
+#include "db/open_session.h"
 #include "db/server_text.h"
 #include "db/via_ssh.h"
 #include "health/report.h"
-#include "pg/error.h"
+#include "pg/pg_error.h"
 #include "pg/proto.h"
 #include "sanitize/sanitize.h"
 #include "skivo/tool.h"

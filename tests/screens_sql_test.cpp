@@ -1,5 +1,5 @@
 #include "db/cells.h"
-#include "format/text.h"
+#include "format/cut.h"
 #include "screens/sql.h"
 #include "tui/widgets.h"
 #include "util/utf8.h"

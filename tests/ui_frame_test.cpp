@@ -9,7 +9,7 @@
 #include "support/app_builder.h"
 #include "support/fake_clock.h"
 #include "support/frame_text.h"
-#include "format/text.h"
+#include "format/cut.h"
 #include "tui/layout.h"
 #include "ui/sidebar.h"
 

@@ -2,7 +2,7 @@
 // dialog; compared as text with style marks and hit regions.
 #include "ui/overlays.h"
 
-#include "app/command.h"
+#include "app/command_bar.h"
 
 #include <gtest/gtest.h>
 

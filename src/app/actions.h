@@ -4,7 +4,7 @@
 // database and do nothing when none is open.
 #pragma once
 
-#include "app/command.h"
+#include "app/command_bar.h"
 #include "app/state.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "app/add_dialog.h"
 
 #include "config/add_profile.h"
-#include "config/file.h"
+#include "config/config_file.h"
 #include "util/utf8.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "db/result.h"
 #include "db/sql_done.h"
 #include "health/report.h"
-#include "runner/command.h"
+#include "runner/health_command.h"
 #include "skivo/branch.h"
 #include "task_error/task_error.h"
 #include "term/event.h"

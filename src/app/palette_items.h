@@ -3,7 +3,7 @@
 // accepting always see the same list.
 #pragma once
 
-#include "app/command.h"
+#include "app/command_bar.h"
 #include "app/state.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "app/keymap.h"
 #include "config/add_profile.h"
-#include "config/file.h"
+#include "config/config_file.h"
 
 #include <algorithm>
 #include <utility>

@@ -3,12 +3,12 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "config/add_profile.h"
-#include "config/file.h"
+#include "config/config_file.h"
 #include "config/source.h"
 #include "health/context.h"
 #include "runner/health_tool.h"
 #include "task_error/task_error.h"
-#include "util/process.h"
+#include "proc/process.h"
 #include "util/utf8.h"
 
 #include <boost/asio/co_spawn.hpp>

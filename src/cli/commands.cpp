@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "config/file.h"
+#include "config/config_file.h"
 #include "config/source.h"
 #include "cli/console.h"
 #include "util/error.h"

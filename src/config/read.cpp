@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "config/file.h"
+#include "config/config_file.h"
 #include "config/toml_limits.h"
 #include "util/utf8.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "config/file.h"
+#include "config/config_file.h"
 #include "util/utf8.h"
 
 namespace kv {

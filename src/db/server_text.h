@@ -3,7 +3,7 @@
 // at the field's bound.
 #pragma once
 
-#include "pg/error.h"
+#include "pg/pg_error.h"
 #include "sanitize/sanitize.h"
 
 #include <optional>

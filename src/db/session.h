@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/source.h"
-#include "db/connect.h"
+#include "db/open_session.h"
 #include "db/request.h"
 #include "db/server_text.h"
 #include "db/sql_done.h"

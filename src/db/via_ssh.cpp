@@ -1,7 +1,7 @@
 #include "db/via_ssh.h"
 
 #include "config/ssh_spec.h"
-#include "db/connect.h"
+#include "db/open_session.h"
 #include "db/deadline.h"
 #include "db/io_thread.h"
 #include "db/trust_store.h"

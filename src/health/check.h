@@ -6,7 +6,7 @@
 
 #include "config/source.h"
 #include "health/report.h"
-#include "runner/command.h"
+#include "runner/health_command.h"
 #include "task_error/task_error.h"
 #include "util/fifo_lock.h"
 

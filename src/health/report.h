@@ -2,7 +2,7 @@
 #pragma once
 
 #include "health/context.h"
-#include "runner/command.h"
+#include "runner/health_command.h"
 #include "sanitize/sanitize.h"
 #include "task_error/task_error.h"
 

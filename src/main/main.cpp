@@ -2,7 +2,7 @@
 #include <csignal>
 
 #include "cli/entry.h"
-#include "main/session.h"
+#include "main/full_screen.h"
 #include "util/memory.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 #include "main/signals.h"
 
 #include "term/crash.h"
-#include "util/process.h"
+#include "proc/process.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,7 +1,7 @@
 #include "main/tasks.h"
 
 #include "config/source.h"
-#include "db/connect.h"
+#include "db/open_session.h"
 #include "health/check.h"
 #include "skivo/tool.h"
 

@@ -14,7 +14,7 @@
 // closes the connection (its protocol state is unknown from then on).
 #pragma once
 
-#include "pg/error.h"
+#include "pg/pg_error.h"
 #include "pg/stream.h"
 #include "pg/tls.h"
 #include "pg/wire_types.h"

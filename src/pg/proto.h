@@ -3,7 +3,7 @@
 // as untrusted: lengths and counts are checked against what is really there.
 #pragma once
 
-#include "pg/error.h"
+#include "pg/pg_error.h"
 #include "pg/wire_types.h"
 
 #include <array>

@@ -5,7 +5,7 @@
 
 #include "util/base64.h"
 
-#include "pg/error.h"
+#include "pg/pg_error.h"
 
 #include <cstdint>
 #include <optional>

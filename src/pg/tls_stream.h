@@ -3,7 +3,7 @@
 // child's pipes are handled alike.
 #pragma once
 
-#include "pg/error.h"
+#include "pg/pg_error.h"
 #include "pg/stream.h"
 #include "pg/tls.h"
 

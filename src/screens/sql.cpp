@@ -6,12 +6,12 @@
 
 #include "app/keymap.h"
 #include "config/config.h"
-#include "format/text.h"
+#include "format/cut.h"
 #include "sanitize/sanitize.h"
-#include "screens/text.h"
+#include "screens/line_parts.h"
 #include "task_error/task_error.h"
 #include "tui/layout.h"
-#include "tui/text.h"
+#include "tui/styled_text.h"
 #include "tui/widgets.h"
 
 namespace kv::screens {

@@ -11,7 +11,7 @@
 #include "db/result.h"
 #include "tui/buffer.h"
 #include "tui/rect.h"
-#include "tui/text.h"
+#include "tui/styled_text.h"
 
 namespace kv::screens {
 

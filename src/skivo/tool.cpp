@@ -1,10 +1,10 @@
 #include "skivo/tool.h"
 
 #include "config/source.h"
-#include "runner/health_tool.h"
+#include "runner/tool_process.h"
 #include "sanitize/sanitize.h"
 #include "util/json.h"
-#include "util/process.h"
+#include "proc/process.h"
 #include "util/utf8.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -1,6 +1,6 @@
 #include "ssh/tunnel.h"
 
-#include "util/process.h"
+#include "proc/process.h"
 #include "util/utf8.h"
 
 #include <boost/asio/as_tuple.hpp>

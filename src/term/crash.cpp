@@ -1,6 +1,6 @@
 #include "term/crash.h"
 
-#include "util/process.h"
+#include "proc/process.h"
 
 #include <atomic>
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "term/size.h"
-#include "util/process.h"
+#include "proc/process.h"
 
 namespace kv::term {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "tui/rect.h"
 #include "tui/style.h"
-#include "tui/text.h"
+#include "tui/styled_text.h"
 
 namespace kv::tui {
 

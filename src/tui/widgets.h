@@ -9,7 +9,7 @@
 
 #include "tui/buffer.h"
 #include "tui/layout.h"
-#include "tui/text.h"
+#include "tui/styled_text.h"
 
 namespace kv::tui {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "app/keymap.h"
-#include "format/text.h"
+#include "format/cut.h"
 #include "screens/sql.h"
-#include "screens/text.h"
+#include "screens/line_parts.h"
 #include "task_error/task_error.h"
 #include "tui/widgets.h"
 #include "ui/list_rows.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sanitize/sanitize.h"
-#include "screens/style.h"
+#include "screens/looks.h"
 #include "tui/layout.h"
 #include "tui/widgets.h"
 #include "ui/overlays.h"

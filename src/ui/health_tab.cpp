@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "format/format.h"
-#include "screens/findings.h"
+#include "screens/finding_looks.h"
 #include "screens/health_panel.h"
-#include "screens/text.h"
+#include "screens/line_parts.h"
 #include "task_error/task_error.h"
 #include "tui/layout.h"
 #include "tui/widgets.h"

@@ -5,9 +5,9 @@
 
 #include "app/keymap.h"
 #include "app/palette_items.h"
-#include "format/text.h"
+#include "format/cut.h"
 #include "sanitize/sanitize.h"
-#include "screens/style.h"
+#include "screens/looks.h"
 #include "tui/layout.h"
 #include "tui/widgets.h"
 #include "ui/spans.h"

@@ -7,7 +7,7 @@
 #include "app/state.h"
 #include "tui/buffer.h"
 #include "tui/rect.h"
-#include "tui/text.h"
+#include "tui/styled_text.h"
 
 namespace kv::ui {
 

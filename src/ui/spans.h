@@ -9,7 +9,7 @@
 #include "app/hit.h"
 #include "app/state.h"
 #include "tui/style.h"
-#include "tui/text.h"
+#include "tui/styled_text.h"
 
 namespace kv::ui {
 

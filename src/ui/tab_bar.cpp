@@ -1,8 +1,8 @@
 #include "ui/tab_bar.h"
 
 #include "format/format.h"
-#include "screens/style.h"
-#include "screens/text.h"
+#include "screens/looks.h"
+#include "screens/line_parts.h"
 #include "ui/sidebar.h"
 #include "ui/spans.h"
 #include "util/utf8.h"

@@ -6,7 +6,7 @@
 
 #include "tui/buffer.h"
 #include "tui/rect.h"
-#include "tui/text.h"
+#include "tui/styled_text.h"
 
 namespace kv::ui {
 

@@ -1,6 +1,6 @@
 // Linked into a second build of the child-process tests: exits are noticed
 // through SIGCHLD instead of process descriptors, from before the first spawn.
-#include "util/process.h"
+#include "proc/process.h"
 
 namespace {
 const bool sigchld_watch = [] {

@@ -1,4 +1,4 @@
-#include "app/command.h"
+#include "app/command_bar.h"
 
 #include "util/utf8.h"
 

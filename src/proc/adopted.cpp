@@ -1,7 +1,7 @@
 // What this process adopts once it is the reaper of its descendants
 // (adopt_orphans): whatever a tool started and left behind, in its group or
 // out of it, is collected as it exits and ended with the program.
-#include "util/process_internal.h"
+#include "proc/process_internal.h"
 
 #include <cerrno>
 #include <cstdio>

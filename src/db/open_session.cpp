@@ -1,4 +1,4 @@
-#include "db/connect.h"
+#include "db/open_session.h"
 
 #include "db/deadline.h"
 #include "db/io_thread.h"

@@ -7,7 +7,7 @@
 #include "db/trust_store.h"
 #include "pg/client.h"
 #include "pg/conninfo.h"
-#include "pg/error.h"
+#include "pg/pg_error.h"
 #include "task_error/task_error.h"
 
 #include <boost/asio/awaitable.hpp>

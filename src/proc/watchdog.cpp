@@ -3,7 +3,7 @@
 // it ends, SIGKILL included. Should it die first, the reaper thread sees its
 // end of a pipe close and starts another. It is forked from a process that
 // may have threads, hence async-signal-safe calls only on its side.
-#include "util/process_internal.h"
+#include "proc/process_internal.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Starting a child: checking the command, making its pipes, posix_spawn with
 // a clean signal state, and registering it everywhere it must be known before
 // anyone may see it exit. Also the handle (Child) that owns it afterwards.
-#include "util/process_internal.h"
+#include "proc/process_internal.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,5 +1,5 @@
 // The client's error value and the texts of its kinds.
-#include "pg/error.h"
+#include "pg/pg_error.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "util/process.h"
+#include "proc/process.h"
 #include "support/pool.h"
 #include "support/process_util.h"
 #include "support/temp_dir.h"

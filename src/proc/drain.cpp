@@ -1,7 +1,7 @@
 // Draining a child: reading its stdout and stderr together up to their caps,
 // then waiting for its exit, within an optional deadline. Whoever runs a tool
 // and wants all it printed comes here.
-#include "util/process.h"
+#include "proc/process.h"
 #include "util/strand.h"
 
 #include <boost/asio/as_tuple.hpp>

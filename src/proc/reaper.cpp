@@ -2,7 +2,7 @@
 // the waiter's I/O context or, for a child whose handle is gone, on one
 // background thread shared by all, woken by the children's process
 // descriptors or by SIGCHLD where the system has none.
-#include "util/process_internal.h"
+#include "proc/process_internal.h"
 
 #include <algorithm>
 #include <cerrno>

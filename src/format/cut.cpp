@@ -1,4 +1,4 @@
-#include "format/text.h"
+#include "format/cut.h"
 
 #include "util/utf8.h"
 

@@ -1,9 +1,9 @@
 // What the parts of the child-process code share and nobody else may use: the
 // state of one child, the table a fatal signal walks, the registry of live
-// children and the reaper's entry points. Public callers use util/process.h.
+// children and the reaper's entry points. Public callers use proc/process.h.
 #pragma once
 
-#include "util/process.h"
+#include "proc/process.h"
 
 #include <atomic>
 #include <chrono>

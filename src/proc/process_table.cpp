@@ -2,7 +2,7 @@
 // that a fatal signal's handler and the watchdog can walk, and the registry of
 // their states for everything that may lock. Ending them all, at exit or from a
 // signal handler, starts here.
-#include "util/process_internal.h"
+#include "proc/process_internal.h"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "screens/findings.h"
+#include "screens/finding_looks.h"
 
 namespace kv::screens {
 

@@ -1,21 +1,21 @@
-#include "main/session.h"
+#include "main/full_screen.h"
 
 #include "app/state.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "config/file.h"
+#include "config/config_file.h"
 #include "config/source.h"
 #include "main/input.h"
 #include "main/loop.h"
 #include "main/runtime.h"
 #include "main/signals.h"
 #include "main/ticker.h"
-#include "runner/command.h"
+#include "runner/health_command.h"
 #include "term/crash.h"
 #include "term/sequences.h"
 #include "tui/terminal.h"
 #include "ui/draw.h"
-#include "util/process.h"
+#include "proc/process.h"
 
 #include <unistd.h>
 

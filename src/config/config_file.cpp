@@ -1,4 +1,4 @@
-#include "config/file.h"
+#include "config/config_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "tui/text.h"
+#include "tui/styled_text.h"
 
 #include <utf8proc.h>
 
