@@ -222,7 +222,66 @@ pg::GuardedQuery guarded_query(std::string sql, RowCollector& rows, WatchdogTurn
     return q;
 }
 
+// How the guarded transaction ended before its COMMIT: the first failure, in
+// the order the steps ran, and whether the statement failed on a transaction
+// that is still open and must be rolled back. A COMMIT that went with a failed
+// statement has rolled the transaction back already.
+struct StatementVerdict {
+    std::optional<TaskError> failed;
+    bool roll_back = false;
+};
+
+StatementVerdict judge_statement(const pg::Client& client, WatchdogTurn& dog, const pg::PgResult<void>& made,
+                                 const pg::GuardedOutcome& ran) {
+    if (auto late = dog.expired()) return {no_answer(*late)};
+    if (!made) return {step_error(client, TaskErrorKind::Postgres, made.error())};
+    // A failed opening is reported as a failed statement is (a standby
+    // refusing READ WRITE says so in its own words); the guard rolls back
+    // whatever was opened.
+    if (!ran.opening) return {step_error(client, TaskErrorKind::Postgres, ran.opening.error())};
+    if (ran.statement && *ran.statement) return {};
+    // Set whenever the opening succeeded; an unset one is a closed connection.
+    const pg::PgError error = ran.statement ? ran.statement->error() : pg::PgError::closed();
+    return {step_error(client, TaskErrorKind::Postgres, error), !ran.commit.has_value()};
+}
+
+// A COMMIT that fails, or that the server turns into a rollback, means the
+// statement's work did not happen: that is the request's outcome.
+std::optional<TaskError> commit_failure(const pg::Client& client, const pg::PgResult<pg::CommandStatus>& committed) {
+    if (!committed) return step_error(client, TaskErrorKind::Postgres, committed.error());
+    if (committed->tag == "ROLLBACK")
+        return task_error(TaskErrorKind::Postgres, "the transaction was rolled back instead of committed");
+    return std::nullopt;
+}
+
+bool loses_session(TaskErrorKind kind) {
+    return kind == TaskErrorKind::ConnectionFailed || kind == TaskErrorKind::ConnectionLost ||
+           kind == TaskErrorKind::TimedOut;
+}
+
 }  // namespace
+
+CachedSession* SessionCache::open_entry(std::size_t database) {
+    auto it = entries_.find(database);
+    if (it == entries_.end()) return nullptr;
+    if (!it->second.client.is_closed()) return &it->second;
+    std::lock_guard lk(map_mu_);
+    entries_.erase(it);
+    return nullptr;
+}
+
+CachedSession& SessionCache::keep(std::size_t database, pg::Client client) {
+    std::lock_guard lk(map_mu_);
+    return entries_.emplace(database, CachedSession{std::move(client), {}}).first->second;
+}
+
+void SessionCache::forget(std::size_t database) {
+    auto it = entries_.find(database);
+    if (it == entries_.end()) return;
+    it->second.client.close();
+    std::lock_guard lk(map_mu_);
+    entries_.erase(it);
+}
 
 // The guarded transaction runs in the request's own coroutine rather than one
 // of its own: a request's frames are too large for Asio to recycle, so each
@@ -239,37 +298,24 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
         if (!guard) guard.emplace(co_await cache->lock_.lock());
         if (!cache->watchdog_) cache->watchdog_ = std::make_shared<RequestWatchdog>(co_await asio::this_coro::executor);
 
-        auto& entries = cache->entries_;
-        auto it = entries.find(database);
-        if (it != entries.end() && it->second.client.is_closed()) {
-            std::lock_guard lk(cache->map_mu_);
-            entries.erase(it);
-            it = entries.end();
-        }
-        if (it == entries.end()) {
+        // 1. The database's open session, or a new connection.
+        CachedSession* session = cache->open_entry(database);
+        if (!session) {
             auto conn = co_await connect(source, ssh, cache->connect_);
-            if (!conn) {
-                done.result = std::unexpected(std::move(conn.error()));
-            } else {
-                std::lock_guard lk(cache->map_mu_);
-                it = entries.emplace(database, CachedSession{std::move(*conn), {}}).first;
-            }
+            if (!conn) done.result = std::unexpected(std::move(conn.error()));
+            else session = &cache->keep(database, std::move(*conn));
         }
 
-        // The guarded transaction: START TRANSACTION with the write mode and
+        // 2. The guarded transaction: START TRANSACTION with the write mode and
         // both server time-outs, the statement, COMMIT (ROLLBACK after a failed
-        // statement), then the names of the result's types, each under its own
-        // client-side limit. The opening statements travel with the statement's
-        // Parse and Describe in one batch, and its Bind and Execute with the
-        // COMMIT in the next (see pg::Transaction::run): the server runs each
-        // batch in order and stops at the first failure, so the outcome is that
-        // of sending each step after the previous one succeeded, at two round
-        // trips in all. A failed opening is reported as a failed statement is
-        // (a standby refusing READ WRITE says so in its own words), and the
-        // guard rolls back whatever was opened.
-        if (it != entries.end()) {
-            CachedSession& session = it->second;
-            pg::Client& client = session.client;
+        // statement), each under its own client-side limit. The opening
+        // statements travel with the statement's Parse and Describe in one
+        // batch, and its Bind and Execute with the COMMIT in the next (see
+        // pg::Transaction::run): the server runs each batch in order and stops
+        // at the first failure, so the outcome is that of sending each step
+        // after the previous one succeeded, at two round trips in all.
+        if (session) {
+            pg::Client& client = session->client;
             const SessionCache::Limits& limits = cache->limits_;
             const Clock::time_point start = Clock::now();
             pg::Transaction tx = client.transaction();
@@ -279,77 +325,43 @@ asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache> cache, std::siz
             pg::GuardedOutcome ran;
             auto made = co_await tx.run(opening_of(mode), guarded_query(std::move(sql), rows, dog, limits), ran);
 
-            std::optional<TaskError> failed;
-            if (auto late = dog.expired()) {
-                failed = no_answer(*late);
-            } else if (!made) {
-                failed = step_error(client, TaskErrorKind::Postgres, made.error());
-            } else if (!ran.opening) {
-                failed = step_error(client, TaskErrorKind::Postgres, ran.opening.error());
-            } else if (!ran.statement || !*ran.statement) {
-                // Set whenever the opening succeeded; an unset one is a closed connection.
-                const pg::PgError error = ran.statement ? ran.statement->error() : pg::PgError::closed();
-                failed = step_error(client, TaskErrorKind::Postgres, error);
-                // A COMMIT that went with the statement has rolled the transaction back.
-                if (!ran.commit) {
-                    dog.step(limits.control);
-                    (void)co_await tx.rollback();
-                    if (auto late = dog.expired()) failed = no_answer(*late);
-                }
-            } else {
-                // A COMMIT that fails, or that the server turns into a rollback,
-                // means the statement's work did not happen: that is the
-                // request's outcome.
-                pg::PgResult<pg::CommandStatus> committed;
-                if (ran.commit) {
-                    committed = std::move(*ran.commit);
-                } else {
-                    dog.step(limits.control);
-                    committed = co_await tx.commit();
-                    if (auto late = dog.expired()) failed = no_answer(*late);
-                }
-                if (failed) {
-                } else if (!committed) {
-                    failed = step_error(client, TaskErrorKind::Postgres, committed.error());
-                } else if (committed->tag == "ROLLBACK") {
-                    failed = task_error(TaskErrorKind::Postgres,
-                                        "the transaction was rolled back instead of committed");
-                }
+            auto [failed, roll_back] = judge_statement(client, dog, made, ran);
+            if (roll_back) {
+                dog.step(limits.control);
+                (void)co_await tx.rollback();
+                if (auto late = dog.expired()) failed = no_answer(*late);
+            } else if (!failed && ran.commit) {
+                failed = commit_failure(client, *ran.commit);
+            } else if (!failed) {
+                dog.step(limits.control);
+                auto committed = co_await tx.commit();
+                if (auto late = dog.expired()) failed = no_answer(*late);
+                else failed = commit_failure(client, committed);
             }
 
+            // 3. The result, with the names of its types. Only after COMMIT: a
+            // lookup that failed inside the transaction would abort it and undo
+            // the user's work for the sake of a column header. The work is done
+            // by now, so a lookup that runs out of time still returns the table
+            // (the watchdog has closed the connection; the next request
+            // replaces it).
             if (failed) {
                 done.result = std::unexpected(std::move(*failed));
             } else {
-                // Only after COMMIT: a lookup that failed inside the transaction
-                // would abort it and undo the user's work for the sake of a
-                // column header. The work is done by now, so a lookup that runs
-                // out of time still returns the table (the watchdog has closed
-                // the connection; the next request replaces it).
                 if (auto unnamed = rows.unnamed_types(); !unnamed.empty()) {
                     dog.step(limits.control);
-                    co_await name_types(session, unnamed);
+                    co_await name_types(*session, unnamed);
                 }
-                auto type_name = [&session](std::uint32_t oid) {
-                    auto found = session.type_names.find(oid);
-                    return found != session.type_names.end() ? found->second : std::to_string(oid);
+                auto type_name = [session](std::uint32_t oid) {
+                    auto found = session->type_names.find(oid);
+                    return found != session->type_names.end() ? found->second : std::to_string(oid);
                 };
                 done.result = rows_to_result(std::move(rows), start, ran.statement_end, type_name);
             }
         }
 
-        if (!done.result) {
-            auto kind = done.result.error().kind;
-            if (kind == TaskErrorKind::ConnectionFailed || kind == TaskErrorKind::ConnectionLost ||
-                kind == TaskErrorKind::TimedOut) {
-                auto stale = entries.find(database);
-                if (stale != entries.end()) {
-                    // A connection that stopped answering is closed, not just forgotten.
-                    stale->second.client.close();
-                    std::lock_guard lk(cache->map_mu_);
-                    entries.erase(stale);
-                }
-            }
-        }
+        // 4. A session that failed or stopped answering is not kept for the next request.
+        if (!done.result && loses_session(done.result.error().kind)) cache->forget(database);
     } catch (const std::exception& e) {
         done.result = std::unexpected(task_error(TaskErrorKind::Postgres, std::string("internal error: ") + e.what()));
     }

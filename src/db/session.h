@@ -61,6 +61,14 @@ private:
     friend boost::asio::awaitable<SqlDone> run_query(std::shared_ptr<SessionCache>, std::size_t,
                                                      ConnectionSource, std::optional<std::string>,
                                                      WriteMode, DataPurpose, std::string);
+    // The database's cached session while its connection is open; a closed
+    // one is dropped. Called with lock_ held, as are the two below.
+    CachedSession* open_entry(std::size_t database);
+    CachedSession& keep(std::size_t database, pg::Client client);
+    // Closes and drops the database's session: one that stopped answering is
+    // closed, not just forgotten.
+    void forget(std::size_t database);
+
     Limits limits_;
     ConnectOptions connect_;
     FifoLock lock_;

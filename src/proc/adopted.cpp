@@ -1,6 +1,10 @@
 // What this process adopts once it is the reaper of its descendants
 // (adopt_orphans): whatever a tool started and left behind, in its group or
-// out of it, is collected as it exits and ended with the program.
+// out of it, is reaped as it exits. When the program ends, FreeBSD's kernel
+// kills the whole adopted subtree; on Linux only the adopted processes that
+// carry the mark of our runs in their environment are killed, so a process
+// that is not ours (a connection master ssh started for the user's sessions)
+// is reaped when it exits but never ended by us. Elsewhere nothing is adopted.
 #include "proc/process_internal.h"
 
 #include <cerrno>

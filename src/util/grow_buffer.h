@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -46,9 +47,16 @@ public:
         if (size_ == cap_) grow(size_ + 1);
         data_[size_++] = v;
     }
+    // `p` may point into this buffer's own values: growing moves the block,
+    // so the source is found again at its offset in the new one.
     void append(const T* p, std::size_t n) {
         if (n == 0) return;
-        if (cap_ - size_ < n) grow(size_ + n);
+        if (cap_ - size_ < n) {
+            const bool own = std::less_equal<const T*>()(data_, p) && std::less<const T*>()(p, data_ + size_);
+            const std::size_t at = own ? static_cast<std::size_t>(p - data_) : 0;
+            grow(size_ + n);
+            if (own) p = data_ + at;
+        }
         std::memcpy(data_ + size_, p, n * sizeof(T));
         size_ += n;
     }
