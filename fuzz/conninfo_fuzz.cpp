@@ -14,10 +14,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto cfg = kv::pg::parse_conninfo(text);
     if (!cfg) {
-        // Causes echo no more of the input than one plain word (a refused key
-        // or sslmode named), in quotes.
-        for (const auto& part : cfg.error().chain())
-            if (part.size() > 80 + kv::pg::kNamedWordMax + 2) std::abort();
+        // Causes repeat nothing of the input but words on the parser's own
+        // lists: a key named before " is not supported", or a word in quotes.
+        for (const auto& part : cfg.error().chain()) {
+            if (part.size() > 120) std::abort();
+            if (auto end = part.find(" is not supported"); end != std::string::npos)
+                if (!kv::pg::refusal_may_name(std::string_view(part).substr(0, end))) std::abort();
+            for (auto open = part.find('"'); open != std::string::npos;) {
+                auto close = part.find('"', open + 1);
+                if (close == std::string::npos) std::abort();
+                if (!kv::pg::refusal_may_name(std::string_view(part).substr(open + 1, close - open - 1)) &&
+                    std::string_view(part).substr(open + 1, close - open - 1) != "]")
+                    std::abort();
+                open = part.find('"', close + 1);
+            }
+        }
         return 0;
     }
     for (const auto& spec : cfg->host_specs())

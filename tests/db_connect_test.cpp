@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -270,9 +271,10 @@ TEST_F(Connect, UnparsableStringsFailBeforeAnyConnection) {
         {pg.url(user, "sslmode=verify-ca"), R"(invalid sslmode "verify-ca" (takes disable, prefer or require))"},
         {pg.keyvalue(user, "sslmode=verify-full"),
          R"(invalid sslmode "verify-full" (takes disable, prefer or require))"},
-        {pg.keyvalue(user, "no_such_key=1"), R"(unknown key "no_such_key")"},
-        {pg.keyvalue(user, "gssencmode=disable"), R"(unknown key "gssencmode")"},
-        {"postgres://" + user.name + ":" + user.password + "@127.0.0.1:notaport/postgres", "invalid port"},
+        {pg.keyvalue(user, "no_such_key=1"), "unknown key"},
+        {pg.keyvalue(user, "gssencmode=disable"), "gssencmode is not supported"},
+        {"postgres://" + user.name + ":" + user.password + "@127.0.0.1:notaport/postgres",
+         "invalid port (takes a number from 1 to 65535)"},
         {" " + base, "expected key=value"},  // not a URL any more, and no key=value text either
     };
     for (const auto& [s, cause] : cases) {
@@ -363,6 +365,49 @@ TEST_F(Connect, EveryFormTheParserReadsAsRequireDemandsTls) {
         EXPECT_EQ(r.error().detail, refused) << conn;
     }
     EXPECT_EQ(pg.count_attempts(user.name), 0u) << pg.log_of(user.name);
+}
+
+// ------------------------------------------------------------------ where it failed
+
+// Loopback ports nothing listens on: each bound to learn a free number, all
+// closed once every number is known, so the numbers differ.
+std::vector<int> closed_ports(std::size_t n) {
+    std::vector<int> fds, ports;
+    for (std::size_t i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fds.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : fds) ::close(fd);
+    return ports;
+}
+
+// A refused connection names the address and port it tried; with a host list,
+// every place, each with its own cause, in the order tried.
+TEST_F(Connect, RefusedConnectionsNameEveryPlaceTried) {
+    const auto ports = closed_ports(2);
+    const std::string a = "127.0.0.1:" + std::to_string(ports[0]), b = "127.0.0.1:" + std::to_string(ports[1]);
+    const std::string refused = kv::os_error_text(ECONNREFUSED);
+    const std::pair<std::string, std::string> cases[] = {
+        {"host=127.0.0.1 port=" + std::to_string(ports[0]) + " user=u dbname=d",
+         "connection failed: error connecting to server at " + a + ": " + refused},
+        {"postgres://u@" + a + "," + b + "/d",
+         "connection failed: error connecting to server at " + a + ": " + refused + "; at " + b + ": " + refused},
+        {"host=::1,127.0.0.1 hostaddr=127.0.0.1,127.0.0.1 port=" + std::to_string(ports[0]) + "," +
+             std::to_string(ports[1]) + " user=u dbname=d",
+         "connection failed: error connecting to server at " + a + ": " + refused + "; at " + b + ": " + refused},
+    };
+    for (const auto& [conn, want] : cases) {
+        auto r = run(conn);
+        ASSERT_FALSE(r.has_value()) << conn;
+        EXPECT_EQ(kv::fmt_task_error(r.error()), want) << conn;
+    }
 }
 
 // ------------------------------------------------------------------ deadlines

@@ -435,7 +435,7 @@ TEST(RunQuery, APeerThatStopsAnsweringTimesOutAndIsDropped) {
     std::string pid = s.one(0, src, "SELECT pg_backend_pid()");
     auto d = s.run(0, src, WriteMode::ReadOnly, "SELECT pg_sleep(20)");
     ASSERT_FALSE(d.result);
-    EXPECT_EQ(d.result.error(), (kv::TaskError{"no answer from the server within 1s", TaskErrorKind::TimedOut}));
+    EXPECT_EQ(d.result.error(), (kv::TaskError{"no answer from the server within 1s", TaskErrorKind::TimedOut, true}));
     EXPECT_FALSE(s.cache->holds_open(0));
     EXPECT_NE(s.one(0, src, "SELECT pg_backend_pid()"), pid);
 

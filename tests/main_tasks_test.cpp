@@ -243,7 +243,8 @@ TEST_F(Tasks, TheNewDatabaseCheckRefusesAStringOurClientCannotRead) {
     EXPECT_EQ(checked.candidate, candidate);
     ASSERT_FALSE(checked.result);
     EXPECT_EQ(checked.result.error(),
-              (kv::TaskError{"invalid connection string: invalid port", TaskErrorKind::BadInvocation}));
+              (kv::TaskError{"invalid connection string: invalid port (takes a number from 1 to 65535)",
+                             TaskErrorKind::BadInvocation}));
     // A barrier: a check that does run, after the refused one, so a tool run
     // of the refused candidate would have left its record by now.
     runtime.start(Effect::CheckNewDatabase{kv::DatabaseCandidate{"ok", kv::ConnectionSource::Url{kvtest::kToolTestUrl},

@@ -102,7 +102,7 @@ TEST(PgClientFake, ConnectTimeoutAgainstAServerThatNeverAnswers) {
     });
     auto r = try_connect(conninfo(server, "sslmode=disable connect_timeout=1"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "timeout waiting for server");
+    EXPECT_EQ(r.error().full(), "timeout waiting for server at 127.0.0.1:" + std::to_string(server.port()));
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
 }
 
@@ -735,11 +735,12 @@ TEST(PgClientFake, HostsAreTriedInOrderAndReadOnlyOnesSkipped) {
     auto only_standby = try_connect("host=127.0.0.1 port=" + std::to_string(standby.port()) +
                                     " user=alice sslmode=disable target_session_attrs=read-write");
     ASSERT_FALSE(only_standby);
-    EXPECT_EQ(only_standby.error().full(), "error connecting to server: session is read-only");
+    EXPECT_EQ(only_standby.error().full(),
+              "error connecting to server at 127.0.0.1:" + std::to_string(standby.port()) + ": session is read-only");
 
     auto nothing = try_connect("host=127.0.0.1 port=" + std::to_string(dead_port) + " user=alice sslmode=disable");
     ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error().text(), "error connecting to server");
+    EXPECT_EQ(nothing.error().text(), "error connecting to server at 127.0.0.1:" + std::to_string(dead_port));
 }
 
 TEST(PgClientFake, ReadOnlyCheckAsksOlderServers) {
@@ -758,7 +759,8 @@ TEST(PgClientFake, ReadOnlyCheckAsksOlderServers) {
     });
     auto r = try_connect(conninfo(old_server, "sslmode=disable target_session_attrs=read-write"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "error connecting to server: session is read-only");
+    EXPECT_EQ(r.error().full(),
+              "error connecting to server at 127.0.0.1:" + std::to_string(old_server.port()) + ": session is read-only");
     EXPECT_EQ(asked, cstr("SHOW transaction_read_only"));
 }
 

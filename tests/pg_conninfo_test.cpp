@@ -164,6 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                       c.ports = {5433};
                       c.dbname = "db";
                   })},
+        // Nothing after ':' is the default port, as libpq reads it.
+        ParseCase{"postgres://db:/app", expect([](ConnConfig& c) {
+                      c.hosts = {tcp_host("db")};
+                      c.dbname = "app";
+                  })},
+        ParseCase{"postgres://a:,b:5433", expect([](ConnConfig& c) {
+                      c.hosts = {tcp_host("a"), tcp_host("b")};
+                      c.ports = {5432, 5433};
+                  })},
         ParseCase{"postgresql://:5433/db", expect([](ConnConfig& c) {
                       c.ports = {5433};
                       c.dbname = "db";
@@ -203,82 +212,111 @@ TEST_P(ConnInfoRefused, IsRefusedWithCause) {
     EXPECT_EQ(got.error().full(), std::string("invalid connection string: ") + GetParam().cause);
 }
 
+// Only our own words: a documented key or value is named; anything else the
+// string holds is not, whatever shape it has.
 INSTANTIATE_TEST_SUITE_P(
     KeyValue, ConnInfoRefused,
     testing::Values(
         ErrorCase{"sslmode=verify-full", R"(invalid sslmode "verify-full" (takes disable, prefer or require))"},
         ErrorCase{"sslmode=verify-ca", R"(invalid sslmode "verify-ca" (takes disable, prefer or require))"},
         ErrorCase{"sslmode=allow", R"(invalid sslmode "allow" (takes disable, prefer or require))"},
-        ErrorCase{"sslmode=Require", R"(invalid sslmode "Require" (takes disable, prefer or require))"},
-        // A value that is no plain word may be another setting shifted over.
+        ErrorCase{"sslmode=Require", "invalid sslmode (takes disable, prefer or require)"},
+        ErrorCase{"sslmode=Qz9Secret", "invalid sslmode (takes disable, prefer or require)"},
+        // A value that is no documented one may be another setting shifted over.
         ErrorCase{"sslmode= password=x", "invalid sslmode (takes disable, prefer or require)"},
         ErrorCase{"sslmode='re quire'", "invalid sslmode (takes disable, prefer or require)"},
+        ErrorCase{"sslmode='require '", "invalid sslmode: blanks around the value (takes disable, prefer or require)"},
+        // A blank in an unquoted password ends it: its tail is a key, not named.
+        ErrorCase{"password=ab Qz9Secret=1", "unknown key"},
+        ErrorCase{"password=ab Qz9Secret", "expected key=value"},
         // A URL with a blank before it is key=value text, and not valid as such.
         ErrorCase{" postgresql://db/app", "expected key=value"},
         ErrorCase{"host", "expected key=value"}, ErrorCase{"=x", "expected key=value"},
         ErrorCase{"host=a b", "expected key=value"},
-        ErrorCase{"port=0", "invalid port"}, ErrorCase{"port=65536", "invalid port"},
-        ErrorCase{"port=+1", "invalid port"}, ErrorCase{"port=54x", "invalid port"},
-        ErrorCase{"port=1,,2", "invalid port"}, ErrorCase{"port=", "missing value"},
-        ErrorCase{"foo=bar", R"(unknown key "foo")"}, ErrorCase{"Host=x", R"(unknown key "Host")"},
-        ErrorCase{"host=h gssencmode=disable", R"(unknown key "gssencmode")"},
-        ErrorCase{"client_encoding=UTF8", R"(unknown key "client_encoding")"},
-        ErrorCase{"fallback_application_name=app", R"(unknown key "fallback_application_name")"},
-        ErrorCase{"a234567890123456789012345678901234567890123456789012345678901234=1",
-                  R"(unknown key "a234567890123456789012345678901234567890123456789012345678901234")"},
-        ErrorCase{"a2345678901234567890123456789012345678901234567890123456789012345=1", "unknown key"},
-        ErrorCase{"ssl-mode=require", "unknown key"}, ErrorCase{"x.y=1", "unknown key"},
+        ErrorCase{"port=0", "invalid port (takes a number from 1 to 65535)"},
+        ErrorCase{"port=65536", "invalid port (takes a number from 1 to 65535)"},
+        ErrorCase{"port=+1", "invalid port (takes a number from 1 to 65535)"},
+        ErrorCase{"port=54x", "invalid port (takes a number from 1 to 65535)"},
+        ErrorCase{"port=1,,2", "invalid port (takes a number from 1 to 65535)"},
+        ErrorCase{"port='5432 '", "invalid port: blanks around the value (takes a number from 1 to 65535)"},
+        ErrorCase{"port=", "missing value"},
+        ErrorCase{"foo=bar", "unknown key"}, ErrorCase{"Host=x", "unknown key"},
+        ErrorCase{"host=h gssencmode=disable", "gssencmode is not supported"},
+        ErrorCase{"client_encoding=UTF8", "client_encoding is not supported"},
+        ErrorCase{"fallback_application_name=app", "fallback_application_name is not supported"},
+        ErrorCase{"Qz9Secret=1", "unknown key"}, ErrorCase{"ssl-mode=require", "unknown key"},
+        ErrorCase{"x.y=1", "unknown key"},
         ErrorCase{"password='abc", "unterminated quoted value"},
         ErrorCase{R"(password='abc\)", "unterminated quoted value"},
         ErrorCase{"password='a'b=1", "expected blank after quoted value"},
         ErrorCase{"host=a,b,c port=1,2", "number of ports does not match number of hosts"},
         ErrorCase{"host=a port=1,2", "number of ports does not match number of hosts"},
         ErrorCase{"hostaddr=127.0.0.1,127.0.0.2 host=a", "number of hostaddrs does not match number of hosts"},
-        ErrorCase{"hostaddr=localhost", "invalid hostaddr"},
+        ErrorCase{"hostaddr=localhost", "invalid hostaddr (takes numeric IP addresses)"},
         ErrorCase{"host=a,,b", "empty host in host list"},
-        ErrorCase{"connect_timeout=-1", "invalid connect_timeout"},
-        ErrorCase{"connect_timeout=99999999999", "invalid connect_timeout"},
-        ErrorCase{"connect_timeout=5s", "invalid connect_timeout"},
-        ErrorCase{"keepalives=2", "invalid keepalives"}, ErrorCase{"keepalives_idle=x", "invalid keepalives_idle"},
-        ErrorCase{"channel_binding=allow", "invalid channel_binding"},
-        ErrorCase{"target_session_attrs=read-only", "invalid target_session_attrs"}));
+        ErrorCase{"connect_timeout=-1", "invalid connect_timeout (takes whole seconds from 0 to 2147483647)"},
+        ErrorCase{"connect_timeout=99999999999", "invalid connect_timeout (takes whole seconds from 0 to 2147483647)"},
+        ErrorCase{"connect_timeout=5s", "invalid connect_timeout (takes whole seconds from 0 to 2147483647)"},
+        ErrorCase{"keepalives=2", "invalid keepalives (takes 0 or 1)"},
+        ErrorCase{"keepalives_idle=x", "invalid keepalives_idle (takes whole seconds from 0 to 2147483647)"},
+        ErrorCase{"channel_binding=allow", "invalid channel_binding (takes disable, prefer or require)"},
+        ErrorCase{"target_session_attrs=read-only",
+                  R"(invalid target_session_attrs "read-only" (takes any or read-write))"},
+        ErrorCase{"target_session_attrs=Qz9Secret", "invalid target_session_attrs (takes any or read-write)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Url, ConnInfoRefused,
-    testing::Values(ErrorCase{"postgresql://db:x/app", "invalid port"},
-                    ErrorCase{"postgresql://db:/app", "invalid port"},
-                    ErrorCase{"postgresql://db:99999/app", "invalid port"},
+    testing::Values(ErrorCase{"postgresql://db:x/app", "invalid port (takes a number from 1 to 65535)"},
+                    ErrorCase{"postgresql://db:99999/app", "invalid port (takes a number from 1 to 65535)"},
                     ErrorCase{"postgresql://db/app?sslmode=verify-full",
                               R"(invalid sslmode "verify-full" (takes disable, prefer or require))"},
                     ErrorCase{"postgresql://db/app?sslmode=allo%77",
                               R"(invalid sslmode "allow" (takes disable, prefer or require))"},
                     ErrorCase{"postgresql://db/app?sslmode=a%26b",
                               "invalid sslmode (takes disable, prefer or require)"},
-                    ErrorCase{"postgresql://db/app?foo=1", R"(unknown key "foo")"},
-                    ErrorCase{"postgresql://db/app?gss%65ncmode=disable", R"(unknown key "gssencmode")"},
+                    // libpq refuses the trailing blank too; it is the fault, not the word.
+                    ErrorCase{"postgresql://db/app?sslmode=disable ",
+                              "invalid sslmode: blanks around the value (takes disable, prefer or require)"},
+                    ErrorCase{"postgresql://db/app?sslmode=%20disable",
+                              "invalid sslmode: blanks around the value (takes disable, prefer or require)"},
+                    // An unencoded '&' ends the password: its tail is a key.
+                    ErrorCase{"postgresql://u@db/app?password=ab&Qz9Secret=1", "unknown key"},
+                    ErrorCase{"postgresql://u@db/app?password=ab&sslmode=Qz9Secret",
+                              "invalid sslmode (takes disable, prefer or require)"},
+                    ErrorCase{"postgresql://db/app?foo=1", "unknown key"},
+                    ErrorCase{"postgresql://db/app?gss%65ncmode=disable", "gssencmode is not supported"},
+                    // Query keys keep their case, as libpq reads them.
+                    ErrorCase{"postgresql://db/app?SSLMODE=disable", "unknown key"},
                     ErrorCase{"postgresql://db/app?a%20b=1", "unknown key"},
+                    ErrorCase{"postgresql://db/app?%20sslmode=disable", R"(blanks around the query key "sslmode")"},
+                    ErrorCase{"postgresql://db/app?sslmode =disable", R"(blanks around the query key "sslmode")"},
+                    ErrorCase{"postgresql://db/app?%20Qz9Secret=1", "unknown key"},
                     ErrorCase{"postgresql://db/app?sslmode", "expected key=value in query"},
                     ErrorCase{"postgresql://db/a%zz", "invalid percent-encoding"},
                     ErrorCase{"postgresql://db/a%2", "invalid percent-encoding"},
                     ErrorCase{"postgresql://u:pw%@db", "invalid percent-encoding"},
-                    ErrorCase{"postgresql://[::1/db", "invalid IPv6 host"},
-                    ErrorCase{"postgresql://[::1]x/db", "invalid IPv6 host"},
-                    ErrorCase{"postgresql://[]:5432/db", "invalid IPv6 host"},
+                    ErrorCase{"postgresql://[::1/db", R"(missing "]" after an IPv6 host)"},
+                    ErrorCase{"postgresql://[::1]x/db", R"(unexpected text after the "]" of an IPv6 host)"},
+                    ErrorCase{"postgres://[::1]z", R"(unexpected text after the "]" of an IPv6 host)"},
+                    ErrorCase{"postgresql://[]:5432/db", "empty IPv6 host"},
                     ErrorCase{"postgresql://a,,b/db", "empty host in host list"},
                     ErrorCase{"postgresql://a,:5433/db", "empty host in host list"},
                     ErrorCase{"postgresql://a,b/db?port=1,2,3", "number of ports does not match number of hosts"},
-                    ErrorCase{"postgresql://db%00.example.com/app", "invalid host"},
-                    ErrorCase{"postgresql:///app?host=%2Ftmp%00x", "invalid host"},
-                    ErrorCase{"postgresql://db/app?hostaddr=127.0.0.1%00x", "invalid hostaddr"}));
+                    ErrorCase{"postgresql://db%00.example.com/app", "encoded NUL byte (%00) in the URL"},
+                    ErrorCase{"postgresql://a%00b", "encoded NUL byte (%00) in the URL"},
+                    ErrorCase{"postgresql://u:pw%00x@db/app", "encoded NUL byte (%00) in the URL"},
+                    ErrorCase{"postgresql:///app?host=%2Ftmp%00x", "encoded NUL byte (%00) in the URL"},
+                    ErrorCase{"postgresql://db/app?hostaddr=127.0.0.1%00x", "encoded NUL byte (%00) in the URL"}));
 
 // The string may hold a password anywhere, also where a key or a value was
-// expected, so no error repeats any of it beyond a refused plain word.
+// expected, so no error repeats any of it.
 TEST(ConnInfoErrors, NeverRepeatTheInput) {
     const char* texts[] = {
         "password=S3CR3T foo=bar", "S3CR3T!=1",         "password='S3CR3T",      "password='S3CR3T'x",
         "postgresql://u:S3CR3T@h:bad/db", "postgresql://u:S3CR3T@h/db?S3CR3T%21=1", "S3CR3T",
         "postgresql://u:S3CR3T%@h/db", "host=S3CR3T,,x", "sslmode= password=S3CR3T", "sslmode='S3CR3T x'",
-        "postgresql://h/db?sslmode=S3CR3T%3D",
+        "postgresql://h/db?sslmode=S3CR3T%3D", "postgresql://h/db?password=ab&S3CR3T=1", "password=ab S3CR3T=1",
+        "sslmode=S3CR3T", "postgresql://h/db?%20S3CR3T=1", "target_session_attrs=S3CR3T",
     };
     for (const char* t : texts) {
         auto got = parse_conninfo(t);

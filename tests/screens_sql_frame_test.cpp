@@ -197,18 +197,26 @@ TEST(SqlFrame, CursorAtTheEndAndWithoutText) {
 }
 
 TEST(SqlFrame, ErrorGuidanceByKind) {
-    const std::pair<kv::TaskErrorKind, const char*> cases[] = {
-        {kv::TaskErrorKind::EnvMissing, " Export the variable this database references, then restart kavlin."},
-        {kv::TaskErrorKind::ConnectionFailed, " kavlin could not reach this database. Check its connection, then run again."},
-        {kv::TaskErrorKind::TimedOut, " kavlin could not reach this database. Check its connection, then run again."},
-        {kv::TaskErrorKind::ConnectionLost, " The session with this database ended; the next run opens a new one."},
-        {kv::TaskErrorKind::Postgres, " Fix the query and run it again."},
-        {kv::TaskErrorKind::UnexpectedOutput, " Fix the query and run it again."},
+    using kv::TaskError;
+    using kv::TaskErrorKind;
+    const std::pair<TaskError, const char*> cases[] = {
+        {TaskError{"x", TaskErrorKind::EnvMissing}, " Export the variable this database references, then restart kavlin."},
+        {TaskError{"x", TaskErrorKind::ConnectionFailed},
+         " kavlin could not reach this database. Check its connection, then run again."},
+        {TaskError{"no connection within 15s", TaskErrorKind::TimedOut},
+         " kavlin could not reach this database. Check its connection, then run again."},
+        // A reached server that stops answering is no unreachable database.
+        {TaskError{"no answer from the server within 45s", TaskErrorKind::TimedOut, true},
+         " The server stopped answering within the limit. Check its load, then retry."},
+        {TaskError{"x", TaskErrorKind::ConnectionLost},
+         " The session with this database ended; the next run opens a new one."},
+        {TaskError{"x", TaskErrorKind::Postgres}, " Fix the query and run it again."},
+        {TaskError{"x", TaskErrorKind::UnexpectedOutput}, " Fix the query and run it again."},
     };
-    for (auto [kind, want] : cases) {
+    for (const auto& [error, want] : cases) {
         kv::DatabaseState db(kvtest::profile("shop"));
-        db.sql_error = kv::TaskError{"x", kind};
-        EXPECT_EQ(sql_rows(db, 100, 12)[8], want) << int(kind);
+        db.sql_error = error;
+        EXPECT_EQ(sql_rows(db, 100, 12)[8], want) << error.detail;
     }
 }
 

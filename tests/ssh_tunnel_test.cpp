@@ -312,6 +312,12 @@ TEST(ConnectViaSsh, StartUpFailuresCarryWhatSshSaid) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, TaskErrorKind::ConnectionFailed);
     EXPECT_TRUE(c.error().detail.ends_with(" \u2014 ssh: Permission denied (publickey).")) << c.error().detail;
+    // Where the tunnel was to lead, as ssh was asked for it.
+    EXPECT_EQ(c.error().detail.rfind("error connecting to server at 127.0.0.1:" + std::to_string(pg.port) +
+                                         " through the jump host: ",
+                                     0),
+              0u)
+        << c.error().detail;
     EXPECT_EQ(c.error().detail.find(u.password), std::string::npos);
     for (auto& ch : spawned(host)) EXPECT_TRUE(reaped(ch.pid));
 

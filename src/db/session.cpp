@@ -31,7 +31,9 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 TaskError no_answer(std::chrono::milliseconds limit) {
-    return task_error(TaskErrorKind::TimedOut, "no answer from the server within " + seconds_text(limit));
+    TaskError e = task_error(TaskErrorKind::TimedOut, "no answer from the server within " + seconds_text(limit));
+    e.server_went_silent = true;
+    return e;
 }
 
 }  // namespace

@@ -33,6 +33,28 @@ namespace {
 
 using Attempt = std::expected<pg::Connection, TaskError>;
 
+// A start-up through the tunnel that failed before a server answered names
+// the address as ssh was asked for it: a broken tunnel reads as the closed
+// connection it is to the client, which alone would not say where it led.
+pg::PgError through_jump_host(const pg::PgError& e, const std::string& host, std::uint16_t port) {
+    pg::HostSpec target;
+    target.host = host;
+    target.port = port;
+    const std::string place = target.place() + " through the jump host";
+    switch (e.kind()) {
+        case pg::PgError::Kind::Connect:
+        case pg::PgError::Kind::Timeout: return pg::PgError(e).at(place);
+        case pg::PgError::Kind::Closed:
+        case pg::PgError::Kind::Io: {
+            pg::PgError located = pg::PgError::connect(std::string(e.text()));
+            located.at(place);
+            for (const auto& c : e.causes()) located.caused_by(c);
+            return located;
+        }
+        default: return e;
+    }
+}
+
 // The connection's whole life: the driver owns the tunnel, so the child goes
 // when the connection ends. Its outcome is nobody's business.
 void start_driver(const asio::any_io_executor& ex, pg::Driver driver) {
@@ -67,7 +89,7 @@ asio::awaitable<Attempt> attempt(const pg::ConnConfig& settings, std::string_vie
     // Give the child's last words time to reach the text.
     asio::steady_timer wait(ex, stderr_wait);
     co_await wait.async_wait(asio::use_awaitable);
-    co_return std::unexpected(append_ssh_stderr(conn.error(), conn_str, *said));
+    co_return std::unexpected(append_ssh_stderr(through_jump_host(conn.error(), host, port), conn_str, *said));
 }
 
 }  // namespace

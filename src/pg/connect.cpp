@@ -55,6 +55,37 @@ asio::awaitable<PgResult<Connection>> start_on_stream(ByteStreamPtr stream, cons
     }
 }
 
+// Failures that name the place they happened at: the socket would not open,
+// the server there would not do (a read-only session), or it did not answer
+// in time.
+bool names_place(const PgError& e) {
+    return e.kind() == PgError::Kind::Connect || e.kind() == PgError::Kind::Timeout;
+}
+
+// What went wrong at one place, without the place: a refused socket's cause,
+// or "timeout waiting for server".
+std::string what_failed(const PgError& e) {
+    std::string out = e.kind() == PgError::Kind::Connect ? std::string() : std::string(e.text());
+    for (const auto& c : e.causes()) out += (out.empty() ? "" : ": ") + c;
+    return out;
+}
+
+// The error of a host list whose every place failed that way, each place with
+// its own cause, in list order: "error connecting to server at a:1: cause;
+// at b:2: cause".
+PgError every_place(const std::vector<std::pair<std::string, PgError>>& failed) {
+    if (failed.size() == 1) return PgError(failed.front().second).at(failed.front().first);
+    PgError all = PgError::connect({});
+    all.at(failed.front().first);
+    std::string causes = what_failed(failed.front().second);
+    for (std::size_t i = 1; i < failed.size(); ++i) {
+        const std::string what = what_failed(failed[i].second);
+        causes += "; at " + failed[i].first + (what.empty() ? "" : ": " + what);
+    }
+    if (!causes.empty()) all.caused_by(std::move(causes));
+    return all;
+}
+
 asio::awaitable<PgResult<Connection>> connect_hosts(asio::any_io_executor ex, const ConnConfig& cfg,
                                                     TlsOnDemand tls, HandlerConcurrency concurrency) {
     try {
@@ -62,11 +93,23 @@ asio::awaitable<PgResult<Connection>> connect_hosts(asio::any_io_executor ex, co
         auto hosts = cfg.host_specs();
         if (hosts.empty()) co_return pg_fail(PgError::config("host missing"));
         std::optional<PgError> last;
+        // Every place tried, while each failure is one that names its place.
+        std::vector<std::pair<std::string, PgError>> failed;
+        bool every_one_named = true;
+        auto failure = [&](PgError e, const HostSpec& h) {
+            if (names_place(e)) {
+                failed.emplace_back(h.place(), e);
+                e.at(h.place());
+            } else {
+                every_one_named = false;
+            }
+            last = std::move(e);
+        };
         for (const auto& h : hosts) {
             auto deadline = attempt_deadline(cfg);
             auto stream = co_await open(ex, h, cfg, deadline);
             if (!stream) {
-                last = stream.error();
+                failure(std::move(stream.error()), h);
                 continue;
             }
             // The name the certificate must carry: the host as written, or
@@ -76,8 +119,9 @@ asio::awaitable<PgResult<Connection>> connect_hosts(asio::any_io_executor ex, co
                 co_await detail::startup(std::move(*stream), cfg, tls, std::move(verify), deadline, concurrency);
             if (conn) co_return std::move(*conn);
             if (tls.failed()) co_return pg_fail(conn.error());
-            last = conn.error();
+            failure(std::move(conn.error()), h);
         }
+        if (every_one_named) co_return pg_fail(every_place(failed));
         co_return pg_fail(*last);
     } catch (...) {
         co_return pg_fail(PgError::io("connecting failed"));

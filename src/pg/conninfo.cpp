@@ -2,6 +2,8 @@
 // so a key means the same thing in a URL query as in key=value text.
 #include "pg/conninfo.h"
 
+#include "util/conn_url.h"
+
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -10,6 +12,10 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
 #include <cstdint>
 #include <vector>
 
@@ -17,31 +23,66 @@ namespace kv::pg {
 
 namespace {
 
-// Error causes carry no text from the string beyond a plain word naming what
-// was refused: a mistyped quote can shift a password into any position.
+// Error causes repeat no text of the string that is not on the lists below: a
+// mistyped quote, blank or '&' can shift a password into any position.
 Error parse_error(std::string cause) {
     return Error("invalid connection string").caused_by(std::move(cause));
 }
 
-// A word safe to repeat in an error: letters, digits and '_' (and '-' where
-// `dash` allows it), at most kNamedWordMax characters. Anything else may be a
-// piece of another setting, a password included, shifted by a mistyped quote or blank.
-bool is_plain_word(std::string_view s, bool dash) {
-    if (s.empty() || s.size() > kNamedWordMax) return false;
-    return std::all_of(s.begin(), s.end(), [dash](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-               (dash && c == '-');
-    });
-}
-
-// `what` with the word in quotes when it is plain, else `what` alone.
-std::string naming(std::string what, std::string_view word, bool dash) {
-    if (is_plain_word(word, dash)) what += " \"" + std::string(word) + "\"";
-    return what;
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_one_of(std::string_view word, std::span<const std::string_view> list) {
+    for (auto w : list)
+        if (w == word) return true;
+    return false;
+}
+
+// The keys this client reads.
+constexpr std::string_view kTakenKeys[] = {
+    "host",      "hostaddr", "port",    "user",            "password",       "dbname",     "options",
+    "application_name", "sslmode", "channel_binding", "connect_timeout", "keepalives", "keepalives_idle",
+    "target_session_attrs"};
+
+// PostgreSQL's documented connection parameters (through release 17) that
+// this client does not read: a string copied from elsewhere may well hold
+// one, and saying so helps more than "unknown key".
+constexpr std::string_view kUntakenKeys[] = {
+    "passfile",      "client_encoding", "fallback_application_name", "keepalives_interval",
+    "keepalives_count", "tcp_user_timeout", "replication", "gssencmode", "gsslib", "gssdelegation",
+    "krbsrvname",    "requiressl",      "sslcompression", "sslcert", "sslkey", "sslpassword", "sslcertmode",
+    "sslrootcert",   "sslcrl",          "sslcrldir", "sslsni", "sslnegotiation", "requirepeer",
+    "ssl_min_protocol_version", "ssl_max_protocol_version", "require_auth", "load_balance_hosts", "service"};
+
+// The documented values of the keys whose values come from a list.
+constexpr std::string_view kSslModes[] = {"disable", "allow",     "prefer",
+                                                               "require", "verify-ca", "verify-full"};
+constexpr std::string_view kChannelBindings[] = {"disable", "prefer", "require"};
+constexpr std::string_view kKeepalives[] = {"0", "1"};
+constexpr std::string_view kSessionAttrs[] = {"any",     "read-write", "read-only",
+                                                                   "primary", "standby",    "prefer-standby"};
+
+// What each refusal of a value says is taken.
+constexpr std::string_view kTakesPort = "a number from 1 to 65535";
+constexpr std::string_view kTakesSeconds = "whole seconds from 0 to 2147483647";
+
+// "invalid {key}" and what the key takes; the value is named only when it is
+// one of the key's documented values, and blanks are named as the fault when
+// the value would be taken without them (libpq refuses those blanks too).
+Error refused_value(std::string_view key, std::string_view value, std::string_view takes, bool documented,
+                    bool taken_trimmed) {
+    std::string cause = "invalid " + std::string(key);
+    if (documented) cause += " \"" + std::string(value) + "\"";
+    else if (taken_trimmed && trim_blanks(value) != value) cause += ": blanks around the value";
+    cause += " (takes " + std::string(takes) + ")";
+    return parse_error(std::move(cause));
 }
 
 std::vector<std::string_view> split_commas(std::string_view s) {
@@ -62,6 +103,11 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
     return static_cast<std::uint16_t>(value);
 }
 
+Result<std::uint16_t> port_value(std::string_view s) {
+    if (auto p = parse_port(s)) return *p;
+    return fail(refused_value("port", s, kTakesPort, false, parse_port(trim_blanks(s)).has_value()));
+}
+
 // A whole number of seconds; 0 leaves the setting at its default. The bound
 // keeps deadline arithmetic (now + seconds) far from overflow.
 std::optional<std::optional<std::chrono::seconds>> parse_seconds(std::string_view s) {
@@ -71,6 +117,13 @@ std::optional<std::optional<std::chrono::seconds>> parse_seconds(std::string_vie
     if (ec != std::errc() || end != s.data() + s.size() || value < 0 || value > INT_MAX) return std::nullopt;
     if (value == 0) return std::optional<std::chrono::seconds>();
     return std::optional<std::chrono::seconds>(std::chrono::seconds(value));
+}
+
+Result<void> set_seconds(std::optional<std::chrono::seconds>& field, std::string_view key, std::string_view value) {
+    auto s = parse_seconds(value);
+    if (!s) return fail(refused_value(key, value, kTakesSeconds, false, parse_seconds(trim_blanks(value)).has_value()));
+    field = *s;
+    return {};
 }
 
 bool is_ip_address(const std::string& s) {
@@ -99,23 +152,27 @@ Result<void> set_ports(ConnConfig& cfg, std::string_view value) {
     cfg.ports.clear();
     if (value.empty()) return {};
     for (auto piece : split_commas(value)) {
-        auto port = parse_port(piece);
-        if (!port) return fail(parse_error("invalid port"));
+        auto port = port_value(piece);
+        if (!port) return fail(port.error());
         cfg.ports.push_back(*port);
     }
     return {};
 }
 
 template <class E>
-Result<void> set_enum(E& field, std::string_view value, std::initializer_list<std::pair<std::string_view, E>> choices,
-                      std::string cause) {
-    for (auto& [name, e] : choices) {
-        if (value == name) {
-            field = e;
-            return {};
-        }
+Result<void> set_enum(E& field, std::string_view key, std::string_view value,
+                      std::initializer_list<std::pair<std::string_view, E>> choices,
+                      std::span<const std::string_view> documented, std::string_view takes) {
+    auto find = [&](std::string_view v) -> const std::pair<std::string_view, E>* {
+        for (auto& choice : choices)
+            if (choice.first == v) return &choice;
+        return nullptr;
+    };
+    if (auto* choice = find(value)) {
+        field = choice->second;
+        return {};
     }
-    return fail(parse_error(std::move(cause)));
+    return fail(refused_value(key, value, takes, is_one_of(value, documented), find(trim_blanks(value)) != nullptr));
 }
 
 // An empty user or dbname falls back to the default; only the password keeps
@@ -127,7 +184,9 @@ Result<void> apply(ConnConfig& cfg, std::string_view key, std::string_view value
         if (value.empty()) return {};
         for (auto piece : split_commas(value)) {
             std::string addr(piece);
-            if (!is_ip_address(addr)) return fail(parse_error("invalid hostaddr"));
+            if (!is_ip_address(addr))
+                return fail(refused_value("hostaddr", piece, "numeric IP addresses", false,
+                                          is_ip_address(std::string(trim_blanks(piece)))));
             cfg.hostaddrs.push_back(std::move(addr));
         }
         return {};
@@ -154,41 +213,27 @@ Result<void> apply(ConnConfig& cfg, std::string_view key, std::string_view value
         return {};
     }
     if (key == "sslmode") {
-        return set_enum(cfg.sslmode, value,
+        return set_enum(cfg.sslmode, key, value,
                         {{"disable", SslMode::Disable}, {"prefer", SslMode::Prefer}, {"require", SslMode::Require}},
-                        naming("invalid sslmode", value, true) + " (takes disable, prefer or require)");
+                        kSslModes, "disable, prefer or require");
     }
     if (key == "channel_binding") {
-        return set_enum(cfg.channel_binding, value,
+        return set_enum(cfg.channel_binding, key, value,
                         {{"disable", ChannelBinding::Disable},
                          {"prefer", ChannelBinding::Prefer},
                          {"require", ChannelBinding::Require}},
-                        "invalid channel_binding");
+                        kChannelBindings, "disable, prefer or require");
     }
-    if (key == "connect_timeout") {
-        auto s = parse_seconds(value);
-        if (!s) return fail(parse_error("invalid connect_timeout"));
-        cfg.connect_timeout = *s;
-        return {};
-    }
-    if (key == "keepalives") {
-        if (value == "0") cfg.keepalives = false;
-        else if (value == "1") cfg.keepalives = true;
-        else return fail(parse_error("invalid keepalives"));
-        return {};
-    }
-    if (key == "keepalives_idle") {
-        auto s = parse_seconds(value);
-        if (!s) return fail(parse_error("invalid keepalives_idle"));
-        cfg.keepalives_idle = *s;
-        return {};
-    }
+    if (key == "connect_timeout") return set_seconds(cfg.connect_timeout, key, value);
+    if (key == "keepalives") return set_enum(cfg.keepalives, key, value, {{"0", false}, {"1", true}}, kKeepalives, "0 or 1");
+    if (key == "keepalives_idle") return set_seconds(cfg.keepalives_idle, key, value);
     if (key == "target_session_attrs") {
-        return set_enum(cfg.target_session_attrs, value,
+        return set_enum(cfg.target_session_attrs, key, value,
                         {{"any", TargetSessionAttrs::Any}, {"read-write", TargetSessionAttrs::ReadWrite}},
-                        "invalid target_session_attrs");
+                        kSessionAttrs, "any or read-write");
     }
-    return fail(parse_error(naming("unknown key", key, false)));
+    if (is_one_of(key, kUntakenKeys)) return fail(parse_error(std::string(key) + " is not supported"));
+    return fail(parse_error("unknown key"));
 }
 
 // ---- key=value form ----
@@ -237,68 +282,44 @@ Result<void> parse_key_value(ConnConfig& cfg, std::string_view s) {
 
 // ---- URL form ----
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-Result<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-        int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return fail(parse_error("invalid percent-encoding"));
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
+// libpq refuses a "%00" anywhere in a URL: a decoded NUL would cut the value
+// short wherever it reaches the system (resolver, socket path, server).
+Result<std::string> url_decode(std::string_view s) {
+    auto d = conn_url::percent_decode(s);
+    if (d.malformed) return fail(parse_error("invalid percent-encoding"));
+    if (d.nul) return fail(parse_error("encoded NUL byte (%00) in the URL"));
+    return std::move(d.text);
 }
 
 // "h1:p1,[::1]:p2,h3": every host may carry its own port; a host without one
-// gets 5432 once any host names a port, so the lists stay aligned.
+// (or with nothing after its ':', as libpq reads it) gets 5432 once any host
+// names a port, so the lists stay aligned.
 Result<void> parse_url_hosts(ConnConfig& cfg, std::string_view list) {
-    if (list.empty()) return {};
+    const auto entries = conn_url::host_entries(list);
+    if (entries.empty()) return {};
     std::vector<std::string> hosts;
     std::vector<std::optional<std::uint16_t>> ports;
     bool any_port = false;
-    auto pieces = split_commas(list);
-    for (auto piece : pieces) {
-        std::string_view host = piece, port;
-        bool has_port = false;
-        if (!piece.empty() && piece.front() == '[') {
-            auto close = piece.find(']');
-            if (close == std::string_view::npos) return fail(parse_error("invalid IPv6 host"));
-            host = piece.substr(1, close - 1);
-            auto rest = piece.substr(close + 1);
-            if (!rest.empty()) {
-                if (rest.front() != ':') return fail(parse_error("invalid IPv6 host"));
-                port = rest.substr(1);
-                has_port = true;
-            }
-            if (host.empty()) return fail(parse_error("invalid IPv6 host"));
-        } else if (auto colon = piece.find(':'); colon != std::string_view::npos) {
-            host = piece.substr(0, colon);
-            port = piece.substr(colon + 1);
-            has_port = true;
+    for (const auto& e : entries) {
+        switch (e.fault) {
+            case conn_url::HostEntry::Fault::None: break;
+            case conn_url::HostEntry::Fault::UnclosedBracket: return fail(parse_error("missing \"]\" after an IPv6 host"));
+            case conn_url::HostEntry::Fault::EmptyBracket: return fail(parse_error("empty IPv6 host"));
+            case conn_url::HostEntry::Fault::AfterBracket:
+                return fail(parse_error("unexpected text after the \"]\" of an IPv6 host"));
         }
-        auto decoded = percent_decode(host);
+        auto decoded = url_decode(e.host);
         if (!decoded) return fail(decoded.error());
         // A lone ":5433" sets the port without naming a host; inside a list an
         // empty host could only be a slip.
-        if (decoded->empty() && pieces.size() > 1) return fail(parse_error("empty host in host list"));
+        if (decoded->empty() && entries.size() > 1) return fail(parse_error("empty host in host list"));
         std::optional<std::uint16_t> p;
-        if (has_port) {
-            auto port_text = percent_decode(port);
+        if (e.port && !e.port->empty()) {
+            auto port_text = url_decode(*e.port);
             if (!port_text) return fail(port_text.error());
-            p = parse_port(*port_text);
-            if (!p) return fail(parse_error("invalid port"));
+            auto port = port_value(*port_text);
+            if (!port) return fail(port.error());
+            p = *port;
             any_port = true;
         }
         hosts.push_back(std::move(*decoded));
@@ -315,51 +336,44 @@ Result<void> parse_url_hosts(ConnConfig& cfg, std::string_view list) {
     return {};
 }
 
+// A query key is taken as written, as libpq takes it; one that is a known key
+// but for blanks around it is refused for those blanks.
+Result<void> apply_query(ConnConfig& cfg, std::string_view key, std::string_view value) {
+    const std::string_view bare = trim_blanks(key);
+    if (bare != key && (is_one_of(bare, kTakenKeys) || is_one_of(bare, kUntakenKeys)))
+        return fail(parse_error("blanks around the query key \"" + std::string(bare) + "\""));
+    return apply(cfg, key, value);
+}
+
 Result<void> parse_url(ConnConfig& cfg, std::string_view rest) {
-    auto query_at = rest.find('?');
-    std::string_view query = query_at == std::string_view::npos ? std::string_view() : rest.substr(query_at + 1);
-    rest = rest.substr(0, query_at);
-
-    auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-
-    // The last '@' ends the user info, so an unencoded '@' in a password
-    // still parses the way its author meant.
-    std::string_view hostlist = authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        hostlist = authority.substr(at + 1);
-        auto colon = userinfo.find(':');
-        auto user = percent_decode(userinfo.substr(0, colon));
+    const auto parts = conn_url::split(rest);
+    if (parts.user_info) {
+        const auto info = conn_url::split_user_info(*parts.user_info);
+        auto user = url_decode(info.user);
         if (!user) return fail(user.error());
         if (auto r = apply(cfg, "user", *user); !r) return r;
-        if (colon != std::string_view::npos) {
-            auto password = percent_decode(userinfo.substr(colon + 1));
+        if (info.password) {
+            auto password = url_decode(*info.password);
             if (!password) return fail(password.error());
             if (auto r = apply(cfg, "password", *password); !r) return r;
         }
     }
-    if (auto r = parse_url_hosts(cfg, hostlist); !r) return r;
+    if (auto r = parse_url_hosts(cfg, parts.hosts); !r) return r;
 
-    if (!path.empty()) {
-        auto dbname = percent_decode(path);
+    if (parts.path && !parts.path->empty()) {
+        auto dbname = url_decode(*parts.path);
         if (!dbname) return fail(dbname.error());
         if (auto r = apply(cfg, "dbname", *dbname); !r) return r;
     }
 
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        if (eq == std::string_view::npos) return fail(parse_error("expected key=value in query"));
-        auto key = percent_decode(pair.substr(0, eq));
+    if (!parts.query) return {};
+    for (const auto& pair : conn_url::query_pairs(*parts.query)) {
+        if (!pair.value) return fail(parse_error("expected key=value in query"));
+        auto key = url_decode(pair.key);
         if (!key) return fail(key.error());
-        auto value = percent_decode(pair.substr(eq + 1));
+        auto value = url_decode(*pair.value);
         if (!value) return fail(value.error());
-        if (auto r = apply(cfg, *key, *value); !r) return r;
+        if (auto r = apply_query(cfg, *key, *value); !r) return r;
     }
     return {};
 }
@@ -400,27 +414,28 @@ const char* name_of(ChannelBinding m) {
 
 }  // namespace
 
+bool refusal_may_name(std::string_view word) {
+    const std::span<const std::string_view> lists[] = {kTakenKeys, kUntakenKeys, kSslModes, kChannelBindings,
+                                                       kSessionAttrs};
+    for (auto list : lists)
+        if (is_one_of(word, list)) return true;
+    return false;
+}
+
 Result<ConnConfig> parse_conninfo(std::string_view text) {
     ConnConfig cfg;
-    static constexpr std::string_view kSchemes[] = {"postgresql://", "postgres://"};
-    bool url = false;
-    for (auto scheme : kSchemes) {
-        if (text.starts_with(scheme)) {
-            url = true;
-            if (auto r = parse_url(cfg, text.substr(scheme.size())); !r) return fail(r.error());
-            break;
-        }
-    }
-    if (!url) {
-        if (auto r = parse_key_value(cfg, text); !r) return fail(r.error());
+    if (const auto scheme = conn_url::scheme_length(text); scheme != 0) {
+        if (auto r = parse_url(cfg, text.substr(scheme)); !r) return fail(r.error());
+    } else if (auto r = parse_key_value(cfg, text); !r) {
+        return fail(r.error());
     }
 
-    // A decoded "%00" would cut the name short wherever it reaches the
-    // system (resolver, socket path), connecting somewhere not written.
+    // A NUL would cut the name short wherever it reaches the system
+    // (resolver, socket path), connecting somewhere not written.
     for (const auto& h : cfg.hosts)
-        if (h.name.find('\0') != std::string::npos) return fail(parse_error("invalid host"));
+        if (h.name.find('\0') != std::string::npos) return fail(parse_error("NUL byte in host"));
     for (const auto& a : cfg.hostaddrs)
-        if (a.find('\0') != std::string::npos) return fail(parse_error("invalid hostaddr"));
+        if (a.find('\0') != std::string::npos) return fail(parse_error("NUL byte in hostaddr"));
 
     if (!cfg.hosts.empty() && !cfg.hostaddrs.empty() && cfg.hosts.size() != cfg.hostaddrs.size())
         return fail(parse_error("number of hostaddrs does not match number of hosts"));
@@ -455,6 +470,18 @@ std::vector<HostSpec> ConnConfig::host_specs() const {
         spec.port = port_for(i);
         out.push_back(std::move(spec));
     }
+    return out;
+}
+
+std::string HostSpec::place() const {
+    if (kind == Host::Kind::Unix && hostaddr.empty()) return host + "/.s.PGSQL." + std::to_string(port);
+    const std::string& address = hostaddr.empty() ? host : hostaddr;
+    // Built by appending: g++ 12 warns (-Wrestrict, wrongly) about "[" + address.
+    const bool bracket = address.find(':') != std::string::npos;
+    std::string out = bracket ? "[" : "";
+    out += address;
+    out += bracket ? "]:" : ":";
+    out += std::to_string(port);
     return out;
 }
 

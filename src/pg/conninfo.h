@@ -45,6 +45,11 @@ struct HostSpec {
     std::string hostaddr;
     std::uint16_t port = kDefaultPort;
 
+    // Where an attempt goes, as errors name it: the socket's path, or the
+    // address (the host as written when no hostaddr is given) and the port,
+    // an IPv6 address in brackets ("[::1]:5433").
+    std::string place() const;
+
     friend bool operator==(const HostSpec&, const HostSpec&) = default;
 };
 
@@ -83,12 +88,19 @@ struct ConnConfig {
 };
 
 // Parses the URL form ("postgres://" or "postgresql://" at the very start) or
-// the key=value form. Fails with "invalid connection string" and a short cause
-// that names the problem. The string may hold a password, so of its text the
-// cause repeats only an unknown key or a refused sslmode, and only when that
-// is a plain word (letters, digits, '_', and '-' in a value; at most
-// kNamedWordMax characters).
-inline constexpr std::size_t kNamedWordMax = 64;
+// the key=value form, reading each as libpq does where this client takes the
+// setting. Fails with "invalid connection string" and a short cause that names
+// the problem. The string may hold a password anywhere (an unencoded '&' or a
+// blank can move its tail into a key's or a value's place), so the cause
+// repeats no text of the string but the words refusal_may_name allows: a
+// documented key this client does not take ("gssencmode is not supported"),
+// a key named for the blanks around it, or a documented value that is refused
+// (sslmode "verify-full"). Every refused value is told what its key takes.
 Result<ConnConfig> parse_conninfo(std::string_view text);
+
+// Whether a refusal may repeat `word` of the string: a connection parameter
+// PostgreSQL documents, or a documented value of sslmode, channel_binding or
+// target_session_attrs.
+bool refusal_may_name(std::string_view word);
 
 }  // namespace kv::pg

@@ -21,6 +21,12 @@ constexpr std::array<std::pair<PgError::Kind, std::string_view>, 10> kTexts{{
     {PgError::Kind::ConnString, "invalid connection string"},
 }};
 
+std::string_view kind_text(PgError::Kind kind) {
+    for (const auto& [k, text] : kTexts)
+        if (k == kind) return text;
+    return "error";
+}
+
 PgError with_cause(PgError e, std::string cause) {
     if (!cause.empty()) e.caused_by(std::move(cause));
     return e;
@@ -87,9 +93,13 @@ PgError PgError::from(const kv::Error& err, Kind fallback) {
 }
 
 std::string_view PgError::text() const {
-    for (const auto& [kind, text] : kTexts)
-        if (kind == kind_) return text;
-    return "error";
+    if (!located_.empty()) return located_;
+    return kind_text(kind_);
+}
+
+PgError& PgError::at(std::string_view place) {
+    located_ = std::string(kind_text(kind_)) + " at " + std::string(place);
+    return *this;
 }
 
 PgError& PgError::caused_by(std::string cause) {
@@ -113,7 +123,7 @@ kv::Error PgError::to_error() const {
 }
 
 bool operator==(const PgError& a, const PgError& b) {
-    if (a.kind_ != b.kind_ || a.causes_ != b.causes_) return false;
+    if (a.kind_ != b.kind_ || a.located_ != b.located_ || a.causes_ != b.causes_) return false;
     if (!a.server_ || !b.server_) return a.server_ == b.server_;
     return *a.server_ == *b.server_;
 }

@@ -102,8 +102,11 @@ public:
     // The server's fields; null unless the server sent this error.
     const ServerError* server_error() const { return server_.get(); }
 
-    // The client's own short text (one of the texts above), without causes.
+    // The client's own short text (one of the texts above, followed by
+    // " at {place}" once at() named where), without causes.
     std::string_view text() const;
+    // Names the place the failed attempt tried ("127.0.0.1:5433").
+    PgError& at(std::string_view place);
     // The causes beneath the own text, outermost first. For a server error the
     // first cause is "{severity}: {message}".
     const std::vector<std::string>& causes() const { return causes_; }
@@ -119,6 +122,7 @@ public:
 private:
     PgError(Kind k) : kind_(k) {}
     Kind kind_;
+    std::string located_;  // the own text with its place; empty until at()
     std::vector<std::string> causes_;
     std::shared_ptr<const ServerError> server_;
 };

@@ -1,5 +1,6 @@
 #include "sanitize/sanitize.h"
 
+#include "util/conn_url.h"
 #include "util/utf8.h"
 
 #include <algorithm>
@@ -173,14 +174,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// A text that is a connection string in URL form, read the way the
-// connection-string parser reads it: the authority ends at the first '/' or
-// '?' (white space included, so a password holding blanks is removed whole),
-// and a query key is compared after percent-decoding ("pass%77ord"). The
-// user information is taken as the URL rule takes it, so a password that
+// A text that is a connection string in URL form, read through the parser's
+// own reader: the authority ends at the first '/' or '?' (white space
+// included, so a password holding blanks is removed whole), and a query key
+// names the password as the parser takes it ("pass%77ord"). The user
+// information is also taken as the URL rule takes it, so a password that
 // holds a '/' or a '?' is removed whole too.
 std::string redact_connection_url(std::string_view text) {
-    size_t scheme = text.starts_with("postgresql://") ? 13 : text.starts_with("postgres://") ? 11 : 0;
+    const size_t scheme = conn_url::scheme_length(text);
     if (scheme == 0) return std::string(text);
     std::string_view rest = text.substr(scheme);
     std::vector<std::pair<size_t, size_t>> values;  // what to replace, as ranges of `text`
@@ -188,13 +189,12 @@ std::string redact_connection_url(std::string_view text) {
         values.emplace_back(scheme + span->first, scheme + span->second);
     // The parser's query starts at the first '?', also one that the password
     // above may hold: a password assignment there must go whichever reading wins.
-    for (size_t at = rest.find('?'); at != std::string_view::npos;) {
-        size_t pair_start = at + 1;
-        at = rest.find('&', pair_start);
-        std::string_view pair = rest.substr(pair_start, std::min(at, rest.size()) - pair_start);
-        size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && ascii_iequals(percent_decoded(pair.substr(0, eq)), "password"))
-            values.emplace_back(scheme + pair_start + eq + 1, scheme + pair_start + pair.size());
+    if (const auto query = conn_url::split(rest).query) {
+        for (const auto& pair : conn_url::query_pairs(*query)) {
+            if (!pair.value || !conn_url::is_password_key(pair.key)) continue;
+            const size_t at = static_cast<size_t>(pair.value->data() - text.data());
+            values.emplace_back(at, at + pair.value->size());
+        }
     }
     std::sort(values.begin(), values.end());
     return replace_ranges(text, values);
@@ -310,7 +310,7 @@ std::vector<std::string> connection_names(std::string_view s) {
             start = comma + 1;
         }
     };
-    size_t scheme = s.starts_with("postgresql://") ? 13 : s.starts_with("postgres://") ? 11 : 0;
+    const size_t scheme = conn_url::scheme_length(s);
     if (scheme == 0) {
         key_value_pairs(s, [&](std::string_view key, std::string_view, std::string value) {
             if (key == "host" || key == "hostaddr") add_list(value);
@@ -318,26 +318,17 @@ std::vector<std::string> connection_names(std::string_view s) {
         });
         return names;
     }
-    std::string_view rest = s.substr(scheme);
-    const size_t query = std::min(rest.find('?'), rest.size());
-    const size_t path = std::min(rest.find('/'), query);
-    std::string_view authority = rest.substr(0, path);
-    const size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        std::string_view user_info = authority.substr(0, at);
-        names.push_back(percent_decoded(user_info.substr(0, user_info.find(':'))));
-    }
-    add_list(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (path < query) names.push_back(percent_decoded(rest.substr(path + 1, query - path - 1)));
-    for (size_t q = query; q < rest.size();) {
-        size_t pair_start = q + 1;
-        q = std::min(rest.find('&', pair_start), rest.size());
-        std::string_view pair = rest.substr(pair_start, q - pair_start);
-        size_t eq = pair.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string key = percent_decoded(pair.substr(0, eq));
-        if (key == "host" || key == "hostaddr") add_list(percent_decoded(pair.substr(eq + 1)));
-        else if (key == "user" || key == "dbname") names.push_back(percent_decoded(pair.substr(eq + 1)));
+    const auto parts = conn_url::split(s.substr(scheme));
+    if (parts.user_info) names.push_back(percent_decoded(conn_url::split_user_info(*parts.user_info).user));
+    for (const auto& entry : conn_url::host_entries(parts.hosts)) names.push_back(percent_decoded(entry.host));
+    if (parts.path) names.push_back(percent_decoded(*parts.path));
+    if (parts.query) {
+        for (const auto& pair : conn_url::query_pairs(*parts.query)) {
+            if (!pair.value) continue;
+            std::string key = percent_decoded(pair.key);
+            if (key == "host" || key == "hostaddr") add_list(percent_decoded(*pair.value));
+            else if (key == "user" || key == "dbname") names.push_back(percent_decoded(*pair.value));
+        }
     }
     return names;
 }
@@ -655,30 +646,23 @@ size_t before_open_url(std::string_view t) {
 std::vector<std::string> connection_passwords(std::string_view connection_string) {
     std::vector<std::string> found;
     std::string_view s = connection_string;
-    size_t scheme = s.starts_with("postgresql://") ? 13 : s.starts_with("postgres://") ? 11 : 0;
+    const size_t scheme = conn_url::scheme_length(s);
     auto add_url_value = [&](std::string_view written) {
         found.emplace_back(written);
         found.push_back(percent_decoded(written));
     };
     if (scheme != 0) {
         std::string_view rest = s.substr(scheme);
-        size_t query = std::min(rest.find('?'), rest.size());
-        std::string_view authority = rest.substr(0, std::min(rest.find('/'), query));
-        if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-            std::string_view user_info = authority.substr(0, at);
-            if (size_t colon = user_info.find(':'); colon != std::string_view::npos)
-                add_url_value(user_info.substr(colon + 1));
+        const auto parts = conn_url::split(rest);
+        if (parts.user_info) {
+            if (const auto password = conn_url::split_user_info(*parts.user_info).password) add_url_value(*password);
         }
         // A laxer reader takes a password holding '/' or '?' up to the last '@'.
         if (auto span = password_span(rest, std::min(rest.find_first_of("/?"), rest.size())))
             add_url_value(rest.substr(span->first, span->second - span->first));
-        while (query < rest.size()) {
-            size_t pair_start = query + 1;
-            query = std::min(rest.find('&', pair_start), rest.size());
-            std::string_view pair = rest.substr(pair_start, query - pair_start);
-            size_t eq = pair.find('=');
-            if (eq != std::string_view::npos && percent_decoded(pair.substr(0, eq)) == "password")
-                add_url_value(pair.substr(eq + 1));
+        if (parts.query) {
+            for (const auto& pair : conn_url::query_pairs(*parts.query))
+                if (pair.value && conn_url::is_password_key(pair.key)) add_url_value(*pair.value);
         }
     } else {
         key_value_pairs(s, [&](std::string_view key, std::string_view written, std::string value) {

@@ -148,11 +148,15 @@ std::vector<Line> editor_lines(const Editor& editor, std::size_t rows, std::size
     return out;
 }
 
-std::string_view error_guidance(TaskErrorKind kind) {
-    switch (kind) {
+std::string_view error_guidance(const TaskError& error) {
+    switch (error.kind) {
         case TaskErrorKind::EnvMissing: return " Export the variable this database references, then restart kavlin.";
+        case TaskErrorKind::TimedOut:
+            if (error.server_went_silent)
+                return " The server stopped answering within the limit. Check its load, then retry.";
+            [[fallthrough]];
         case TaskErrorKind::ConnectionFailed:
-        case TaskErrorKind::TimedOut: return " kavlin could not reach this database. Check its connection, then run again.";
+            return " kavlin could not reach this database. Check its connection, then run again.";
         case TaskErrorKind::ConnectionLost: return " The session with this database ended; the next run opens a new one.";
         default: return " Fix the query and run it again.";
     }
@@ -169,7 +173,7 @@ std::vector<Line> results_lines(const DatabaseState& db, std::uint16_t width, st
     if (db.sql_busy) return {Line{Span(" Running\xE2\x80\xA6", role::accent)}};
     if (db.sql_error)
         return {Line{Span(" " + fmt_task_error(*db.sql_error), role::error)}, Line{},
-                Line{Span(std::string(error_guidance(db.sql_error->kind)), role::hint)}};
+                Line{Span(std::string(error_guidance(*db.sql_error)), role::hint)}};
     if (db.sql_result) return draw_sql_results(*db.sql_result, width, height);
     return {Line{Span(" Results appear here. Every statement runs in a transaction with a 30s timeout.", role::hint)}};
 }

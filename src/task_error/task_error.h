@@ -26,6 +26,9 @@ enum class TaskErrorKind : uint8_t {
 struct TaskError {
     std::string detail;
     TaskErrorKind kind;
+    // A time-out on a server that had answered before (a statement's step
+    // limit passed), as against one that was never reached.
+    bool server_went_silent = false;
 
     friend bool operator==(const TaskError&, const TaskError&) = default;
 };
