@@ -8,7 +8,7 @@
 //     Unix socket, and verified against the system's roots plus the test CA;
 //   - keystroke to frame at 200 × 50 in the SQL editor (a typed character, then
 //     Backspace), with an empty results area and with the 1000-row result on
-//     screen, against psql's line editor echoing the same keys (interactive psql
+//     screen, its text ASCII and not, against psql's line editor echoing the same keys (interactive psql
 //     on a pseudo-terminal, before and after printing the same result), keystrokes
 //     alternating between the two, and against a child echoing one byte (the
 //     floor of a pseudo-terminal); bytes written per keystroke;
@@ -24,6 +24,9 @@
 //   - 1 MB and 8 MB of the same keys at full speed into each input that holds
 //     64 KiB (the Add dialog's Name, the palette's filter, the command bar),
 //     against the same keys at 1 MB/s: resident memory after and at the peak;
+//   - 16 MB and 64 MB of one-character lines at full speed into the SQL editor,
+//     which holds 4 MiB (--editor MB,MB,...): resident memory after and at the
+//     peak, and the refusal on screen;
 //   - a wide result: `select *` of 1,600 columns × 1,000 rows of N-character
 //     values (--wide N,N,...; the columns by --wide-columns) run in the SQL tab,
 //     the whole process's CPU and peak resident memory once the grid is shown,
@@ -32,8 +35,9 @@
 // The screen is read through libvterm, so "shown" means drawn, not just computed.
 //
 //   app_bench --env build/bench/pgcluster/env [--rounds N] [--keys N]
-//             [--only query,keys,monitor,memory,burst,capped,wide] [--burst KB,KB,...]
-//             [--capped KB,KB,...] [--wide N,N,...] [--wide-columns N] [--kavlin PATH]
+//             [--only query,keys,monitor,memory,burst,capped,wide,editorcap] [--burst KB,KB,...]
+//             [--capped KB,KB,...] [--editor MB,MB,...] [--wide N,N,...] [--wide-columns N]
+//             [--kavlin PATH]
 // --kavlin runs another build of the program (an older one, say) in its place.
 #include "child_run.h"
 #include "kavlin_home.h"
@@ -73,6 +77,7 @@ using namespace std::chrono_literals;
 using kvbench::KavlinHome;
 using kvbench::kPsql;
 using kvbench::median;
+using kvbench::quantile;
 using kvbench::psql_env;
 
 namespace {
@@ -131,6 +136,7 @@ struct Settings {
     int wide_columns = 1600;
     std::vector<long> burst_kb = {100, 200, 400, 1000};
     std::vector<long> capped_kb = {1000, 8000};
+    std::vector<long> editor_mb = {16, 64};
     std::set<std::string> only;
     bool wants(const std::string& what) const { return only.empty() || only.contains(what); }
 };
@@ -141,8 +147,8 @@ std::string g_kavlin = KAVLIN_BIN;
 Settings parse(int argc, char** argv) {
     kvbench::Options o(argc, argv,
                        "app_bench [--env FILE] [--rounds N] [--keys N] "
-                       "[--only query,keys,monitor,memory,burst,capped,wide] [--burst KB,KB,...] [--capped KB,KB,...] "
-                       "[--wide N,N,...] [--wide-columns N] [--kavlin PATH]");
+                       "[--only query,keys,monitor,memory,burst,capped,wide,editorcap] [--burst KB,KB,...] "
+                       "[--capped KB,KB,...] [--editor MB,MB,...] [--wide N,N,...] [--wide-columns N] [--kavlin PATH]");
     Settings s;
     s.env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
     s.rounds = int(o.number("--rounds", s.rounds));
@@ -150,6 +156,10 @@ Settings parse(int argc, char** argv) {
     if (const auto kb = o.list("--capped"); !kb.empty()) {
         s.capped_kb.clear();
         for (const auto& k : kb) s.capped_kb.push_back(std::max(1L, std::stol(k)));
+    }
+    if (const auto mb = o.list("--editor"); !mb.empty()) {
+        s.editor_mb.clear();
+        for (const auto& m : mb) s.editor_mb.push_back(std::max(1L, std::stol(m)));
     }
     if (const auto kb = o.list("--burst"); !kb.empty()) {
         s.burst_kb.clear();
@@ -169,6 +179,10 @@ Settings parse(int argc, char** argv) {
 const char* kStatement = "select * from kv_bench.wide";
 // The grid's first row: its status line lies below a 50-row screen.
 const char* kGridShown = "value 1-2 ";
+// The same shape with every text value not ASCII: accented letters, a
+// combining mark and wide characters.
+const char* kStatementUtf8 = "select * from kv_bench.wide_utf8";
+const char* kGridShownUtf8 = "\xC3\xA9t\xC3\xA9 1-2 ";
 
 // A home of `n` databases on one server, checked once an hour, three at a time.
 KavlinHome home_of(int n) { return KavlinHome(n, "interval_seconds = 3600\nmax_concurrent_checks = 3\n"); }
@@ -243,10 +257,10 @@ std::unique_ptr<PtyProc> psql_at_prompt(const std::string& url) {
 }
 
 // Runs the statement in interactive psql; the time until its next prompt.
-double psql_run(PtyProc& p) {
+double psql_run(PtyProc& p, const char* statement = kStatement) {
     auto t0 = Clock::now();
     size_t from = p.raw().size();
-    p.send(std::string(kStatement) + ";\r");
+    p.send(std::string(statement) + ";\r");
     p.wait_raw("(1000 rows)", from);
     p.wait_raw("=> ", p.raw().find("(1000 rows)", from));
     return ms_since(t0);
@@ -322,6 +336,14 @@ void prepare(const kvtest::PgCluster& pg) {
     pg.sql("create schema if not exists kv_bench; drop table if exists kv_bench.wide; create table kv_bench.wide as select " +
            cols + " from generate_series(1, 1000) g; grant usage on schema kv_bench to public; "
                   "grant select on kv_bench.wide to public");
+    std::string utf8_cols;
+    for (int i = 1; i <= 20; ++i)
+        utf8_cols += (i > 1 ? ", " : "") +
+                     (i % 2 ? "g * " + std::to_string(i) + " as c" + std::to_string(i)
+                            : "'\xC3\xA9t\xC3\xA9 ' || g || '-" + std::to_string(i) +
+                                  " e\xCC\x81 \xE4\xB8\xAD\xE6\x96\x87' as c" + std::to_string(i));
+    pg.sql("drop table if exists kv_bench.wide_utf8; create table kv_bench.wide_utf8 as select " + utf8_cols +
+           " from generate_series(1, 1000) g; grant select on kv_bench.wide_utf8 to public");
 }
 
 
@@ -391,18 +413,31 @@ void query_to_screen(const Settings& s, const kvtest::PgFixture& fx, const std::
 }
 
 // Keystroke to visible change: kavlin's frame against psql's echo of the same
-// key, one keystroke each in turn, and the pseudo-terminal's floor.
+// key, one keystroke each in turn, and the pseudo-terminal's floor; the
+// statement typed, with the results pane empty, and with the 1000-row result shown, its text ASCII and
+// not (psql having printed the same result).
 void keystrokes(const std::string& url, int keys) {
-    std::printf("\nkeystroke to visible change, 200 x 50, %d keystrokes (x, then Backspace), median\n", keys);
-    std::printf("  %-28s %10s %10s %10s %8s %10s\n", "", "kavlin", "psql echo", "difference", "floor", "bytes/key");
-    for (bool with_result : {false, true}) {
+    std::printf("\nkeystroke to visible change, 200 x 50, %d keystrokes (x, then Backspace), median [10th-90th "
+                "percentile]\n", keys);
+    std::printf("  %-28s %22s %22s %10s %8s %10s\n", "", "kavlin", "psql echo", "difference", "floor", "bytes/key");
+    struct Case {
+        const char* what;
+        const char* statement;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"empty results pane", nullptr, nullptr},
+        {"1000-row result, ASCII", kStatement, kGridShown},
+        {"1000-row result, not ASCII", kStatementUtf8, kGridShownUtf8},
+    };
+    for (const Case& c : cases) {
         KavlinHome home = home_of(1);
-        auto k = kavlin_in_sql_tab(home, url, {"--no-monitor"});
+        auto k = kavlin_in_sql_tab(home, url, {"--no-monitor"}, 200, 50, c.statement ? c.statement : kStatement);
         auto p = psql_at_prompt(url);
-        if (with_result) {
+        if (c.statement) {
             k->send(kF5);
-            k->wait_text(kGridShown);
-            psql_run(*p);
+            k->wait_text(c.shown);
+            psql_run(*p, c.statement);
         }
         Echo echo;
         std::vector<double> ours, theirs, floor, bytes;
@@ -416,9 +451,9 @@ void keystrokes(const std::string& url, int keys) {
         }
         quit(*k);
         psql_quit(*p);
-        std::printf("  %-28s %8.3fms %8.3fms %+8.3fms %6.3fms %10.0f\n",
-                    with_result ? "the 1000-row result shown" : "empty editor", median(ours), median(theirs),
-                    median(ours) - median(theirs), median(floor), median(bytes));
+        std::printf("  %-28s %8.3fms [%.3f-%.3f] %8.3fms [%.3f-%.3f] %+8.3fms %6.3fms %10.0f\n", c.what, median(ours),
+                    quantile(ours, 0.1), quantile(ours, 0.9), median(theirs), quantile(theirs, 0.1),
+                    quantile(theirs, 0.9), median(ours) - median(theirs), median(floor), median(bytes));
     }
 }
 
@@ -646,6 +681,57 @@ void capped_bursts(const std::string& url, const std::vector<long>& sizes_kb, in
     std::printf("  load %.1f\n", load[0]);
 }
 
+// Megabytes of one-character lines ("x" and Enter) typed into the SQL editor
+// at full speed, as a script or a terminal without bracketed paste sends
+// them: the editor takes 4 MiB and refuses the rest, so the memory the burst
+// costs must not grow with it (the goal: a peak growth under 12 MiB), and the
+// refusal must be on screen. The same program taking the same keys at
+// 16 MB is the yardstick of the growth's flatness.
+void editor_cap(const std::string& url, const std::vector<long>& sizes_mb, int rounds) {
+    const char* refusal = "not taken: the query would hold more than 4 MiB";
+    std::printf("\none-character lines typed into the SQL editor at full speed, 200 x 50, median [lowest-highest] of "
+                "%d rounds\n", rounds);
+    std::printf("  growth = resident size after the burst (or at its peak) less before it\n");
+    std::printf("  %-8s %22s %22s %12s %10s\n", "size", "growth", "peak growth", "CPU", "refusal");
+    std::vector<std::vector<BurstCost>> costs(sizes_mb.size());
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t i = 0; i < sizes_mb.size(); ++i) {
+            std::string text;
+            text.reserve(std::size_t(sizes_mb[i]) * 1000000);
+            while (text.size() < std::size_t(sizes_mb[i]) * 1000000) text += "x\r";
+            KavlinHome home = home_of(1);
+            auto p = kavlin_in_sql_tab(home, url, {"--no-monitor"}, 200, 50, nullptr);
+            // Esc leaves the editor (alone, so the next key is not read as
+            // Alt and that key), then "/" opens the command bar: every key
+            // of the burst has been taken once it is open.
+            auto c = burst_into(*p, text, "", [&](std::size_t from) {
+                (void)from;
+                p->wait_text(refusal, 600s);
+                p->send("\x1b");
+                std::this_thread::sleep_for(200ms);
+                p->send("/");
+                p->wait_text(" > \xE2\x96\x88", 600s);
+            });
+            costs[i].push_back(c);
+            quit(*p);
+        }
+    for (std::size_t i = 0; i < sizes_mb.size(); ++i) {
+        std::vector<double> growth, peak, cpu;
+        for (const auto& c : costs[i]) {
+            growth.push_back(double(c.after - c.before) / 1024);
+            peak.push_back(double(c.peak - c.before) / 1024);
+            cpu.push_back(c.cpu_ms);
+        }
+        // Every round waited for the refusal on screen.
+        std::printf("  %5ld MB %8.1f MiB [%.1f-%.1f] %8.1f MiB [%.1f-%.1f] %10.0fms %10s\n", sizes_mb[i],
+                    median(growth), quantile(growth, 0), quantile(growth, 1), median(peak), quantile(peak, 0),
+                    quantile(peak, 1), median(cpu), "shown");
+    }
+    double load[3] = {};
+    if (::getloadavg(load, 3) < 1) load[0] = -1;
+    std::printf("  load %.1f\n", load[0]);
+}
+
 // A view of `columns` columns × 1000 rows, every value `chars` characters
 // (the row number padded on the left), so that neither side reads a table.
 std::string wide_view(const kvtest::PgCluster& pg, int columns, long chars) {
@@ -737,6 +823,7 @@ int main(int argc, char** argv) try {
     if (s.wants("burst")) bursts(url, s.burst_kb, s.rounds);
     if (s.wants("wide")) wide_results(s, pg, url);
     if (s.wants("capped")) capped_bursts(url, s.capped_kb, s.rounds);
+    if (s.wants("editorcap")) editor_cap(url, s.editor_mb, s.rounds);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "app_bench: %s\n", e.what());

@@ -27,8 +27,8 @@ Submitted submit(std::string name, std::string connection, kv::AddSubmit mode = 
     app.databases.push_back(kv::add_database_state("pasted", "postgres://h/p"));
     app.next_submission = 7;
     app.add_form = kv::AddDatabaseForm{};
-    app.add_form->name = std::move(name);
-    app.add_form->connection = std::move(connection);
+    app.add_form->name = kv::TextInput(std::move(name));
+    app.add_form->connection = kv::TextInput(std::move(connection));
     app.add_form->stage = stage;
     app.add_form->status = std::string("old");
     kv::Config file;
@@ -137,8 +137,8 @@ TEST(SubmitAddDatabase, NothingWhenClosedOrBusy) {
     auto file = [&] { loaded = true; return kv::Config{}; };
     EXPECT_TRUE(kv::submit_add_database(app, kv::AddSubmit::Add, file).empty());
     app.add_form = kv::AddDatabaseForm{};
-    app.add_form->name = "n";
-    app.add_form->connection = "KV_DIALOG_URL";
+    app.add_form->name = kv::TextInput("n");
+    app.add_form->connection = kv::TextInput("KV_DIALOG_URL");
     app.add_form->busy = true;
     app.add_form->status = std::string("testing");
     EXPECT_TRUE(kv::submit_add_database(app, kv::AddSubmit::Add, file).empty());

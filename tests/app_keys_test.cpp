@@ -230,17 +230,17 @@ TEST(Keys, HelpAndCommandBar) {
              EXPECT_FALSE(a.command_error);
              EXPECT_EQ(a.command_input, "why now");
          }},
-        {"reopened", [] { auto a = app_with({"a"}); a.command_input = "why now"; a.command_error = "e"; return a; },
+        {"reopened", [] { auto a = app_with({"a"}); a.command_input = kv::TextInput("why now"); a.command_error = "e"; return a; },
          {ch(U'/'), backspace, backspace, backspace, backspace, ch(U'k', ctrl)}, {}, [](const kv::App& a) {
              EXPECT_EQ(a.mode, UiMode::CommandBar);
              EXPECT_FALSE(a.command_error);
              EXPECT_EQ(a.command_input, "whyk");
          }},
-        {"Backspace removes one character", [] { auto a = in_mode(UiMode::CommandBar); a.command_input = "\xC3\xA9"; return a; },
+        {"Backspace removes one character", [] { auto a = in_mode(UiMode::CommandBar); a.command_input = kv::TextInput("\xC3\xA9"); return a; },
          {backspace, backspace, left}, {}, [](const kv::App& a) { EXPECT_EQ(a.command_input, ""); }},
         {"typing at the cap is not taken", [] {
              auto a = in_mode(UiMode::CommandBar);
-             a.command_input = std::string(kv::kTextInputCap - 1, 'x');
+             a.command_input = kv::TextInput(std::string(kv::kTextInputCap - 1, 'x'));
              return a;
          },
          {ch(U'y'), ch(U'z')}, {}, [](const kv::App& a) {
@@ -272,17 +272,17 @@ TEST(Keys, Palette) {
         {"Down after the list shrank starts from the highlighted row", [] {
              auto a = app_with({"a"});
              a.mode = UiMode::Palette;
-             a.palette = kv::PaletteState{"in", 7};
+             a.palette = kv::PaletteState{kv::TextInput("in"), 7};
              return a;
          },
          {down, up}, {}, [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 0u); }},
         {"Up stops at the first row; typing resets the selection", [] { return kv::App{}; },
          {ch(U'k', ctrl), up, down, down, ch(U'i')}, {},
-         [](const kv::App& a) { EXPECT_EQ(a.palette, (kv::PaletteState{"i", 0})); }},
+         [](const kv::App& a) { EXPECT_EQ(a.palette, (kv::PaletteState{kv::TextInput("i"), 0})); }},
         {"Up at 0", [] { return kv::App{}; }, {ch(U'k', ctrl), up}, {},
          [](const kv::App& a) { EXPECT_EQ(a.palette->selected, 0u); }},
         {"Backspace resets the selection", [] { return kv::App{}; }, {ch(U':'), ch(U'x'), down, backspace}, {},
-         [](const kv::App& a) { EXPECT_EQ(a.palette, (kv::PaletteState{"", 0})); }},
+         [](const kv::App& a) { EXPECT_EQ(a.palette, (kv::PaletteState{kv::TextInput(""), 0})); }},
         {"quit with a trailing space is an unknown command and the palette stays", [] { return app_with({"a"}); },
          std::vector{ch(U':')} + typed("quit ") + std::vector{enter}, {}, [verbs](const kv::App& a) {
              EXPECT_EQ(a.mode, UiMode::Palette);
@@ -321,8 +321,8 @@ TEST(Keys, AddDatabaseDialog) {
     };
     auto filled = [url] {
         kv::App app = dialog();
-        app.add_form->name = "new";
-        app.add_form->connection = url;
+        app.add_form->name = kv::TextInput("new");
+        app.add_form->connection = kv::TextInput(url);
         return app;
     };
     run_cases({
@@ -364,7 +364,7 @@ TEST(Keys, AddDatabaseDialog) {
          }},
         {"typing past the cap of a field is not taken", [] {
              auto a = dialog();
-             a.add_form->name = std::string(kv::kTextInputCap, 'n');
+             a.add_form->name = kv::TextInput(std::string(kv::kTextInputCap, 'n'));
              return a;
          },
          {ch(U'x'), tab, tab, ch(U'y')}, {}, [](const kv::App& a) {
@@ -490,12 +490,13 @@ TEST(Keys, TabScopes) {
 
 namespace {
 
-// Every input that takes text, filled through its one type, and where its
-// refusal is shown.
+// Every input that takes text, filled through its one type, its cap, and
+// where its refusal is shown.
 struct CappedInput {
     const char* name;
+    std::size_t cap;
     std::function<kv::App(const std::string&)> start;
-    std::function<const kv::TextInput&(const kv::App&)> input;
+    std::function<std::string(const kv::App&)> input;
     std::function<std::optional<std::string>(const kv::App&)> refusal;
 };
 
@@ -508,49 +509,59 @@ std::optional<std::string> dialog_status_text(const kv::App& a) {
 }
 
 const CappedInput capped_inputs[] = {
-    {"command bar",
+    {"command bar", kv::kTextInputCap,
      [](const std::string& text) {
          auto a = in_mode(UiMode::CommandBar);
-         a.command_input = text;
+         a.command_input = kv::TextInput(text);
          return a;
      },
-     [](const kv::App& a) -> const kv::TextInput& { return a.command_input; }, status_line_error},
-    {"palette",
+     [](const kv::App& a) { return a.command_input.text(); }, status_line_error},
+    {"palette", kv::kTextInputCap,
      [](const std::string& text) {
          auto a = in_mode(UiMode::Palette);
-         a.palette->query = text;
+         a.palette->query = kv::TextInput(text);
          return a;
      },
-     [](const kv::App& a) -> const kv::TextInput& { return a.palette->query; }, status_line_error},
-    {"prod confirmation",
+     [](const kv::App& a) { return a.palette->query.text(); }, status_line_error},
+    {"prod confirmation", kv::kTextInputCap,
      [](const std::string& text) {
          auto a = guarded();
-         a.databases[0].confirm_input = text;
+         a.databases[0].confirm_input = kv::TextInput(text);
          return a;
      },
-     [](const kv::App& a) -> const kv::TextInput& { return *a.databases[0].confirm_input; }, status_line_error},
-    {"dialog name",
+     [](const kv::App& a) { return a.databases[0].confirm_input->text(); }, status_line_error},
+    {"dialog name", kv::kTextInputCap,
      [](const std::string& text) {
          auto a = dialog();
-         a.add_form->name = text;
+         a.add_form->name = kv::TextInput(text);
          return a;
      },
-     [](const kv::App& a) -> const kv::TextInput& { return a.add_form->name; }, dialog_status_text},
-    {"dialog connection",
+     [](const kv::App& a) { return a.add_form->name.text(); }, dialog_status_text},
+    {"dialog connection", kv::kTextInputCap,
      [](const std::string& text) {
          auto a = dialog();
          a.add_form->field = kv::AddFormField::Connection;
-         a.add_form->connection = text;
+         a.add_form->connection = kv::TextInput(text);
          return a;
      },
-     [](const kv::App& a) -> const kv::TextInput& { return a.add_form->connection; }, dialog_status_text},
+     [](const kv::App& a) { return a.add_form->connection.text(); }, dialog_status_text},
+    // The text in lines, the cursor at its end, so a line break counts too.
+    {"sql editor", kv::kEditorCap,
+     [](const std::string& text) {
+         auto a = sql_tab();
+         a.databases[0].editor = kv::Editor({text.substr(0, 3), text.substr(3)}, 1, text.size());
+         return a;
+     },
+     [](const kv::App& a) { return a.databases[0].editor.text(); }, status_line_error},
 };
 
 }  // namespace
 
-// One key, then a two-byte one, into every input one below, at and one above
-// its cap: what fits is taken whole, what does not is not taken at all, and
-// the refusal says so where that input shows its messages.
+// One key, then a two-byte one and a line break, into every input one below,
+// at and one above its cap: what fits is taken whole, what does not is not
+// taken at all, and the refusal says so where that input shows its messages.
+// (A line break is a key of the editor alone; the one-line inputs take Enter
+// as their own key.)
 TEST(Keys, EveryInputHoldsItsCapAtTheEdge) {
     const std::map<std::string, std::string> refusals = {
         {"command bar", "not taken: the command line would hold more than 64 KiB"},
@@ -558,31 +569,39 @@ TEST(Keys, EveryInputHoldsItsCapAtTheEdge) {
         {"prod confirmation", "not taken: the name would hold more than 64 KiB"},
         {"dialog name", "not taken: the field would hold more than 64 KiB"},
         {"dialog connection", "not taken: the field would hold more than 64 KiB"},
+        {"sql editor", "not taken: the query would hold more than 4 MiB"},
     };
     struct Edge {
-        std::size_t held;
-        char32_t key;
+        std::size_t below_cap;  // bytes held: the cap less this
+        KeyPress key;
+        std::string bytes;  // what the key adds when taken
         bool taken;
+        bool editor_only;
     };
-    constexpr std::size_t cap = kv::kTextInputCap;
     const Edge edges[] = {
-        {cap - 2, U'k', true},       // one below the cap after it
-        {cap - 1, U'k', true},       // at the cap
-        {cap, U'k', false},          // one above
-        {cap - 2, U'\u00E9', true},  // two bytes that reach the cap
-        {cap - 1, U'\u00E9', false}, // two bytes, one above
+        {2, ch(U'k'), "k", true, false},              // one below the cap after it
+        {1, ch(U'k'), "k", true, false},              // at the cap
+        {0, ch(U'k'), "k", false, false},             // one above
+        {2, ch(U'\u00E9'), "\xC3\xA9", true, false},  // two bytes that reach the cap
+        {1, ch(U'\u00E9'), "\xC3\xA9", false, false}, // two bytes, one above
+        {1, enter, "\n", true, true},                // a line break that reaches the cap
+        {0, enter, "\n", false, true},               // one above
     };
     for (const auto& input : capped_inputs) {
+        const bool editor = input.cap == kv::kEditorCap;
         for (const auto& edge : edges) {
-            SCOPED_TRACE(std::string(input.name) + ", " + std::to_string(edge.held) + " held");
-            const std::string held(edge.held, 'x');
-            kv::App app = input.start(held);
+            if (edge.editor_only && !editor) continue;
+            const std::size_t held_bytes = input.cap - edge.below_cap;
+            SCOPED_TRACE(std::string(input.name) + ", " + std::to_string(held_bytes) + " held, adding " +
+                         ::testing::PrintToString(edge.bytes));
+            // Held as the input holds it: the editor's first line break counts.
+            const std::string held = editor ? "xxx\n" + std::string(held_bytes - 4, 'x') : std::string(held_bytes, 'x');
+            kv::App app = input.start(editor ? held.substr(0, 3) + held.substr(4) : held);
             ASSERT_EQ(input.input(app), held);
-            press_all(app, {ch(edge.key)});
-            std::string after = held;
-            if (edge.taken) kv::utf8::append(after, edge.key);
-            EXPECT_EQ(input.input(app), after);
-            EXPECT_LE(input.input(app).text().size(), cap);
+            press_all(app, {edge.key});
+            const std::string after = edge.taken ? held + edge.bytes : held;
+            EXPECT_TRUE(input.input(app) == after);
+            EXPECT_LE(input.input(app).size(), input.cap);
             if (edge.taken) EXPECT_EQ(input.refusal(app), std::nullopt);
             else EXPECT_EQ(input.refusal(app), refusals.at(input.name));
         }
@@ -610,7 +629,7 @@ TEST(Keys, BackspaceRemovesWhatCountingCallsTheLastCharacter) {
         while (!expect.empty()) {
             expect.resize(kv::utf8::byte_offset(expect, kv::utf8::count(expect) - 1));
             input.backspace();
-            ASSERT_EQ(std::string_view(input), expect) << "from " << ::testing::PrintToString(text);
+            ASSERT_EQ(input.text(), expect) << "from " << ::testing::PrintToString(text);
         }
     }
 }

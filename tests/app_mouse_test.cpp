@@ -126,7 +126,7 @@ TEST(Mouse, PressesByTargetAndMode) {
              EXPECT_EQ(a.databases[0].tab, Tab::Overview);
          }},
         {"the same row beside the label accepts it",
-         [](kv::App& a) { a.mode = UiMode::Palette; a.palette = kv::PaletteState{"", 5}; }, click(5, 2), {},
+         [](kv::App& a) { a.mode = UiMode::Palette; a.palette = kv::PaletteState{kv::TextInput(""), 5}; }, click(5, 2), {},
          [](const kv::App& a) {
              EXPECT_EQ(a.mode, UiMode::Normal);
              EXPECT_FALSE(a.palette);
@@ -141,7 +141,7 @@ TEST(Mouse, PressesByTargetAndMode) {
         {"a palette row in normal mode does nothing", [](kv::App&) {}, click(0, 3), {},
          [](const kv::App& a) { EXPECT_EQ(a.current, 0u); }},
         {"add database while the palette is open closes the palette",
-         [](kv::App& a) { a.mode = UiMode::Palette; a.palette = kv::PaletteState{"zz", 0}; a.command_error = "e"; },
+         [](kv::App& a) { a.mode = UiMode::Palette; a.palette = kv::PaletteState{kv::TextInput("zz"), 0}; a.command_error = "e"; },
          click(0, 4), {}, [](const kv::App& a) {
              EXPECT_EQ(a.mode, UiMode::AddDatabase);
              EXPECT_EQ(a.add_form, kv::AddDatabaseForm{});
@@ -211,8 +211,8 @@ TEST(Mouse, RowsAndButtons) {
 
     // The dialog's buttons act in every mode.
     app.add_form = kv::AddDatabaseForm{};
-    app.add_form->name = "n";
-    app.add_form->connection = "postgres://h/d";
+    app.add_form->name = kv::TextInput("n");
+    app.add_form->connection = kv::TextInput("postgres://h/d");
     app.mode = UiMode::Help;
     effects = kv::handle_mouse(app, click(0, 2), fixed_clock);
     ASSERT_EQ(effects.size(), 1u);

@@ -40,7 +40,7 @@ TEST(PaletteItems, HighlightedRowStaysOnTheShownRows) {
 
 kv::App open_with(kv::App app, std::string query, std::size_t selected = 0) {
     kv::open_palette(app);
-    app.palette->query = std::move(query);
+    app.palette->query = kv::TextInput(std::move(query));
     app.palette->selected = selected;
     return app;
 }
@@ -102,7 +102,7 @@ TEST(AcceptPalette, ChoosesTheCommandOrTheRow) {
         {"no row and no command: the error, palette stays", open_with(app_with({"a"}), "Zzz", 3), {},
          [verbs](const kv::App& a) {
              EXPECT_EQ(a.mode, UiMode::Palette);
-             EXPECT_EQ(a.palette, (kv::PaletteState{"Zzz", 3}));
+             EXPECT_EQ(a.palette, (kv::PaletteState{kv::TextInput("Zzz"), 3}));
              EXPECT_EQ(a.command_error, "unknown command `zzz` \xE2\x80\x94 try: " + verbs);
          }},
         {"the current database's row clears its attention",

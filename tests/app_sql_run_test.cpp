@@ -98,7 +98,7 @@ TEST(RequestRunSql, BusyAndErrors) {
 TEST(RequestRunSql, AskingAgainWhileTheConfirmationIsOpenChangesNothing) {
     kv::App app = one_database(true, kv::Stage::Prod, "a", {"drop table t"});
     EXPECT_TRUE(kv::request_run_sql(app).empty());
-    app.databases[0].confirm_input = "a";
+    app.databases[0].confirm_input = kv::TextInput("a");
     EXPECT_TRUE(kv::request_run_sql(app).empty());
     EXPECT_EQ(app.databases[0].confirm_input, "a");
     EXPECT_FALSE(app.databases[0].sql_busy);

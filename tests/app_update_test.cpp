@@ -522,8 +522,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 kv::AddDatabaseForm form_on(kv::AddFormField field) {
     kv::AddDatabaseForm f;
-    f.name = "n";
-    f.connection = "c";
+    f.name = kv::TextInput("n");
+    f.connection = kv::TextInput("c");
     f.field = field;
     return f;
 }
@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"paste_into_the_command_bar_runs_lines_together",
              [](App& app) {
                  app.mode = kv::UiMode::CommandBar;
-                 app.command_input = "ask ";
+                 app.command_input = kv::TextInput("ask ");
              },
              {[] { return AppEvent::Paste{kMessyPaste}; }},
              {},
@@ -588,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a_paste_that_would_pass_the_cap_of_the_command_bar",
              [](App& app) {
                  app.mode = kv::UiMode::CommandBar;
-                 app.command_input = "ask ";
+                 app.command_input = kv::TextInput("ask ");
              },
              {[] { return AppEvent::Paste{std::string(kv::kTextInputCap, 'x')}; }},
              {},
@@ -601,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a_paste_too_long_to_keep_is_refused_in_the_command_bar",
              [](App& app) {
                  app.mode = kv::UiMode::CommandBar;
-                 app.command_input = "ask ";
+                 app.command_input = kv::TextInput("ask ");
              },
              {[] { return AppEvent::Paste{"", kv::kPasteCap + 1}; }},
              {},

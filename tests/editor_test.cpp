@@ -27,18 +27,18 @@ struct Case {
 TEST(Editor, Operations) {
     const std::string e_acute = "\xC3\xA9";
     const Case cases[] = {
-        {"type into empty", Editor{}, [](Editor& e) { e.insert_char(U'a'); }, {"a"}, 0, 1},
-        {"two-byte char counts one", make({"a"}, 0, 1), [](Editor& e) { e.insert_char(U'\u00e9'); },
+        {"type into empty", Editor{}, [](Editor& e) { EXPECT_TRUE(e.insert_char(U'a')); }, {"a"}, 0, 1},
+        {"two-byte char counts one", make({"a"}, 0, 1), [](Editor& e) { EXPECT_TRUE(e.insert_char(U'\u00e9')); },
          {"a" + e_acute}, 0, 2},
-        {"insert before a two-byte char", make({e_acute}, 0, 0), [](Editor& e) { e.insert_char(U'x'); },
+        {"insert before a two-byte char", make({e_acute}, 0, 0), [](Editor& e) { EXPECT_TRUE(e.insert_char(U'x')); },
          {"x" + e_acute}, 0, 1},
         {"left then backspace keeps the multibyte char", make({"a" + e_acute}, 0, 2),
          [](Editor& e) { e.move_left(); e.backspace(); }, {e_acute}, 0, 0},
         {"delete a multibyte char", make({"a" + e_acute + "b"}, 0, 1), [](Editor& e) { e.delete_forward(); },
          {"ab"}, 0, 1},
-        {"split at column 0", make({"abc"}, 0, 0), [](Editor& e) { e.split_line(); }, {"", "abc"}, 1, 0},
-        {"split at end", make({"abc"}, 0, 3), [](Editor& e) { e.split_line(); }, {"abc", ""}, 1, 0},
-        {"split inside after multibyte", make({e_acute + "z"}, 0, 1), [](Editor& e) { e.split_line(); },
+        {"split at column 0", make({"abc"}, 0, 0), [](Editor& e) { EXPECT_TRUE(e.split_line()); }, {"", "abc"}, 1, 0},
+        {"split at end", make({"abc"}, 0, 3), [](Editor& e) { EXPECT_TRUE(e.split_line()); }, {"abc", ""}, 1, 0},
+        {"split inside after multibyte", make({e_acute + "z"}, 0, 1), [](Editor& e) { EXPECT_TRUE(e.split_line()); },
          {e_acute, "z"}, 1, 0},
         {"backspace joins at the join point", make({"a", "b"}, 1, 0), [](Editor& e) { e.backspace(); }, {"ab"},
          0, 1},
@@ -153,11 +153,11 @@ TEST(Editor, LongRunsOfEditsAgreeWithCountingFromTheStart) {
             switch (op) {
                 case 0: case 1: {
                     const char32_t c = typed[std::rand() % 4];
-                    e.insert_char(c);
+                    EXPECT_TRUE(e.insert_char(c));
                     want.insert(c);
                     break;
                 }
-                case 2: e.split_line(); want.split(); break;
+                case 2: EXPECT_TRUE(e.split_line()); want.split(); break;
                 case 3: e.backspace(); want.backspace(); break;
                 case 4: e.delete_forward(); want.del(); break;
                 case 5: e.move_left(); want.left(); break;
@@ -171,6 +171,16 @@ TEST(Editor, LongRunsOfEditsAgreeWithCountingFromTheStart) {
             ASSERT_EQ(e.row(), want.row) << "seed " << seed << ", step " << step << ", op " << op;
             ASSERT_EQ(e.col(), want.col) << "seed " << seed << ", step " << step << ", op " << op;
             ASSERT_EQ(e.cursor_byte(), want.at(want.col)) << "seed " << seed << ", step " << step << ", op " << op;
+            // The first lines as a frame reads them, the cursor's split at the cursor.
+            ASSERT_EQ(e.line_count(), want.lines.size());
+            for (std::size_t i = 0; i < std::min<std::size_t>(want.lines.size(), 6); ++i) {
+                const auto [before, after] = e.line(i);
+                ASSERT_EQ(std::string(before) + std::string(after), want.lines[i])
+                    << "line " << i << ", seed " << seed << ", step " << step << ", op " << op;
+                if (i == want.row) {
+                    ASSERT_EQ(before.size(), want.at(want.col));
+                }
+            }
         }
     }
 }
@@ -198,7 +208,7 @@ TEST(Editor, TextGivenFromOutsideKeepsTheCursorWithinIt) {
     for (const auto& c : cases) {
         // The cursor's line worked out first: four characters, the cursor at its end.
         Editor e = make({"abc"}, 0, 3);
-        e.insert_char(U'd');
+        EXPECT_TRUE(e.insert_char(U'd'));
         ASSERT_EQ(e.cursor_byte(), 4u);
         e = Editor(c.lines, c.row, c.col);
         EXPECT_EQ(e.lines(), c.want_lines) << c.name;
@@ -207,10 +217,10 @@ TEST(Editor, TextGivenFromOutsideKeepsTheCursorWithinIt) {
         EXPECT_EQ(e.cursor_byte(), c.want_byte) << c.name;
         // Editing goes on from there as in a text typed in.
         e.move_right();
-        e.insert_char(U'!');
+        EXPECT_TRUE(e.insert_char(U'!'));
         Editor typed = make(c.want_lines, c.want_row, c.want_col);
         typed.move_right();
-        typed.insert_char(U'!');
+        EXPECT_TRUE(typed.insert_char(U'!'));
         EXPECT_EQ(e, typed) << c.name;
     }
 }

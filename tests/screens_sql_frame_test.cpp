@@ -2,9 +2,14 @@
 // cursor, and each state of the results area.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/keys.h"
 #include "screens/sql.h"
 #include "support/app_builder.h"
 #include "support/tab_body.h"
+#include "tui/render.h"
+#include "ui/draw.h"
 
 namespace {
 
@@ -105,7 +110,7 @@ TEST(SqlFrame, Confirmation) {
         [](kv::DatabaseState& d) {
             d.editor = kv::Editor({"DELETE FROM widgets"});
             d.profile.writes = true;
-            d.confirm_input = "shop-pr";
+            d.confirm_input = kv::TextInput("shop-pr");
         },
         "shop-prod");
     EXPECT_EQ(kvtest::draw_body(app, 80, 24, clock).text, kvtest::golden(R"(
@@ -262,4 +267,77 @@ TEST(SqlFrame, LinesLongerThanTheBoxShowWhatFits) {
     EXPECT_EQ(kvtest::frame_lines(buf)[4], bar + " " + std::string(27, 'x') + bar);
     EXPECT_TRUE(buf.cell(5, 4).style.has(kv::tui::Modifier::Reversed));  // the cursor, on the fourth x
     EXPECT_FALSE(buf.cell(28, 4).style.has(kv::tui::Modifier::Reversed));
+}
+
+namespace {
+
+// 1000 rows of 20 columns, every value `value` and its row number.
+kv::db::ResultTable thousand_rows(const std::string& value) {
+    kv::db::ResultTable t;
+    for (int c = 0; c < 20; ++c) {
+        t.columns.push_back("column" + std::to_string(c));
+        t.column_types.push_back("text");
+    }
+    std::vector<std::string> row(20);
+    for (int r = 0; r < 1000; ++r) {
+        for (auto& cell : row) cell = value + std::to_string(r);
+        t.add_row(row);
+    }
+    return t;
+}
+
+}  // namespace
+
+// A key in the editor with a grid on screen costs the frame what it costs
+// with nothing in the results pane: the grid, laid out once for its table
+// and size, is copied into later frames rather than measured again, and the
+// bytes written for the key are the same, the editor's row alone.
+TEST(SqlFrame, AKeyInTheEditorLeavesTheGridAsDrawn) {
+    kvtest::FakeClock clock;
+    const std::string values[] = {"value ", "\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 e\xCC\x81 "};
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        const kv::db::ResultTable table = thousand_rows(value);
+        struct KeyFrame {
+            std::size_t measured;
+            std::string written;
+            std::vector<std::string> rows;
+        };
+        auto key_frame = [&](bool with_grid) {
+            kv::App app = sql_app([&](kv::DatabaseState& d) {
+                d.editor = kv::Editor({"select 1"}, 0, 8);
+                if (with_grid) d.sql_result = table;
+            });
+            kv::tui::Renderer screen(kv::tui::Rect{0, 0, 200, 50});
+            std::string written;
+            kv::ui::draw(screen.buffer(), screen.area(), app, clock);
+            screen.flush(written);
+            kv::handle_key(app, kv::KeyPress::character(U'x'), clock);
+            kv::ui::draw(screen.buffer(), screen.area(), app, clock);
+            KeyFrame out{screen.buffer().clusters_measured(), {}, kvtest::frame_lines(screen.buffer())};
+            screen.flush(out.written);
+            return out;
+        };
+        const KeyFrame without = key_frame(false);
+        const KeyFrame with = key_frame(true);
+        EXPECT_LE(with.measured, without.measured);
+        EXPECT_EQ(with.written, without.written);
+        // The grid is on screen: its header, and its first row.
+        EXPECT_TRUE(std::any_of(with.rows.begin(), with.rows.end(),
+                                [](const std::string& row) { return row.find(" column0 ") != std::string::npos; }));
+        EXPECT_TRUE(std::any_of(with.rows.begin(), with.rows.end(), [&](const std::string& row) {
+            return row.find("\xE2\x94\x82  " + value.substr(0, 3)) != std::string::npos;
+        }));
+    }
+}
+
+// The grid kept from an earlier frame goes once the table changes.
+TEST(SqlFrame, AGridDrawnBeforeFollowsItsTable) {
+    kv::DatabaseState db(kvtest::profile("shop"));
+    db.sql_result = one_row();
+    EXPECT_EQ(sql_rows(db, 60, 14)[10], " 1 row \xC2\xB7 3 ms");
+    db.sql_result->add_row({"2", "gadget", "y"});
+    EXPECT_EQ(sql_rows(db, 60, 14)[9], " 2    gadget y");
+    db.sql_result->elapsed_ms = 4;
+    EXPECT_EQ(sql_rows(db, 60, 14)[11], " 2 rows \xC2\xB7 4 ms");
 }

@@ -101,7 +101,7 @@ TEST(FrameHostileText, FrameSidebarTabBarStatusAndCells) {
                           d.health_error = kv::TaskError{"e" + evil, kv::TaskErrorKind::Postgres};
                       })
                   .set([&](App& a) {
-                      a.command_input = "i" + evil;
+                      a.command_input = kv::TextInput("i" + evil);
                       a.command_error = "unknown command `" + evil + "`";
                       a.notice = kv::Notice{"q" + evil + " is critical", clock.mono() + 5s};
                       a.focus = kv::Focus::Sidebar;
@@ -114,15 +114,15 @@ TEST(FrameHostileText, FrameSidebarTabBarStatusAndCells) {
 TEST(FrameHostileText, OverlaysShowPastedInputAsCells) {
     App app = kvtest::AppBuilder().databases({"n" + evil}).build();
     app.mode = kv::UiMode::Palette;
-    app.palette = kv::PaletteState{"", 0};
+    app.palette = kv::PaletteState{kv::TextInput(""), 0};
     expect_terminal_shows_buffer(app, 80, 24);
-    app.palette->query = evil;
+    app.palette->query = kv::TextInput(evil);
     expect_terminal_shows_buffer(app, 80, 24);
 
     app.mode = kv::UiMode::AddDatabase;
     app.add_form = kv::AddDatabaseForm{};
-    app.add_form->name = "n" + evil;
-    app.add_form->connection = "postgresql://u:pw@h/" + evil;
+    app.add_form->name = kv::TextInput("n" + evil);
+    app.add_form->connection = kv::TextInput("postgresql://u:pw@h/" + evil);
     expect_terminal_shows_buffer(app, 80, 24);
     app.add_form->status = kv::TaskError{"d" + evil, kv::TaskErrorKind::ConnectionFailed};
     expect_terminal_shows_buffer(app, 80, 24);

@@ -642,7 +642,7 @@ TEST(Frame, TooLongTextsAreCutNotPadded) {
 TEST(Frame, StatusLineAndNotice) {
     kvtest::FakeClock clock;
     App app = kvtest::AppBuilder().databases({"db"}).build();
-    app.command_input = "why";
+    app.command_input = kv::TextInput("why");
     app.command_error = "`why` takes no arguments";
     // The error shows with the bar closed too.
     EXPECT_EQ(kvtest::frame_lines(draw(app, 80, 24, clock).buf)[23], "db > why   `why` takes no arguments");
@@ -694,13 +694,13 @@ TEST(Frame, AnInputWiderThanTheStatusLineShowsItsEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        app.command_input = digits(c.typed);
+        app.command_input = kv::TextInput(digits(c.typed));
         app.mode = c.open ? kv::UiMode::CommandBar : kv::UiMode::Normal;
         app.command_error = c.error;
         EXPECT_EQ(kvtest::frame_lines(draw(app, 80, 24, clock).buf)[23], c.want);
     }
     // The refusal keeps its colour.
-    app.command_input = digits(200);
+    app.command_input = kv::TextInput(digits(200));
     app.mode = kv::UiMode::CommandBar;
     app.command_error = refused;
     EXPECT_EQ(frame_text(draw(app, 80, 24, clock).buf, kv::tui::Rect{0, 23, 80, 1}),

@@ -83,7 +83,7 @@ TEST(DrawnOverlays, HelpCutToTheScreenHeight) {
 TEST(DrawnOverlays, PaletteWithoutMatches) {
     App app;
     app.mode = kv::UiMode::Palette;
-    app.palette = kv::PaletteState{"zzz", 0};
+    app.palette = kv::PaletteState{kv::TextInput("zzz"), 0};
     const OverlayDrawn d = draw(app);
     EXPECT_EQ(frame_text(d.buf), golden(R"(
 00| kavlin                                                     ^K commands  ? help
@@ -124,9 +124,9 @@ TEST(DrawnOverlays, TypedInputsShowNoPassword) {
     App app = kvtest::AppBuilder().databases({"db"}).build();
     const std::string typed = "ask is postgresql://app:Canary/Pw@h/db slow";
     const std::string shown = "ask is postgresql://app:REDACTED@h/db slow";
-    app.command_input = typed;
+    app.command_input = kv::TextInput(typed);
     app.mode = kv::UiMode::Palette;
-    app.palette = kv::PaletteState{typed, 0};
+    app.palette = kv::PaletteState{kv::TextInput(typed), 0};
     const OverlayDrawn d = draw(app, 100, 24);
     const auto lines = kvtest::frame_lines(d.buf);
     EXPECT_NE(lines[3].find("│> " + shown + "█"), std::string::npos) << lines[3];
@@ -136,8 +136,8 @@ TEST(DrawnOverlays, TypedInputsShowNoPassword) {
     // The error of a line typed without its verb quotes it.
     app.palette.reset();
     app.mode = kv::UiMode::CommandBar;
-    app.command_input = typed.substr(7);
-    app.command_error = kv::parse_command(app.command_input).error();
+    app.command_input = kv::TextInput(typed.substr(7));
+    app.command_error = kv::parse_command(app.command_input.text()).error();
     const auto bar = kvtest::frame_lines(draw(app, 100, 24).buf)[23];
     EXPECT_TRUE(bar.starts_with("db > postgresql://app:REDACTED@h/db slow█   unknown command `postgresql://app:REDACTED@h/db`"))
         << bar;
@@ -155,19 +155,19 @@ std::vector<DrawnInput> drawn_inputs() {
             app.mode = kv::UiMode::AddDatabase;
             app.add_form = kv::AddDatabaseForm{};
             app.add_form->field = field;
-            (field == kv::AddFormField::Name ? app.add_form->name : app.add_form->connection) = text;
+            (field == kv::AddFormField::Name ? app.add_form->name : app.add_form->connection) = kv::TextInput(text);
         };
     };
     return {
         {"command bar",
          [](App& app, const std::string& text) {
              app.mode = kv::UiMode::CommandBar;
-             app.command_input = text;
+             app.command_input = kv::TextInput(text);
          }},
         {"palette",
          [](App& app, const std::string& text) {
              app.mode = kv::UiMode::Palette;
-             app.palette = kv::PaletteState{text, 0};
+             app.palette = kv::PaletteState{kv::TextInput(text), 0};
          }},
         {"dialog name", dialog(kv::AddFormField::Name)},
         {"dialog name, left", dialog(kv::AddFormField::Stage)},
@@ -175,7 +175,7 @@ std::vector<DrawnInput> drawn_inputs() {
         {"typed prod name",
          [](App& app, const std::string& text) {
              app.databases[0].tab = kv::Tab::Sql;
-             app.databases[0].confirm_input = text;
+             app.databases[0].confirm_input = kv::TextInput(text);
          }},
     };
 }
@@ -219,7 +219,7 @@ TEST(DrawnOverlays, EveryTextInputShowsTheEndOfALongLine) {
 TEST(DrawnOverlays, PaletteShowsTenOfFifteenMatches) {
     App app = kvtest::AppBuilder().databases({"alpha", "beta", "gamma", "delta"}).build();
     app.mode = kv::UiMode::Palette;
-    app.palette = kv::PaletteState{"", 12};  // past the last shown row: the tenth is highlighted
+    app.palette = kv::PaletteState{kv::TextInput(""), 12};  // past the last shown row: the tenth is highlighted
     app.hover = kv::HitTarget::palette_row(3);
     const OverlayDrawn d = draw(app);
     EXPECT_EQ(frame_text(d.buf, kv::tui::Rect{10, 2, 60, 14}), golden(R"(
@@ -316,8 +316,8 @@ TEST(DrawnOverlays, AddDatabaseDialogStates) {
     App app = kvtest::AppBuilder().databases({"shop"}).build();
     app.mode = kv::UiMode::AddDatabase;
     app.add_form = kv::AddDatabaseForm{};
-    app.add_form->name = "prod";
-    app.add_form->connection = "postgresql://me:s3cret@db.example.com/shop";
+    app.add_form->name = kv::TextInput("prod");
+    app.add_form->connection = kv::TextInput("postgresql://me:s3cret@db.example.com/shop");
     OverlayDrawn d = draw(app);
     EXPECT_EQ(row(d, 5), "05|prod█\n s|    w\n m|RRRR\n");
     EXPECT_EQ(row(d, 11), "11|postgresql://me:REDACTED@db.example.com/shop\n");

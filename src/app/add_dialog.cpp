@@ -78,8 +78,8 @@ std::vector<Effect> submit_add_database(App& app, AddSubmit mode) {
 std::vector<Effect> submit_add_database(App& app, AddSubmit mode, const std::function<Config()>& file_config) {
     if (!app.add_form || app.add_form->busy) return {};
     AddDatabaseForm& form = *app.add_form;
-    const std::string name(utf8::trim(form.name));
-    const std::string source(utf8::trim(form.connection));
+    const std::string name(utf8::trim(form.name.text()));
+    const std::string source(utf8::trim(form.connection.text()));
 
     DatabaseCandidate candidate{name, ConnectionSource::Env{source}, std::nullopt, form.stage,
                                 mode == AddSubmit::Add, 0};

@@ -6,7 +6,9 @@
 #include "app/actions.h"
 #include "app/palette_items.h"
 #include "app/sql_run.h"
+#include "app/text_input.h"
 #include "app/typing.h"
+#include "editor/editor.h"
 #include "util/utf8.h"
 
 #include <algorithm>
@@ -35,7 +37,7 @@ std::vector<Effect> command_bar_key(App& app, const KeyPress& key) {
         case KeyCode::Backspace: app.command_input.backspace(); return {};
         case KeyCode::Char: append_command_input(app, typed(key)); return {};
         case KeyCode::Enter: {
-            auto command = parse_command(app.command_input);
+            auto command = parse_command(app.command_input.text());
             if (!command) {
                 app.command_error = std::move(command.error());
                 return {};
@@ -79,7 +81,7 @@ std::vector<Effect> palette_key(App& app, const KeyPress& key) {
             // other than 0 is what makes Enter take the row over the typed
             // command.
             const std::size_t shown =
-                palette_shown_rows(filter_palette(palette_items(app.databases), palette.query).size());
+                palette_shown_rows(filter_palette(palette_items(app.databases), palette.query.text()).size());
             const std::size_t last = shown == 0 ? 0 : std::max<std::size_t>(shown - 1, 1);
             palette.selected = std::min(palette.selected, last);
             if (key.code == KeyCode::Up && palette.selected > 0) --palette.selected;
@@ -160,7 +162,7 @@ std::vector<Effect> confirmation_key(App& app, DatabaseState& db, const KeyPress
         case KeyCode::Char: append_confirmation(app, db, typed(key)); return {};
         case KeyCode::Enter:
             if (control(key)) return {};  // a run key: only the typed name may run
-            if (utf8::trim(*db.confirm_input) != db.profile.name) return {};
+            if (utf8::trim(db.confirm_input->text()) != db.profile.name) return {};
             app.command_error.reset();  // a refusal of the prompt's text goes with it
             return run_sql_now(app);
         case KeyCode::Esc:
@@ -171,11 +173,16 @@ std::vector<Effect> confirmation_key(App& app, DatabaseState& db, const KeyPress
     }
 }
 
+// The refusal shows in the status line, as the command bar's does.
+void refuse_editor_input(App& app) { app.command_error = TextInput::refusal("the query", kEditorCap); }
+
 // Returns true when the editor took the key.
 bool editor_key(App& app, Editor& editor, const KeyPress& key) {
     switch (key.code) {
         case KeyCode::Backspace: editor.backspace(); return true;
-        case KeyCode::Enter: editor.split_line(); return true;  // Control+Enter was taken as a run key
+        case KeyCode::Enter:  // Control+Enter was taken as a run key
+            if (!editor.split_line()) refuse_editor_input(app);
+            return true;
         case KeyCode::Left: editor.move_left(); return true;
         case KeyCode::Right: editor.move_right(); return true;
         case KeyCode::Up: editor.move_up(); return true;
@@ -185,7 +192,7 @@ bool editor_key(App& app, Editor& editor, const KeyPress& key) {
         case KeyCode::Delete: editor.delete_forward(); return true;
         case KeyCode::Char:
             if (control(key)) return false;  // Control+K and the like reach the key map
-            editor.insert_char(key.ch);
+            if (!editor.insert_char(key.ch)) refuse_editor_input(app);
             return true;
         case KeyCode::Esc: app.focus = Focus::Sidebar; return true;
         default: return false;

@@ -59,8 +59,8 @@ std::vector<Effect> accept_palette(App& app) {
     if (!app.palette) return {};
     const PaletteState state = *app.palette;
     const std::vector<PaletteItem> items = palette_items(app.databases);
-    const std::vector<std::size_t> matches = filter_palette(items, state.query);
-    auto command = parse_command(utf8::trim(state.query));
+    const std::vector<std::size_t> matches = filter_palette(items, state.query.text());
+    auto command = parse_command(utf8::trim(state.query.text()));
 
     std::optional<PaletteAction> chosen;
     if (command && (matches.empty() || state.selected == 0)) {

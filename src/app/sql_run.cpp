@@ -40,10 +40,7 @@ bool word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool blank(const Editor& editor) {
-    return std::all_of(editor.lines().begin(), editor.lines().end(),
-                       [](const std::string& line) { return utf8::trim(line).empty(); });
-}
+bool blank(const Editor& editor) { return utf8::trim(editor.text()).empty(); }
 
 }  // namespace
 

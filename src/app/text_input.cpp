@@ -16,10 +16,10 @@ void TextInput::backspace() {
     if (!text_.empty()) text_.resize(utf8::char_start_before(text_, text_.size()));
 }
 
-std::string TextInput::refusal(std::string_view what) {
-    static_assert(kTextInputCap % 1024 == 0);
-    return "not taken: " + std::string(what) + " would hold more than " + std::to_string(kTextInputCap / 1024) +
-           " KiB";
+std::string TextInput::refusal(std::string_view what, std::size_t cap) {
+    const bool mib = cap % (std::size_t(1) << 20) == 0;
+    return "not taken: " + std::string(what) + " would hold more than " + std::to_string(mib ? cap >> 20 : cap >> 10) +
+           (mib ? " MiB" : " KiB");
 }
 
 std::string TextInput::fit_end(std::string shown, std::size_t room) {

@@ -1,7 +1,8 @@
 // The one type every typed or pasted one-line text lives in: the command
 // bar's line, the palette's filter, the prod confirmation and the Add
-// Database dialog's fields (the SQL editor's lines are the editor's own). It owns the cap, the refusal past it and how a line wider than its
-// box is shown, so no input keeps rules of its own.
+// Database dialog's fields (the SQL editor keeps its own text, with its
+// own cap). It owns the cap, the refusal past it and how a line wider than
+// its box is shown, so no input keeps rules of its own.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +24,7 @@ public:
     TextInput() = default;
     // Set whole; a text past the cap leaves the input empty, as none of it
     // would be taken.
-    TextInput(std::string_view text) { (void)append(text); }  // NOLINT: reads like the text it holds
-    TextInput(const std::string& text) : TextInput(std::string_view(text)) {}  // NOLINT: as above
-    TextInput(const char* text) : TextInput(std::string_view(text)) {}         // NOLINT: as above
+    explicit TextInput(std::string_view text) { (void)append(text); }
 
     // Appends `text` whole, or none of it when it would take the input past
     // the cap: a cut text would be a wrong connection string or question.
@@ -35,12 +34,11 @@ public:
     void clear() { text_.clear(); }
 
     const std::string& text() const { return text_; }
-    operator std::string_view() const { return text_; }  // NOLINT: read wherever a text is
     bool empty() const { return text_.empty(); }
 
     // The refusal of a key or paste that was not taken, naming the input
-    // ("the command line", "the field").
-    static std::string refusal(std::string_view what);
+    // ("the command line", "the field") and its cap (a whole number of KiB).
+    static std::string refusal(std::string_view what, std::size_t cap = kTextInputCap);
 
     // `shown` (this input as drawn: redacted, say) fitted into `room`
     // characters. A longer line shows its end, where the cursor is, behind

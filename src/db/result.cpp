@@ -31,6 +31,7 @@ void ResultTable::end_cell(std::size_t text_before, std::size_t chars) {
 void ResultTable::end_row() {
     row_ends_.push_back(static_cast<std::uint32_t>(cell_ends_.size()));
     widths_memo_ = {};
+    view_memo_.memo.reset();
 }
 
 void ResultTable::add_row(std::span<const std::string_view> cells) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,16 @@ struct ResultTable {
     };
     ColumnWidths& column_widths_memo() const { return widths_memo_; }
 
+    // Also kept with the table: what a view made of it to draw it (the grid
+    // as drawn, say), of a type the view defines, so that a frame that
+    // changes elsewhere does not draw the table again. A view keys it on
+    // whatever it drew from; adding a row drops it. A copy shares it, being
+    // the same table: a view replaces it rather than change it in place.
+    struct ViewMemo {
+        virtual ~ViewMemo() = default;
+    };
+    std::shared_ptr<const ViewMemo>& view_memo() const { return view_memo_.memo; }
+
     friend bool operator==(const ResultTable&, const ResultTable&) = default;
 
 private:
@@ -91,6 +102,11 @@ private:
     std::vector<std::uint32_t> row_ends_;   // where each row's cells end in cell_ends_
     std::vector<std::uint32_t> widest_;
     mutable ColumnWidths widths_memo_;
+    struct ViewSlot {
+        std::shared_ptr<const ViewMemo> memo;
+        friend bool operator==(const ViewSlot&, const ViewSlot&) { return true; }
+    };
+    mutable ViewSlot view_memo_;
 };
 
 }  // namespace kv::db

@@ -1,13 +1,13 @@
-// The editing and cursor operations. Every edit cuts the line at a character
-// boundary, so a multi-byte character is never split; only the current line
-// (and, on a join or split, the list) is touched. The cursor's byte offset is
-// carried from one operation to the next, so a key costs the same at the end
-// of a long line as at its start.
+// The editing and cursor operations. The gap always stands at the cursor,
+// which always stands at a character boundary, so a multi-byte character is
+// never split; an operation touches the bytes at the cursor and, when it
+// leaves its line, that line and the next.
 #include "editor/editor.h"
 
 #include "util/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kv {
 
@@ -15,177 +15,241 @@ namespace {
 
 bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 
-// The boundary `n` characters after the boundary `from` (at most the end),
-// counted as utf8::count counts, invalid bytes included.
-std::size_t forward(const std::string& line, std::size_t from, std::size_t n) {
-    for (; n > 0 && from < line.size(); --n) utf8::decode(line, from);
-    return from;
-}
-
-std::size_t backward(const std::string& line, std::size_t from, std::size_t n) {
-    for (; n > 0 && from > 0; --n) from = utf8::char_start_before(line, from);
-    return from;
-}
+// The smallest spare room a growing buffer gets, so that typing a statement
+// grows it a few times rather than with every key.
+constexpr std::size_t kMinGap = 64;
 
 }  // namespace
 
 Editor::Editor(std::vector<std::string> lines, std::size_t row, std::size_t col) {
-    lines_.clear();
-    for (const std::string& entry : lines) {
-        std::size_t from = 0;
-        for (std::size_t nl; (nl = entry.find('\n', from)) != std::string::npos; from = nl + 1)
-            lines_.push_back(entry.substr(from, nl - from));
-        lines_.push_back(entry.substr(from));
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i];
     }
-    if (lines_.empty()) lines_.emplace_back();
-    row_ = std::min(row, lines_.size() - 1);
-    col_ = std::min(col, line_chars());
+    if (text.size() > kEditorCap) text.clear();
+    line_count_ = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    buf_ = std::move(text);
+    gap_start_ = gap_end_ = buf_.size();
+    // The gap goes to the start of the wanted row, then along it.
+    row_ = std::min(row, line_count_ - 1);
+    std::size_t start = 0;
+    for (std::size_t r = 0; r < row_; ++r) start = buf_.find('\n', start) + 1;
+    move_gap(start);
+    line_start_ = start;
+    col_ = col;
+    place_cursor();
+    lines_changed();
 }
 
-std::size_t Editor::line_chars() const {
-    const std::string& line = lines_[row_];
-    if (memo_.row != row_ || memo_.line_bytes != line.size()) {
-        memo_ = Memo{row_, line.size(), utf8::count(line), false, 0, 0};
-    }
-    return memo_.line_chars;
+void Editor::reserve_gap(std::size_t bytes) {
+    if (gap_end_ - gap_start_ >= bytes) return;
+    const std::size_t text = size();
+    const std::size_t capacity = std::max({text + bytes, std::min(2 * text, kEditorCap), text + kMinGap});
+    const std::size_t tail = buf_.size() - gap_end_;
+    std::string grown(capacity, '\0');
+    std::memcpy(grown.data(), buf_.data(), gap_start_);
+    std::memcpy(grown.data() + capacity - tail, buf_.data() + gap_end_, tail);
+    buf_ = std::move(grown);
+    gap_end_ = capacity - tail;
 }
 
-void Editor::remember(std::size_t chars, std::size_t byte) const {
-    memo_ = Memo{row_, lines_[row_].size(), chars, true, col_, byte};
-    // Where text was taken out or joined, a continuation byte meeting what
-    // stood before it (only in text that is not valid UTF-8) may make one
-    // character of two: then the line is counted afresh.
-    const std::string& line = lines_[row_];
-    if (byte > 0 && byte < line.size() && is_continuation(line[byte])) memo_ = Memo{};
+void Editor::move_gap(std::size_t to) {
+    if (to < gap_start_) {
+        const std::size_t n = gap_start_ - to;
+        std::memmove(buf_.data() + gap_end_ - n, buf_.data() + to, n);
+        gap_start_ = to;
+        gap_end_ -= n;
+    } else if (to > gap_start_) {
+        const std::size_t n = to - gap_start_;
+        std::memmove(buf_.data() + gap_start_, buf_.data() + gap_end_, n);
+        gap_start_ += n;
+        gap_end_ += n;
+    }
 }
 
-std::size_t Editor::cursor_byte() const {
-    const std::string& line = lines_[row_];
-    const std::size_t chars = line_chars();
-    if (memo_.has_cursor && memo_.col == col_) return memo_.byte;
-    // From the nearest place whose offset is known: the start, the end, or
-    // where the cursor stood before.
-    const std::size_t c = std::min(col_, chars);
-    std::size_t byte = 0;
-    std::size_t cost = c;
-    if (chars - c < cost) {
-        byte = backward(line, line.size(), chars - c);
-        cost = chars - c;
-    } else {
-        byte = forward(line, 0, c);
-    }
-    if (memo_.has_cursor && memo_.col <= chars) {
-        const std::size_t from = memo_.col;
-        const std::size_t distance = from > c ? from - c : c - from;
-        if (distance < cost) byte = from > c ? backward(line, memo_.byte, distance) : forward(line, memo_.byte, distance);
-    }
-    memo_.has_cursor = true;
-    memo_.col = col_;
-    memo_.byte = byte;
-    return byte;
+std::size_t Editor::line_end() const {
+    const std::string_view rest = after();
+    const std::size_t nl = rest.find('\n');
+    return gap_start_ + (nl == std::string_view::npos ? rest.size() : nl);
 }
 
-void Editor::insert_char(char32_t c) {
+std::size_t Editor::count_before_cursor() const {
+    return utf8::count(std::string_view(buf_).substr(line_start_, gap_start_ - line_start_));
+}
+
+void Editor::place_cursor() {
+    // The line whole before the gap, counted from its start.
+    move_gap(line_end());
+    const std::string_view line = std::string_view(buf_).substr(line_start_, gap_start_ - line_start_);
+    col_ = std::min(col_, utf8::count(line));
+    move_gap(line_start_ + utf8::byte_offset(line, col_));
+}
+
+void Editor::settle_join() {
+    if (gap_start_ > line_start_ && gap_end_ < buf_.size() && is_continuation(buf_[gap_end_])) place_cursor();
+}
+
+bool Editor::insert_char(char32_t c) {
+    if (c == U'\n') return split_line();
     std::string bytes;
     utf8::append(bytes, c);
-    const std::size_t at = cursor_byte();
-    const std::size_t chars = line_chars();
-    lines_[row_].insert(at, bytes);
+    const std::size_t n = bytes.size();
+    if (n > kEditorCap - size()) return false;
+    reserve_gap(n);
+    std::memcpy(buf_.data() + gap_start_, bytes.data(), n);
+    gap_start_ += n;
     ++col_;
-    remember(chars + 1, at + bytes.size());
+    return true;
 }
 
-void Editor::split_line() {
-    std::string& line = lines_[row_];
-    const std::size_t at = cursor_byte();
-    const std::size_t rest_chars = line_chars() - std::min(col_, line_chars());
-    std::string rest = line.substr(at);
-    line.erase(at);
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1, std::move(rest));
+bool Editor::split_line() {
+    if (size() >= kEditorCap) return false;
+    reserve_gap(1);
+    buf_[gap_start_++] = '\n';
+    line_start_ = gap_start_;
     ++row_;
+    ++line_count_;
     col_ = 0;
-    remember(rest_chars, 0);
+    lines_changed();
+    return true;
 }
 
 void Editor::backspace() {
     if (col_ > 0) {
-        std::string& line = lines_[row_];
-        const std::size_t to = cursor_byte();
-        const std::size_t from = utf8::char_start_before(line, to);
-        const std::size_t chars = line_chars();
-        line.erase(from, to - from);
+        gap_start_ = utf8::char_start_before(before(), gap_start_);
         --col_;
-        remember(chars - 1, from);
+        settle_join();
     } else if (row_ > 0) {
-        std::string moved = std::move(lines_[row_]);
-        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_));
+        --gap_start_;  // the line break
+        const std::size_t nl = before().rfind('\n');
+        line_start_ = nl == std::string_view::npos ? 0 : nl + 1;
         --row_;
-        col_ = line_chars();
-        const std::size_t at = lines_[row_].size();
-        lines_[row_] += moved;
-        remember(col_ + utf8::count(moved), at);
+        --line_count_;
+        col_ = count_before_cursor();
+        lines_changed();
+        settle_join();
     }
 }
 
 void Editor::delete_forward() {
-    std::string& line = lines_[row_];
-    const std::size_t chars = line_chars();
-    if (col_ < chars) {
-        const std::size_t from = cursor_byte();
-        line.erase(from, forward(line, from, 1) - from);
-        remember(chars - 1, from);
-    } else if (row_ + 1 < lines_.size()) {
-        const std::size_t at = cursor_byte();
-        const std::size_t more = utf8::count(lines_[row_ + 1]);
-        line += lines_[row_ + 1];
-        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1);
-        remember(chars + more, at);
+    if (gap_end_ == buf_.size()) return;
+    if (buf_[gap_end_] != '\n') {
+        std::size_t next = 0;
+        utf8::decode(after(), next);
+        gap_end_ += next;
+    } else {
+        ++gap_end_;
+        --line_count_;
+        lines_changed();
     }
+    settle_join();
 }
 
 void Editor::move_left() {
     if (col_ > 0) {
-        const std::size_t byte = utf8::char_start_before(lines_[row_], cursor_byte());
+        move_gap(utf8::char_start_before(before(), gap_start_));
         --col_;
-        remember(line_chars(), byte);
     } else if (row_ > 0) {
+        move_gap(gap_start_ - 1);
+        const std::size_t nl = before().rfind('\n');
+        line_start_ = nl == std::string_view::npos ? 0 : nl + 1;
         --row_;
-        move_end();
+        col_ = count_before_cursor();
+        lines_changed();
     }
 }
 
 void Editor::move_right() {
-    if (col_ < line_chars()) {
-        const std::size_t byte = forward(lines_[row_], cursor_byte(), 1);
+    if (gap_end_ == buf_.size()) return;
+    if (buf_[gap_end_] != '\n') {
+        std::size_t next = 0;
+        utf8::decode(after(), next);
+        move_gap(gap_start_ + next);
         ++col_;
-        remember(line_chars(), byte);
-    } else if (row_ + 1 < lines_.size()) {
+    } else {
+        move_gap(gap_start_ + 1);
+        line_start_ = gap_start_;
         ++row_;
         col_ = 0;
-        remember(line_chars(), 0);
+        lines_changed();
     }
 }
 
 void Editor::move_up() {
     if (row_ == 0) return;
+    const std::string_view above = before().substr(0, line_start_ - 1);
+    const std::size_t nl = above.rfind('\n');
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view line = above.substr(start);
+    col_ = std::min(col_, utf8::count(line));
+    move_gap(start + utf8::byte_offset(line, col_));
+    line_start_ = start;
     --row_;
-    col_ = std::min(col_, line_chars());
+    lines_changed();
 }
 
 void Editor::move_down() {
-    if (row_ + 1 >= lines_.size()) return;
+    if (row_ + 1 >= line_count_) return;
+    const std::string_view rest = after();
+    const std::size_t from = rest.find('\n') + 1;
+    const std::size_t nl = rest.find('\n', from);
+    const std::string_view line = rest.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+    const std::size_t start = gap_start_ + from;  // the line's place in the text
+    col_ = std::min(col_, utf8::count(line));
+    move_gap(start + utf8::byte_offset(line, col_));
+    line_start_ = start;
     ++row_;
-    col_ = std::min(col_, line_chars());
+    lines_changed();
 }
 
 void Editor::move_home() {
+    move_gap(line_start_);
     col_ = 0;
-    remember(line_chars(), 0);
 }
 
 void Editor::move_end() {
-    col_ = line_chars();
-    remember(col_, lines_[row_].size());
+    const std::size_t end = line_end();
+    col_ += utf8::count(after().substr(0, end - gap_start_));
+    move_gap(end);
+}
+
+Editor::LineText Editor::line(std::size_t i) const {
+    const std::string_view all(buf_);
+    if (i == row_) {
+        const std::size_t end = line_end() - gap_start_;
+        return {all.substr(line_start_, gap_start_ - line_start_), after().substr(0, end)};
+    }
+    // The ends of the lines shown are kept: see LineEnds. An end of the
+    // cursor's line or below is a distance from the buffer's end.
+    if (ends_.version != version_) {
+        ends_.version = version_;
+        ends_.ends.clear();
+    }
+    auto& ends = ends_.ends;
+    const std::size_t total = buf_.size();
+    // Where line k starts in buf_, from the end of line k - 1.
+    auto start_of = [&](std::size_t k) -> std::size_t {
+        if (k == 0) return 0;
+        if (k == row_) return line_start_;
+        return k - 1 < row_ ? ends[k - 1] + 1 : total - ends[k - 1] + 1;
+    };
+    while (ends.size() <= i) {
+        const std::size_t k = ends.size();
+        if (k < row_) {
+            const std::size_t start = start_of(k);
+            ends.push_back(all.find('\n', start));  // a line above the cursor's ends before the gap
+        } else if (k == row_) {
+            ends.push_back(total - (gap_end_ + (line_end() - gap_start_)));
+        } else {
+            const std::size_t start = start_of(k);
+            const std::size_t nl = all.find('\n', start);
+            ends.push_back(total - (nl == std::string_view::npos ? total : nl));
+        }
+    }
+    const std::size_t start = start_of(i);
+    const std::size_t end = i < row_ ? ends[i] : total - ends[i];
+    return {all.substr(start, end - start), {}};
 }
 
 }  // namespace kv

@@ -1,7 +1,9 @@
 #include "screens/sql.h"
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "app/keymap.h"
@@ -122,24 +124,21 @@ std::string_view visible_start(std::string_view text, std::size_t columns) {
 // show: the box shows no more, and a long line or a large paste need not be
 // copied into cells nobody sees.
 std::vector<Line> editor_lines(const Editor& editor, std::size_t rows, std::size_t columns) {
-    if (editor.lines().size() == 1 && editor.lines()[0].empty())
+    if (editor.empty())
         return {Line{Span(" ", role::selected), Span("SELECT * FROM \xE2\x80\xA6 then F5", role::placeholder)}};
     std::vector<Line> out;
-    for (std::size_t r = 0; r < editor.lines().size() && r < rows; ++r) {
-        const std::string_view text = editor.lines()[r];
+    for (std::size_t r = 0; r < editor.line_count() && r < rows; ++r) {
+        const auto [before, rest] = editor.line(r);
         if (r != editor.row()) {
-            out.push_back(Line{Span(" " + std::string(visible_start(text, columns)))});
+            out.push_back(Line{Span(" " + std::string(visible_start(before, columns)))});
             continue;
         }
-        const std::size_t cursor = std::min(editor.cursor_byte(), text.size());
-        const std::string_view before = text.substr(0, cursor);
         const std::string_view shown = visible_start(before, columns);
         if (shown.size() < before.size()) {
             // The cursor lies past the right edge.
             out.push_back(Line{Span(" " + std::string(shown))});
             continue;
         }
-        const std::string_view rest = text.substr(cursor);
         const std::string_view at = rest.empty() ? std::string_view(" ") : utf8::take(rest, 1);
         const std::string_view after = rest.empty() ? std::string_view() : rest.substr(at.size());
         out.push_back(Line{Span(" " + std::string(before)), Span(std::string(at), role::selected),
@@ -168,7 +167,7 @@ std::vector<Line> results_lines(const DatabaseState& db, std::uint16_t width, st
         return {Line{Span(" This writes to " + name + ", a PROD database.", role::warn.add(tui::Modifier::Bold))},
                 Line{},
                 Line{Span(" Type its name to run it, or Esc to go back: " + name, role::hint)},
-                Line{Span(" > " + TextInput::fit_end(sanitize(*db.confirm_input), tui::saturating_sub(width, 4))),
+                Line{Span(" > " + TextInput::fit_end(sanitize(db.confirm_input->text()), tui::saturating_sub(width, 4))),
                      Span("\xE2\x96\x88", role::cursor)}};
     if (db.sql_busy) return {Line{Span(" Running\xE2\x80\xA6", role::accent)}};
     if (db.sql_error)
@@ -178,7 +177,47 @@ std::vector<Line> results_lines(const DatabaseState& db, std::uint16_t width, st
     return {Line{Span(" Results appear here. Every statement runs in a transaction with a 30s timeout.", role::hint)}};
 }
 
+// The grid as drawn into a pane of one size, kept with its table, so that a
+// frame in which only the editor, a dialog or the status changed copies the
+// grid's cells instead of laying out and measuring its text again. The
+// rows change only by being added, which drops it; the fields a table holds
+// in the open are compared whole (a few short strings), so a table changed
+// by hand is drawn afresh.
+struct DrawnGrid final : db::ResultTable::ViewMemo {
+    std::uint16_t width = 0, height = 0;
+    std::vector<std::string> columns, column_types;
+    std::optional<std::string> status;
+    std::uint64_t elapsed_ms = 0;
+    bool truncated = false;
+    std::size_t rows = 0;
+    tui::Buffer cells;
+
+    DrawnGrid(const db::ResultTable& t, std::uint16_t w, std::uint16_t h)
+        : width(w), height(h), columns(t.columns), column_types(t.column_types), status(t.status),
+          elapsed_ms(t.elapsed_ms), truncated(t.truncated), rows(t.row_count()), cells(tui::Rect{0, 0, w, h}) {
+        tui::Paragraph(draw_sql_results(t, w, h)).render(cells.area(), cells);
+    }
+
+    bool drew(const db::ResultTable& t, std::uint16_t w, std::uint16_t h) const {
+        return width == w && height == h && rows == t.row_count() && elapsed_ms == t.elapsed_ms &&
+               truncated == t.truncated && status == t.status && columns == t.columns &&
+               column_types == t.column_types;
+    }
+};
+
 }  // namespace
+
+void draw_results_grid(tui::Buffer& frame, tui::Rect area, const db::ResultTable& table) {
+    if (area.empty()) return;
+    auto& slot = table.view_memo();
+    const auto* drawn = dynamic_cast<const DrawnGrid*>(slot.get());
+    if (!drawn || !drawn->drew(table, area.width, area.height)) {
+        auto made = std::make_shared<const DrawnGrid>(table, area.width, area.height);
+        drawn = made.get();
+        slot = std::move(made);
+    }
+    frame.copy_block(drawn->cells, area.x, area.y);
+}
 
 std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std::size_t available) {
     const std::size_t n = table.columns.size();
@@ -237,7 +276,7 @@ std::vector<Line> draw_sql_results(const db::ResultTable& table, std::uint16_t w
 
 void draw_sql_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db) {
     // Signed: in a tiny area "height − 4" must not wrap around.
-    const std::int64_t wanted = std::int64_t(db.editor.lines().size()) + 2;
+    const std::int64_t wanted = std::int64_t(db.editor.line_count()) + 2;
     const std::int64_t most = std::max<std::int64_t>(std::int64_t(area.height) - 4, 5);
     const auto box_height = std::uint16_t(std::clamp<std::int64_t>(wanted, 5, most));
     const auto parts = tui::vertical(
@@ -249,7 +288,10 @@ void draw_sql_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db) {
     box.render(parts[1], frame);
     const tui::Rect text_area = box.inner(parts[1]);
     tui::Paragraph(editor_lines(db.editor, text_area.height, text_area.width)).render(text_area, frame);
-    tui::Paragraph(results_lines(db, parts[2].width, parts[2].height)).render(parts[2], frame);
+    // The grid, when it is what the pane shows, is copied as drawn before.
+    if (db.sql_result && !db.confirm_input && !db.sql_busy && !db.sql_error)
+        draw_results_grid(frame, parts[2], *db.sql_result);
+    else tui::Paragraph(results_lines(db, parts[2].width, parts[2].height)).render(parts[2], frame);
 }
 
 }  // namespace kv::screens

@@ -28,6 +28,10 @@ std::vector<std::size_t> result_column_widths(const db::ResultTable& table, std:
 std::vector<tui::Line> draw_sql_results(const db::ResultTable& table, std::uint16_t width,
                                         std::size_t max_lines = std::size_t(-1));
 
+// The grid of draw_sql_results drawn into `area`, the lines cut at its
+// edges; worked out once per table and size, and copied into later frames.
+void draw_results_grid(tui::Buffer& frame, tui::Rect area, const db::ResultTable& table);
+
 // Draws the tab into `area` (the tab body already inset by a column on each
 // side); records no hit region.
 void draw_sql_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db);

@@ -89,12 +89,41 @@ bool Buffer::same_row(const Buffer& other, std::uint16_t y) const {
 void Buffer::reset() {
     std::fill(cells_.begin(), cells_.end(), Packed{});
     store_.clear();
+    measured_ = 0;
 }
 
 void Buffer::resize(Rect area) {
     area_ = area;
     cells_.assign(area.area(), Packed{});
     store_.clear();
+    measured_ = 0;
+}
+
+void Buffer::copy_block(const Buffer& src, std::uint16_t x, std::uint16_t y) {
+    const Rect from = src.area();
+    const Rect to = Rect{x, y, from.width, from.height}.intersection(area_);
+    if (to.empty()) return;
+    for (std::uint16_t row = to.top(); row < to.bottom(); ++row) {
+        const auto src_y = std::uint16_t(from.y + (row - y));
+        const auto src_x = std::uint16_t(from.x + (to.left() - x));
+        Packed* out = cells_.data() + index(to.left(), row);
+        const Packed* in = src.cells_.data() + src.index(src_x, src_y);
+        // The halves of wide clusters of this buffer that the block cuts.
+        if (out[0].width == 0 && to.left() > area_.left()) cells_[index(to.left() - 1, row)] = Packed{};
+        const std::uint16_t last = std::uint16_t(to.width - 1);
+        if (out[last].width == 2 && to.right() < area_.right()) cells_[index(to.right(), row)] = Packed{};
+        for (std::uint16_t k = 0; k < to.width; ++k) {
+            const Packed& c = in[k];
+            if (c.length <= inline_bytes) out[k] = c;
+            else {
+                out[k] = c;
+                set_symbol(out[k], src.symbol(c));
+            }
+        }
+        // A cluster whose halves the block's edges part goes blank.
+        if (out[0].width == 0) out[0] = Packed{};
+        if (out[last].width == 2) out[last] = Packed{};
+    }
 }
 
 void Buffer::clear(Rect r) {
@@ -145,6 +174,7 @@ std::uint16_t Buffer::draw(std::uint16_t x, std::uint16_t y, std::string_view te
     GraphemeIter it(text);
     Grapheme g;
     while (it.next(g)) {
+        ++measured_;
         if (g.width == 0) {
             if (last_x >= 0) {
                 Packed& prev = cells_[index(std::uint16_t(last_x), y)];

@@ -71,6 +71,18 @@ public:
     // The spans of a line in turn, each in its own style.
     std::uint16_t set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width = 0xffff);
 
+    // Copies every cell of `src` so that its top-left cell lands on (x, y),
+    // clipped to this buffer, as drawing the same text there would leave
+    // them: a wide cluster cut by the edge is not copied, and a wide cluster
+    // of this buffer cut by the block goes blank. Nothing is measured again,
+    // so a part of the screen drawn once is put into every frame for the
+    // cost of copying its cells.
+    void copy_block(const Buffer& src, std::uint16_t x, std::uint16_t y);
+
+    // Clusters measured to draw text into this buffer since its last reset
+    // (copied blocks count none): what a frame cost to lay out.
+    std::size_t clusters_measured() const { return measured_; }
+
     // Lays `style` over the style of every cell in `r` (Style::patch).
     void set_style(Rect r, Style style);
 
@@ -111,6 +123,7 @@ private:
     Rect area_;
     std::vector<Packed> cells_;
     std::string store_;  // clusters longer than inline_bytes
+    std::size_t measured_ = 0;
 };
 
 }  // namespace kv::tui

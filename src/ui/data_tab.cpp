@@ -1,5 +1,6 @@
 #include "ui/data_tab.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ void draw_data_tab(tui::Buffer& frame, tui::Rect area, App& app, const DatabaseS
     if (tables_shown && db.tables_truncated)
         lines.back() = hint_line(" The " + std::to_string(db.tables->size()) +
                                  " largest tables \xC2\xB7 truncated \xE2\x80\x94 the schema has more");
+    const db::ResultTable* grid = nullptr;
     if (db.data_error) {
         lines.push_back(Line{Span(" " + fmt_task_error(*db.data_error), role::error)});
         lines.emplace_back();
@@ -81,10 +83,7 @@ void draw_data_tab(tui::Buffer& frame, tui::Rect area, App& app, const DatabaseS
     } else if (db.data_busy) {
         lines.push_back(Line{Span(" Loading\xE2\x80\xA6", role::accent)});
     } else if (db.data_level == DataLevel::Rows) {
-        if (db.data_rows) {
-            const std::size_t room = inner.height > lines.size() ? inner.height - lines.size() : 0;
-            for (auto& l : screens::draw_sql_results(*db.data_rows, inner.width, room)) lines.push_back(std::move(l));
-        }
+        if (db.data_rows) grid = &*db.data_rows;
         else lines.push_back(hint_line(" Loading\xE2\x80\xA6"));
     } else if (db.data_level == DataLevel::Tables) {
         if (!db.tables) lines.push_back(hint_line(" Loading\xE2\x80\xA6"));
@@ -95,7 +94,10 @@ void draw_data_tab(tui::Buffer& frame, tui::Rect area, App& app, const DatabaseS
         else if (db.schemas->empty()) lines.push_back(hint_line(" No schemas."));
         else schema_list(lines, inner.height, app, db);
     }
+    const auto above = std::uint16_t(std::min<std::size_t>(lines.size(), inner.height));
     tui::Paragraph(std::move(lines)).render(inner, frame);
+    // Below the lines above it, copied as drawn in an earlier frame.
+    if (grid) screens::draw_results_grid(frame, inner.inset(0, above, 0, 0), *grid);
 
     if (schemas_shown)
         push_visible_row_regions(app.hit_regions, inner, kFirstRowLine, db.schemas->size(), HitTarget::schema_row);

@@ -83,7 +83,7 @@ void draw_status_line(tui::Buffer& frame, tui::Rect area, const App& app) {
     const DatabaseState* db = app.open_database();
     const std::string prompt = (db ? db->profile.name : std::string("kavlin")) + " > ";
     // What is typed may be a pasted question holding a connection string.
-    std::string input = sanitize(app.command_input);
+    std::string input = sanitize(app.command_input.text());
     const bool cursor = app.mode == UiMode::CommandBar;
     const std::optional<std::string> error =
         app.command_error ? std::optional(sanitize(*app.command_error)) : std::nullopt;  // it may quote what was typed

@@ -108,7 +108,7 @@ void draw_help_overlay(tui::Buffer& frame, tui::Rect screen) {
 void draw_palette_overlay(tui::Buffer& frame, tui::Rect screen, App& app) {
     if (!app.palette) return;
     const auto items = palette_items(app.databases);
-    const auto matches = filter_palette(items, app.palette->query);
+    const auto matches = filter_palette(items, app.palette->query.text());
     const std::size_t shown = palette_shown_rows(matches.size());
     const std::size_t highlighted = palette_highlighted_row(app.palette->selected, shown);
 
@@ -122,7 +122,7 @@ void draw_palette_overlay(tui::Buffer& frame, tui::Rect screen, App& app) {
     std::vector<tui::Line> lines;
     const std::size_t query_room = tui::saturating_sub(inner.width, 3);  // "> " and the cursor
     lines.push_back(tui::Line(
-        {{"> ", role::hint}, {TextInput::fit_end(sanitize(app.palette->query), query_room)}, {"█", role::cursor}}));
+        {{"> ", role::hint}, {TextInput::fit_end(sanitize(app.palette->query.text()), query_room)}, {"█", role::cursor}}));
     lines.emplace_back("");
     for (std::size_t i = 0; i < shown; ++i) {
         tui::Style style = i == highlighted ? role::selected : tui::Style{};
@@ -159,7 +159,7 @@ void draw_add_database_dialog(tui::Buffer& frame, tui::Rect screen, App& app) {
     std::vector<tui::Line> lines;
     lines.emplace_back("Name", role::hint);
     // A connection string pasted into the wrong field stays there after the refusal.
-    lines.push_back(dialog_field_line(AddFormField::Name, sanitize(form.name), "production", form.field, app.mode,
+    lines.push_back(dialog_field_line(AddFormField::Name, sanitize(form.name.text()), "production", form.field, app.mode,
                                     inner.width));
     lines.emplace_back("");
     lines.emplace_back("Stage", role::hint);
@@ -168,7 +168,7 @@ void draw_add_database_dialog(tui::Buffer& frame, tui::Rect screen, App& app) {
     lines.emplace_back("");
     lines.emplace_back("Connection", role::hint);
     // The input may hold a pasted connection string: never show its password.
-    lines.push_back(dialog_field_line(AddFormField::Connection, sanitize(form.connection),
+    lines.push_back(dialog_field_line(AddFormField::Connection, sanitize(form.connection.text()),
                                       "STAGING_DATABASE_URL='postgresql://...'", form.field, app.mode, inner.width));
     lines.emplace_back("paste NAME='URL' — connects now, saves only the NAME", role::hint);
     lines.emplace_back("(bare URL: session-only · bare NAME: exported var)", role::hint);
