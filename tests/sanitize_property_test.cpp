@@ -299,15 +299,21 @@ public:
     std::string password() {
         static const std::vector<std::string> pieces = {"a", "b", "z", "7", "'", "\"", "\\", "%", "/", "@",
                                                         " ", "\u00e4", "\u00f6", "\u00c5", "&", "+", "x"};
+        // Bytes that are no UTF-8: a stray byte, a lone lead byte, a
+        // character cut short.
+        static const std::vector<std::string> invalid = {"\xFF", "\xC3", "\xE2\x82"};
         std::string p = "Q7";
-        for (size_t n = 6 + pick(8); n > 0; --n) p += pieces[pick(pieces.size())];
+        for (size_t n = 6 + pick(8); n > 0; --n)
+            p += chance(12) ? invalid[pick(invalid.size())] : pieces[pick(pieces.size())];
         return p;
     }
 
     // `p` in a random form: NFC or NFD, characters percent-encoded at random
     // (either case of hex digits), then written as SQL or JSON may write it.
     std::string form(const std::string& p) {
-        std::string t = chance(2) ? kv::utf8::nfd(p) : p;
+        // As a tool that replaced the bytes that are no UTF-8 prints it.
+        if (!kv::utf8::valid(p) && chance(4)) return kv::utf8::lossy(chance(2) ? nfd(p) : p);
+        std::string t = chance(2) ? nfd(p) : p;
         std::string mixed;
         static const char hex[] = "0123456789abcdef0123456789ABCDEF";
         // A plain '%' among encoded characters would read as the start of
@@ -369,7 +375,8 @@ public:
     // Words around the form, some of which look like where a password stands.
     std::string filler() {
         static const std::vector<std::string> words = {"error", "password:", "user", "=", "'", "\"", ":", "@",
-                                                       "\\", "%", "%4", "host", "\u00e4", "a\u0308", "\n", "x"};
+                                                       "\\", "%", "%4", "host", "\u00e4", "a\u0308", "\n", "x",
+                                                       "\xFF", "\xC3", "table", "zero", "t0", "e1", "0x"};
         std::string out;
         for (size_t n = pick(5); n > 0; --n) out += words[pick(words.size())] + (chance(2) ? " " : "");
         return out;
@@ -379,19 +386,42 @@ public:
     bool chance(size_t n) { return pick(n) == 0; }
 
 private:
+    // NFD of each run of valid UTF-8, the other bytes as they are.
+    static std::string nfd(const std::string& p) {
+        std::string out;
+        size_t run = 0;
+        for (size_t i = 0; i < p.size();) {
+            size_t next = i;
+            if (kv::utf8::decode(p, next)) {
+                i = next;
+                continue;
+            }
+            out += kv::utf8::nfd(p.substr(run, i - run)) + p.substr(i, next - i);
+            i = run = next;
+        }
+        return out + kv::utf8::nfd(p.substr(run));
+    }
+
     std::mt19937 rng_;
 };
 
+// From one connection string known to thousands, some of them no
+// connection string at all ("e", "0"): every form of every password is
+// hidden, and nothing else is touched.
 TEST(OutsideText, NoFormOfAKnownSecretIsEverShown) {
     FormGenerator g(5);
-    for (int round = 0; round < 300 && !HasFailure(); ++round) {
-        // A few connection strings the session has read, one of them key=value.
+    for (int round = 0; round < 48 && !HasFailure(); ++round) {
+        const size_t known = round % 4 == 3 ? 1000 + g.pick(2000) : 1 + g.pick(round % 4 == 2 ? 100 : 5);
         kv::SecretSet set;
+        if (round % 2 == 1) {
+            set.learn("e");
+            set.learn("0");
+        }
         std::vector<std::string> passwords;
-        for (int k = 0; k < 3; ++k) {
+        for (size_t k = 0; k < known; ++k) {
             passwords.push_back(g.password());
             const std::string& p = passwords.back();
-            if (k == 2) {
+            if (k % 3 == 2) {
                 std::string quoted;
                 for (char ch : p) {
                     if (ch == '\'' || ch == '\\') quoted += '\\';
@@ -402,14 +432,24 @@ TEST(OutsideText, NoFormOfAKnownSecretIsEverShown) {
                 set.learn("postgres://u" + std::to_string(k) + ":" + kvtest::url_encode(p) + "@h/db");
             }
         }
-        const kv::Redactor redact(set, std::nullopt);
+        // The session's shared matcher, or it and one more connection string.
+        std::optional<kv::Redactor> redact;
+        if (g.chance(2)) {
+            redact = *set.redactor();
+        } else {
+            passwords.push_back(g.password());
+            const std::string extra = "postgres://x:" + kvtest::url_encode(passwords.back()) + "@h/db";
+            redact.emplace(set, extra);
+        }
         for (int t = 0; t < 20 && !HasFailure(); ++t) {
             std::string text = g.filler();
+            const std::string plain = text;
+            ASSERT_EQ(kv::outside_text(plain, plain.size(), 1 << 16, *redact), plain)
+                << testing::PrintToString(plain);
             for (size_t n = 1 + g.pick(3); n > 0; --n) text += g.form(passwords[g.pick(passwords.size())]) + g.filler();
-            const std::string shown = kv::outside_text(text, text.size(), 1 << 16, redact);
+            const std::string shown = kv::outside_text(text, text.size(), 1 << 16, *redact);
             ASSERT_EQ(shown.find('Q'), std::string::npos)
-                << testing::PrintToString(text) << "\n -> " << shown << "\n known: " << passwords[0] << " | " << passwords[1] << " | "
-                << passwords[2];
+                << testing::PrintToString(text) << "\n -> " << testing::PrintToString(shown) << "\n known: " << known;
         }
     }
 }

@@ -19,9 +19,17 @@ const Case kCases[] = {
     {"plain text passes", "nothing to see here: host=db port=5432", std::nullopt,
      "nothing to see here: host=db port=5432"},
     {"empty secret is no secret", "abc abc", std::string(), "abc abc"},
-    {"secret at every occurrence", "s3cr s3cr xs3cr", std::string("s3cr"), "REDACTED REDACTED xREDACTED"},
-    {"secret matches are case exact", "S3CR s3cr", std::string("s3cr"), "S3CR REDACTED"},
-    {"secret matches do not overlap", "aaaaa", std::string("aa"), "REDACTEDREDACTEDa"},
+    {"secret at every occurrence", "s3cr-Xy9 s3cr-Xy9 xs3cr-Xy9", std::string("s3cr-Xy9"), "REDACTED REDACTED xREDACTED"},
+    {"secret matches are case exact", "S3CR-XY9 s3cr-Xy9", std::string("s3cr-Xy9"), "S3CR-XY9 REDACTED"},
+    {"secret matches do not overlap", "ab1ab1ab1ab1ab1", std::string("ab1ab1ab1"), "REDACTEDab1ab1"},
+    // A secret that is no connection string and no long, unusual word stands
+    // only where a password or a whole value does.
+    {"a plain secret never inside a word", "Locks pile up on table t1: division by zero", std::string("e"),
+     "Locks pile up on table t1: division by zero"},
+    {"a plain secret as the whole text", "e", std::string("e"), "REDACTED"},
+    {"a plain secret as a value", "DATABASE_URL=e; url 'e'", std::string("e"), "DATABASE_URL=REDACTED; url 'e'"},
+    {"a plain secret as a password", "division by zero 0: password: 0, u:0@h", std::string("0"),
+     "division by zero 0: password: REDACTED, u:REDACTED@h"},
     {"url password", "postgres://alice:hunter2@db.example:5432/app?x=1", std::nullopt,
      "postgres://alice:REDACTED@db.example:5432/app?x=1"},
     {"url without user info", "postgres://db.example:5432/app", std::nullopt, "postgres://db.example:5432/app"},
@@ -145,6 +153,9 @@ const std::string kAtSlash = "postgres://app:Can%40ry7%2Fpw@h/db";              
 const std::string kUmlaut = "postgres://u:p%C3%A4ssw%C3%B6rd1@h/db";                  // pässwörd1, NFC
 const std::string kQuote = "host=h password='Qu\\'ote\\\\d9x'";                     // Qu'ote\d9x
 const std::string kDouble = "postgres://u:Dq%22uote9x@h/db";                          // Dq"uote9x
+const std::string kNotUtf8 = "postgres://u:Ab%FFcd1234xyz@h/db";                     // Ab\xFFcd1234xyz
+const std::string kLoneLead = "postgres://u:Ab%C3cd1234xyz@h/db";                    // Ab\xC3cd1234xyz
+const std::string kNotUtf8Umlaut = "postgres://u:p%C3%A4ss%FFw%C3%B6rd1@h/db";        // päss\xFFwörd1
 const Case kFormCases[] = {
     {"as written", "x Can%40ry7%2Fpw y", kAtSlash, "x REDACTED y"},
     {"decoded", "x Can@ry7/pw y", kAtSlash, "x REDACTED y"},
@@ -162,6 +173,17 @@ const Case kFormCases[] = {
     {"json escaped quote", "{\"p\": \"Dq\\\"uote9x\"}", kDouble, "{\"p\": \"REDACTED\"}"},
     {"json unicode escapes", "{\"p\": \"p\\u00e4ssw\\u00F6rd1\"}", kUmlaut, "{\"p\": \"REDACTED\"}"},
     {"json escapes of nfd", "{\"p\": \"pa\\u0308sswo\\u0308rd1\"}", kUmlaut, "{\"p\": \"REDACTED\"}"},
+    // A password whose decoded bytes are no UTF-8, in the same forms, and as a
+    // tool prints it that replaced those bytes.
+    {"not utf-8 decoded", "auth failed for pw Ab\xFF" "cd1234xyz end", kNotUtf8, "auth failed for pw REDACTED end"},
+    {"not utf-8 lower case hex", "pw Ab%ffcd1234xyz end", kNotUtf8, "pw REDACTED end"},
+    {"not utf-8 replaced", "auth failed for pw Ab\uFFFDcd1234xyz end", kNotUtf8, "auth failed for pw REDACTED end"},
+    {"not utf-8 sql doubled quote", "SELECT 'Ab\xFF" "cd1234xyz''x'", std::string("postgres://u:Ab%FFcd1234xyz%27x@h"),
+     "SELECT 'REDACTED'"},
+    {"lone lead byte decoded", "pw Ab\xC3" "cd1234xyz end", kLoneLead, "pw REDACTED end"},
+    {"lone lead byte replaced", "pw Ab\uFFFDcd1234xyz end", kLoneLead, "pw REDACTED end"},
+    {"not utf-8 nfd", "x pa\u0308ss\xFFwo\u0308rd1 y", kNotUtf8Umlaut, "x REDACTED y"},
+    {"not utf-8 nfd replaced", "x pa\u0308ss\uFFFDwo\u0308rd1 y", kNotUtf8Umlaut, "x REDACTED y"},
 };
 
 // A password equal to its own string's user name, database name or host is a

@@ -1,5 +1,6 @@
 #include "sanitize/sanitize.h"
 
+#include "sanitize/pattern_matcher.h"
 #include "util/conn_url.h"
 #include "util/utf8.h"
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,12 @@ constexpr std::string_view kRedacted = "REDACTED";
 size_t find_white_space(std::string_view s, size_t pos, std::string_view stop_bytes = {}) {
     while (pos < s.size()) {
         if (stop_bytes.find(s[pos]) != std::string_view::npos) return pos;
+        const auto b = static_cast<unsigned char>(s[pos]);
+        if (b < 0x80) {  // most of any text: no decoding
+            if (b == ' ' || (b >= '\t' && b <= '\r')) return pos;
+            ++pos;
+            continue;
+        }
         size_t next = pos;
         auto c = utf8::decode(s, next);
         if (c && utf8::is_white_space(*c)) return pos;
@@ -91,6 +99,12 @@ std::optional<std::pair<size_t, size_t>> spaced_password_span(std::string_view r
     if (!colon) return std::nullopt;
     size_t end = word.size();
     while (end < rest.size() && rest[end] != '/' && rest[end] != '?') {
+        const auto b = static_cast<unsigned char>(rest[end]);
+        if (b < 0x80) {
+            if (b >= 0x0A && b <= 0x0D) break;
+            ++end;
+            continue;
+        }
         size_t next = end;
         auto c = utf8::decode(rest, next);
         if (c && is_line_break(*c)) break;
@@ -235,7 +249,7 @@ size_t quoted_value_end(std::string_view s, size_t i) {
 // Every occurrence of the key is looked at, also one inside a value already
 // marked: a quote read as the end of one value may be where the parser starts
 // the next, so a value must not hide a key. Overlapping values become one.
-std::string redact_assignments(std::string_view text) {
+void redact_assignments(std::string& text) {
     std::vector<std::pair<size_t, size_t>> values;  // in order of their starts
     for (size_t key = find_key(text, 0); key != std::string_view::npos; key = find_key(text, key + 8)) {
         size_t i = key + 8;
@@ -247,7 +261,7 @@ std::string redact_assignments(std::string_view text) {
         if (i < text.size()) end = text[i] == '\'' || text[i] == '"' ? quoted_value_end(text, i) : bare_value_end(text, i);
         values.emplace_back(i, end);
     }
-    return replace_ranges(text, values);
+    if (!values.empty()) text = replace_ranges(text, values);
 }
 
 // ---- the passwords of a known connection string ----
@@ -397,99 +411,88 @@ bool stands_as_password(std::string_view t, size_t start, size_t end) {
 enum ViewUndoes : unsigned { kPercent = 1, kDoubledApostrophes = 2, kDoubledQuotes = 4, kBackslashes = 8 };
 
 // A text with some writings undone (%XX, '' and "", backslash escapes with
-// JSON's \uXXXX), and for each byte of it the offset in the text where the
-// piece it came from starts, so that a match maps back to the bytes written.
-// Each piece is undone on its own, so any mix of written and undone pieces
-// reads the same.
-struct DecodedView {
-    std::string bytes;
-    std::vector<uint32_t> from;  // one per byte, then the text's size
-
-    DecodedView(std::string_view t, unsigned undoes) {
-        bytes.reserve(t.size());
-        from.reserve(t.size() + 1);
-        for (size_t i = 0; i < t.size();) {
-            const size_t start = i;
-            auto put = [&](std::string_view b, size_t next) {
-                bytes.append(b);
-                from.insert(from.end(), b.size(), static_cast<uint32_t>(start));
-                i = next;
-            };
-            const char c = t[i];
-            if (c == '%' && (undoes & kPercent) && i + 2 < t.size()) {
-                int hi = hex_digit(t[i + 1]), lo = hex_digit(t[i + 2]);
-                if (hi >= 0 && lo >= 0) {
-                    const char b = static_cast<char>(hi * 16 + lo);
-                    put(std::string_view(&b, 1), i + 3);
-                    continue;
-                }
-            }
-            const unsigned doubled =
-                c == '\'' ? unsigned{kDoubledApostrophes} : c == '"' ? unsigned{kDoubledQuotes} : 0u;
-            if ((undoes & doubled) && i + 1 < t.size() && t[i + 1] == c) {
-                put(t.substr(i, 1), i + 2);
+// JSON's \uXXXX), piece by piece: put(bytes, start, next) for each piece,
+// its bytes as the view reads them and the bytes [start, next) of the text
+// it was written as, so that a match maps back to the bytes written. Each
+// piece is undone on its own, so any mix of written and undone pieces reads
+// the same.
+template <class Put>
+void each_piece(std::string_view t, unsigned undoes, Put put) {
+    for (size_t i = 0; i < t.size();) {
+        const size_t start = i;
+        auto emit = [&](std::string_view b, size_t next) {
+            put(b, start, next);
+            i = next;
+        };
+        const char c = t[i];
+        if (c == '%' && (undoes & kPercent) && i + 2 < t.size()) {
+            int hi = hex_digit(t[i + 1]), lo = hex_digit(t[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                const char b = static_cast<char>(hi * 16 + lo);
+                emit(std::string_view(&b, 1), i + 3);
                 continue;
             }
-            if (c == '\\' && (undoes & kBackslashes) && i + 1 < t.size()) {
-                size_t next = i + 2;
-                std::string out;
-                switch (t[i + 1]) {
-                    case 'n': out = "\n"; break;
-                    case 't': out = "\t"; break;
-                    case 'r': out = "\r"; break;
-                    case 'b': out = "\b"; break;
-                    case 'f': out = "\f"; break;
-                    case 'u': {
-                        auto unit = [&](size_t at) -> int {
-                            if (at + 6 > t.size() || t[at] != '\\' || t[at + 1] != 'u') return -1;
-                            int v = 0;
-                            for (size_t k = at + 2; k < at + 6; ++k) {
-                                int d = hex_digit(t[k]);
-                                if (d < 0) return -1;
-                                v = v * 16 + d;
-                            }
-                            return v;
-                        };
-                        int u = unit(i);
-                        if (u < 0) break;
-                        char32_t cp = static_cast<char32_t>(u);
-                        next = i + 6;
-                        if (u >= 0xD800 && u <= 0xDBFF) {
-                            int low = unit(i + 6);
-                            if (low < 0xDC00 || low > 0xDFFF) break;
-                            cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-                            next = i + 12;
-                        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-                            break;
+        }
+        const unsigned doubled = c == '\'' ? unsigned{kDoubledApostrophes} : c == '"' ? unsigned{kDoubledQuotes} : 0u;
+        if ((undoes & doubled) && i + 1 < t.size() && t[i + 1] == c) {
+            emit(t.substr(i, 1), i + 2);
+            continue;
+        }
+        if (c == '\\' && (undoes & kBackslashes) && i + 1 < t.size()) {
+            size_t next = i + 2;
+            char buf[4];
+            std::string_view out;
+            switch (t[i + 1]) {
+                case 'n': out = "\n"; break;
+                case 't': out = "\t"; break;
+                case 'r': out = "\r"; break;
+                case 'b': out = "\b"; break;
+                case 'f': out = "\f"; break;
+                case 'u': {
+                    auto unit = [&](size_t at) -> int {
+                        if (at + 6 > t.size() || t[at] != '\\' || t[at + 1] != 'u') return -1;
+                        int v = 0;
+                        for (size_t k = at + 2; k < at + 6; ++k) {
+                            int d = hex_digit(t[k]);
+                            if (d < 0) return -1;
+                            v = v * 16 + d;
                         }
-                        utf8::append(out, cp);
+                        return v;
+                    };
+                    int u = unit(i);
+                    if (u < 0) break;
+                    char32_t cp = static_cast<char32_t>(u);
+                    next = i + 6;
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        int low = unit(i + 6);
+                        if (low < 0xDC00 || low > 0xDFFF) break;
+                        cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                        next = i + 12;
+                    } else if (u >= 0xDC00 && u <= 0xDFFF) {
                         break;
                     }
-                    default: out = t.substr(i + 1, 1); break;
+                    std::string enc;
+                    utf8::append(enc, cp);
+                    std::copy(enc.begin(), enc.end(), buf);
+                    out = std::string_view(buf, enc.size());
+                    break;
                 }
-                if (!out.empty()) {
-                    put(out, next);
-                    continue;
-                }
+                default: out = t.substr(i + 1, 1); break;
             }
-            put(t.substr(i, 1), i + 1);
+            if (!out.empty()) {
+                emit(out, next);
+                continue;
+            }
         }
-        from.push_back(static_cast<uint32_t>(t.size()));
+        emit(t.substr(i, 1), i + 1);
     }
+}
 
-    // The bytes of the text that bytes [start, end) of the view came from.
-    std::pair<size_t, size_t> written(size_t start, size_t end) const {
-        size_t last = from[end - 1], k = end;
-        while (from[k] == last) ++k;
-        return {from[start], from[k]};
-    }
-};
-
-// The views worth building for `t`: every combination of the writings to
-// undo that it holds (the text itself among them). A percent-
-// encoded piece and a plain '%' before two hex digits read alike, so each
-// combination is read with and without percent-decoding.
-std::vector<unsigned> views_of(std::string_view t) {
+// The writings that `t` holds, the views worth reading besides the text
+// itself: every combination of them. A percent-encoded piece and a plain '%'
+// before two hex digits read alike, so each combination is read with and
+// without percent-decoding.
+unsigned escapes_present(std::string_view t) {
     unsigned present = 0;
     for (size_t i = 0; i + 1 < t.size(); ++i) {
         const char c = t[i];
@@ -498,94 +501,239 @@ std::vector<unsigned> views_of(std::string_view t) {
         else if (c == '"' && t[i + 1] == '"') present |= kDoubledQuotes;
         else if (c == '\\') present |= kBackslashes;
     }
-    std::vector<unsigned> views;
-    for (unsigned v = 0; v <= present; ++v)
-        if ((v & ~present) == 0) views.push_back(v);
-    return views;
+    return present;
 }
 
 bool blanks_only(std::string_view p) { return p.find_first_not_of(" \t") == std::string_view::npos; }
+
+// Where an occurrence of a known secret is hidden, from the narrowest rule to
+// the widest; one string found by two known strings takes the wider rule.
+enum class Cover : std::int8_t {
+    kNone = -1,
+    kBetweenColonAndAt,   // blanks alone, which would match the gap after every key
+    kAsPassword,          // see stands_as_password
+    kAsPasswordOrValue,   // the same, or a whole value (see stands_as_value)
+    kEverywhere,
+};
+
+// Whether the text at [start, end) is a whole value: the whole text (quotes
+// and blanks around it aside), or what a '=' assigns, up to where a word ends.
+bool stands_as_value(std::string_view t, size_t start, size_t end) {
+    auto quote = [](char c) { return c == '"' || c == '\''; };
+    size_t j = start;
+    if (j > 0 && quote(t[j - 1])) --j;
+    while (j > 0 && is_blank(t[j - 1])) --j;
+    if (j > 0) return t[j - 1] == '=' && value_ends(t, end);
+    size_t k = end;
+    if (k < t.size() && quote(t[k])) ++k;
+    while (k < t.size() && is_blank(t[k])) ++k;
+    return k == t.size();
+}
+
+bool covered(Cover cover, std::string_view t, size_t start, size_t end) {
+    switch (cover) {
+        case Cover::kEverywhere: return true;
+        case Cover::kAsPasswordOrValue: return stands_as_password(t, start, end) || stands_as_value(t, start, end);
+        case Cover::kAsPassword: return stands_as_password(t, start, end);
+        case Cover::kBetweenColonAndAt: return between_colon_and_at(t, start, end);
+        case Cover::kNone: return false;
+    }
+    return false;
+}
+
+// Whether the connection-string parser could take `s` for a connection
+// string: a URL of its schemes, or key=value text with a pair.
+bool is_connection_string(std::string_view s) {
+    if (s.starts_with("postgresql://") || s.starts_with("postgres://")) return true;
+    bool pair = false;
+    key_value_pairs(s, [&](std::string_view, std::string_view, const std::string&) { pair = true; });
+    return pair;
+}
+
+// `s` normalized piece by piece: the runs of valid UTF-8 between invalid
+// bytes each on their own, the invalid bytes kept, so that a password whose
+// bytes are not all UTF-8 has its NFC and NFD forms too.
+template <class Normalize>
+std::string normalized_pieces(std::string_view s, Normalize normalize) {
+    if (utf8::valid(s)) return normalize(s);
+    std::string out;
+    size_t run = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t next = i;
+        if (utf8::decode(s, next)) {
+            i = next;
+            continue;
+        }
+        out += normalize(s.substr(run, i - run));
+        out.append(s.substr(i, next - i));
+        i = run = next;
+    }
+    out += normalize(s.substr(run));
+    return out;
+}
 
 }  // namespace
 
 struct KnownString {
     struct Form {
         std::string text;
-        bool everywhere;  // else only where it stands as a password
-        // Blanks alone, which would match the gap after every key: only as
-        // in user:password@host.
-        bool blanks = false;
+        Cover cover;
     };
     std::string whole;
+    Cover whole_cover;
     std::vector<Form> forms;
 
-    explicit KnownString(std::string_view s) : whole(s) {
+    explicit KnownString(std::string_view s)
+        : whole(s), whole_cover(is_connection_string(s) || stands_out(s) ? Cover::kEverywhere : Cover::kAsPasswordOrValue) {
         const auto names = connection_names(s);
         for (const auto& p : connection_passwords(s)) {
             if (blanks_only(p)) {
-                forms.push_back({p, false, true});
+                forms.push_back({p, Cover::kBetweenColonAndAt});
                 continue;
             }
             const bool ordinary = !stands_out(p) || std::find(names.begin(), names.end(), p) != names.end();
-            for (std::string f : {p, utf8::nfc(p), utf8::nfd(p)}) {
+            const Cover cover = ordinary ? Cover::kAsPassword : Cover::kEverywhere;
+            std::vector<std::string> texts = {p, normalized_pieces(p, utf8::nfc), normalized_pieces(p, utf8::nfd)};
+            // Bytes that are not UTF-8 may have been replaced before the text
+            // reached us, as most tools replace them: that form is hidden too.
+            if (!utf8::valid(p))
+                for (size_t k = 0, n = texts.size(); k < n; ++k) texts.push_back(utf8::lossy(texts[k]));
+            for (auto& f : texts) {
                 auto same = [&](const Form& g) { return g.text == f; };
                 if (auto it = std::find_if(forms.begin(), forms.end(), same); it != forms.end()) {
-                    it->everywhere = it->everywhere && !ordinary;
+                    it->cover = std::min(it->cover, cover);
                     continue;
                 }
-                forms.push_back({std::move(f), !ordinary});
+                forms.push_back({std::move(f), cover});
             }
         }
     }
 };
 
+struct CompiledSecrets {
+    KnownStrings known;
+    // Per pattern: how it is hidden as a whole known string (matched in the
+    // text as it stands) and as a form of a password (in every view).
+    struct Pattern {
+        Cover whole = Cover::kNone, form = Cover::kNone;
+    };
+    std::vector<Pattern> patterns;
+    PatternMatcher matcher;
+    bool wholes = false;
+
+    CompiledSecrets(KnownStrings k, size_t dense_entries) : known(std::move(k)), matcher(compile(), dense_entries) {}
+
+private:
+    std::vector<std::string> compile() {
+        std::vector<std::string> texts;
+        std::unordered_map<std::string_view, size_t> index;
+        index.reserve(known.size() * 3);
+        auto add = [&](const std::string& text, Cover cover, bool as_whole) {
+            if (text.empty()) return;
+            auto [it, added] = index.try_emplace(text, texts.size());
+            if (added) {
+                texts.push_back(text);
+                patterns.emplace_back();
+            }
+            Cover& c = as_whole ? patterns[it->second].whole : patterns[it->second].form;
+            c = std::max(c, cover);
+        };
+        for (const auto& k : known) {
+            add(k->whole, k->whole_cover, true);
+            wholes = true;
+            for (const auto& f : k->forms) add(f.text, f.cover, false);
+        }
+        return texts;
+    }
+};
+
 namespace {
 
-std::string replace_whole(std::string_view text, std::string_view secret) {
+using Range = std::pair<size_t, size_t>;
+
+// The text with each range (ordered by start, none overlapping) replaced by
+// "REDACTED" on its own.
+std::string replace_each(std::string_view text, const std::vector<Range>& ranges) {
     std::string out;
     out.reserve(text.size());
     size_t pos = 0;
-    for (size_t hit; (hit = text.find(secret, pos)) != std::string_view::npos; pos = hit + secret.size()) {
-        out.append(text.substr(pos, hit - pos));
+    for (auto [start, end] : ranges) {
+        out.append(text.substr(pos, start - pos));
         out.append(kRedacted);
+        pos = end;
     }
     out.append(text.substr(pos));
     return out;
 }
 
-// Every known string wherever it stands as written, and every form of its
-// passwords in every view of the text: wherever it occurs when it stands out,
-// else only where it stands as a password. Each search is linear (memmem).
-std::string redact_known(std::string_view text, const KnownStrings& known) {
-    if (known.empty() || text.empty()) return std::string(text);
-    // Each whole string first, as written, its matches never overlapping.
-    std::string replaced(text);
-    for (const auto& k : known) replaced = replace_whole(replaced, k->whole);
-    text = replaced;
-    std::vector<std::pair<size_t, size_t>> ranges;
-    auto each_hit = [](std::string_view hay, std::string_view needle, auto on_hit) {
-        for (size_t pos = 0; pos + needle.size() <= hay.size();) {
-            const void* at = memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
-            if (!at) return;
-            const size_t hit = static_cast<size_t>(static_cast<const char*>(at) - hay.data());
-            pos = on_hit(hit) ? hit + needle.size() : hit + 1;
+// Every known string where it stands, and every form of its passwords in
+// every view of the text: wherever it occurs when it stands out, else only
+// where it stands as a password. One pass of each matcher per view, whatever
+// the number of known strings; a view other than the text itself only when
+// the text holds what it undoes.
+std::string redact_known(std::string_view text, const CompiledSecrets* const* sets, size_t n_sets) {
+    std::string replaced;
+    std::vector<Range> ranges;
+    // The text as it stands: whole strings and forms in one pass.
+    std::vector<Range> wholes;
+    for (size_t k = 0; k < n_sets; ++k) {
+        const CompiledSecrets& set = *sets[k];
+        set.matcher.each_match(text, [&](size_t p, size_t start, size_t end) {
+            const auto& pattern = set.patterns[p];
+            if (pattern.whole != Cover::kNone && covered(pattern.whole, text, start, end)) wholes.emplace_back(start, end);
+            if (pattern.form != Cover::kNone && covered(pattern.form, text, start, end)) ranges.emplace_back(start, end);
+        });
+    }
+    if (!wholes.empty()) {
+        // Each whole string gives way to one found before it, the longest at
+        // one place first; the forms are then looked for in what is left.
+        std::sort(wholes.begin(), wholes.end(), [](Range a, Range b) {
+            return a.first != b.first ? a.first < b.first : a.second > b.second;
+        });
+        std::vector<Range> kept;
+        for (Range r : wholes)
+            if (kept.empty() || r.first >= kept.back().second) kept.push_back(r);
+        replaced = replace_each(text, kept);
+        text = replaced;
+        ranges.clear();
+        for (size_t k = 0; k < n_sets; ++k) {
+            const CompiledSecrets& set = *sets[k];
+            set.matcher.each_match(text, [&](size_t p, size_t start, size_t end) {
+                const Cover cover = set.patterns[p].form;
+                if (cover != Cover::kNone && covered(cover, text, start, end)) ranges.emplace_back(start, end);
+            });
         }
-    };
-    for (unsigned undoes : views_of(text)) {
-        std::optional<DecodedView> view;
-        if (undoes != 0) view.emplace(text, undoes);
-        std::string_view hay = view ? std::string_view(view->bytes) : text;
-        for (const auto& k : known) {
-            for (const auto& f : k->forms) {
-                each_hit(hay, f.text, [&](size_t hit) {
-                    auto [start, end] = view ? view->written(hit, hit + f.text.size())
-                                             : std::pair{hit, hit + f.text.size()};
-                    const bool covered = f.blanks ? between_colon_and_at(text, start, end)
-                                                  : f.everywhere || stands_as_password(text, start, end);
-                    if (covered) ranges.emplace_back(start, end);
-                    return covered;
-                });
-            }
+    }
+    const unsigned present = escapes_present(text);
+    if (present != 0) {
+        size_t longest = 0;
+        for (size_t k = 0; k < n_sets; ++k) longest = std::max(longest, sets[k]->matcher.longest());
+        size_t ring_size = 1;
+        while (ring_size <= longest) ring_size *= 2;
+        // Where each of the view's last bytes was written, enough to map back
+        // the longest match.
+        std::vector<uint32_t> written_at(ring_size);
+        const size_t mask = ring_size - 1;
+        PatternMatcher::State states[2];
+        for (unsigned undoes = 1; undoes <= present; ++undoes) {
+            if ((undoes & ~present) != 0) continue;
+            std::fill(std::begin(states), std::end(states), PatternMatcher::kStart);
+            size_t at = 0;  // bytes of the view so far
+            each_piece(text, undoes, [&](std::string_view bytes, size_t start, size_t next) {
+                for (char b : bytes) {
+                    written_at[at & mask] = static_cast<uint32_t>(start);
+                    ++at;
+                    for (size_t k = 0; k < n_sets; ++k) {
+                        const CompiledSecrets& set = *sets[k];
+                        if (!set.matcher.feed(states[k], static_cast<unsigned char>(b))) continue;
+                        set.matcher.each_ending(states[k], [&](size_t p, size_t len) {
+                            const Cover cover = set.patterns[p].form;
+                            const size_t from = written_at[(at - len) & mask];
+                            if (cover != Cover::kNone && covered(cover, text, from, next)) ranges.emplace_back(from, next);
+                        });
+                    }
+                }
+            });
         }
     }
     if (ranges.empty()) return std::string(text);
@@ -617,9 +765,15 @@ bool whole_url_runs_on(std::string_view t) {
 size_t before_open_url(std::string_view t) {
     size_t last_stop = std::string_view::npos;  // the last '/', '?' or line break
     for (size_t i = 0; i < t.size();) {
+        const auto b = static_cast<unsigned char>(t[i]);
+        if (b < 0x80) {
+            if (b == '/' || b == '?' || (b >= 0x0A && b <= 0x0D)) last_stop = i;
+            ++i;
+            continue;
+        }
         size_t next = i;
         auto c = utf8::decode(t, next);
-        if (c && (*c == '/' || *c == '?' || is_line_break(*c))) last_stop = i;
+        if (c && is_line_break(*c)) last_stop = i;
         i = next;
     }
     size_t word_end = 0;
@@ -679,17 +833,41 @@ std::vector<std::string> connection_passwords(std::string_view connection_string
 
 void SecretSet::learn(std::string_view connection_string) {
     if (connection_string.empty()) return;
+    {
+        std::lock_guard lk(mu_);
+        if (wholes_.contains(connection_string)) return;
+    }
+    // Worked out outside the lock: learning never holds up a reader.
+    auto known = std::make_shared<const KnownString>(connection_string);
     std::lock_guard lk(mu_);
-    for (const auto& k : *known_)
-        if (k->whole == connection_string) return;
-    auto next = std::make_shared<KnownStrings>(*known_);
-    next->push_back(std::make_shared<const KnownString>(connection_string));
-    known_ = std::move(next);
+    if (!wholes_.insert(known->whole).second) return;
+    known_.push_back(std::move(known));
+    ++generation_;
+}
+
+std::uint64_t SecretSet::generation() const {
+    std::lock_guard lk(mu_);
+    return generation_;
+}
+
+std::shared_ptr<const Redactor> SecretSet::redactor_locked() const {
+    if (!redactor_ || built_ != generation_) {
+        redactor_ = std::shared_ptr<const Redactor>(
+            new Redactor(known_.empty() ? nullptr : std::make_shared<const CompiledSecrets>(known_, PatternMatcher::kManyTexts), nullptr));
+        built_ = generation_;
+    }
+    return redactor_;
+}
+
+std::shared_ptr<const Redactor> SecretSet::redactor() const {
+    std::lock_guard lk(mu_);
+    return redactor_locked();
 }
 
 std::shared_ptr<const KnownStrings> SecretSet::known() const {
-    std::lock_guard lk(mu_);
-    return known_;
+    const auto r = redactor();
+    if (!r->shared_) return std::make_shared<const KnownStrings>();
+    return std::shared_ptr<const KnownStrings>(r->shared_, &r->shared_->known);
 }
 
 SecretSet& session_secrets() {
@@ -697,20 +875,39 @@ SecretSet& session_secrets() {
     return set;
 }
 
-Redactor::Redactor(std::optional<std::string_view> secret) {
-    if (secret && !secret->empty()) known_.push_back(std::make_shared<const KnownString>(*secret));
+namespace {
+
+std::shared_ptr<const CompiledSecrets> compiled_alone(std::optional<std::string_view> secret) {
+    if (!secret || secret->empty()) return nullptr;
+    return std::make_shared<const CompiledSecrets>(KnownStrings{std::make_shared<const KnownString>(*secret)},
+                                                   PatternMatcher::kFewTexts);
 }
 
-Redactor::Redactor(const SecretSet& set, std::optional<std::string_view> secret) : known_(*set.known()) {
-    if (!secret || secret->empty()) return;
-    for (const auto& k : known_)
-        if (k->whole == *secret) return;
-    known_.push_back(std::make_shared<const KnownString>(*secret));
+}  // namespace
+
+Redactor::Redactor(std::optional<std::string_view> secret) : own_(compiled_alone(secret)) {}
+
+Redactor::Redactor(const SecretSet& set, std::optional<std::string_view> secret) {
+    bool known = false;
+    {
+        std::lock_guard lk(set.mu_);
+        shared_ = set.redactor_locked()->shared_;
+        // The matcher is of the generation the look-up sees: both under one lock.
+        known = secret && set.wholes_.contains(*secret);
+    }
+    if (!known) own_ = compiled_alone(secret);
 }
 
 std::string Redactor::operator()(std::string_view text) const {
-    const std::string s = redact_known(text, known_);
-    return redact_assignments(redact_url_passwords(redact_connection_url(s)));
+    const CompiledSecrets* sets[2];
+    size_t n = 0;
+    if (shared_) sets[n++] = shared_.get();
+    if (own_) sets[n++] = own_.get();
+    std::string s = redact_known(text, sets, n);
+    if (s.starts_with("postgres")) s = redact_connection_url(s);
+    if (s.find("://") != std::string::npos) s = redact_url_passwords(s);
+    redact_assignments(s);
+    return s;
 }
 
 std::string sanitize(std::string_view text, std::optional<std::string_view> secret) { return Redactor(secret)(text); }

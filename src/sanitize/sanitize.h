@@ -3,16 +3,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kv {
 
-// Replaces, in this order: every occurrence of `secret` (when non-empty), the
+// Replaces, in this order: every occurrence of `secret` (when non-empty; one
+// that is no connection string and no long, unusual word only where it
+// stands as a password or as a whole value, never inside a word), the
 // passwords that `secret` holds as a connection string (see
 // connection_passwords, in every form Redactor names: one that is long and
 // unusual wherever it occurs, another, or one equal to the string's own user
@@ -32,37 +37,62 @@ std::string sanitize(std::string_view text, std::optional<std::string_view> secr
 struct KnownString;
 using KnownStrings = std::vector<std::shared_ptr<const KnownString>>;
 
+// Every form of a set of known strings compiled into one matcher.
+struct CompiledSecrets;
+
+class Redactor;
+
 // The connection strings the session has read, whichever thread read them:
 // every outside text is redacted with all of them. Learning is rare (start,
-// a branch list, a pasted string); reading what is known is one shared copy.
+// a branch list, a pasted string) and cheap; the matcher of every known
+// string is compiled once per generation, when it is first asked for, and
+// shared by every text and thread.
 class SecretSet {
 public:
     void learn(std::string_view connection_string);
     std::shared_ptr<const KnownStrings> known() const;
+    // Changes whenever learn adds a string not known before.
+    std::uint64_t generation() const;
+    // The matcher of the current generation.
+    std::shared_ptr<const Redactor> redactor() const;
 
 private:
+    friend class Redactor;
+    std::shared_ptr<const Redactor> redactor_locked() const;
+
     mutable std::mutex mu_;
-    std::shared_ptr<const KnownStrings> known_ = std::make_shared<const KnownStrings>();
+    KnownStrings known_;
+    std::unordered_set<std::string_view> wholes_;  // views of known_'s strings
+    std::uint64_t generation_ = 0;
+    mutable std::shared_ptr<const Redactor> redactor_;  // of generation built_
+    mutable std::uint64_t built_ = 0;
 };
 
 // The session's one set: the program is one session, and a text from any
 // database, branch or tool must be redacted with the secrets of every other.
 SecretSet& session_secrets();
 
-// sanitize over many texts, the known secrets worked out once, not once per
+// sanitize over many texts, the known secrets compiled once, not once per
 // text. Besides the pattern rules, it hides each secret it was given in every
 // form a text may quote it in: as written, percent-decoded, percent-encoded
 // with either case of hex digits in any mix with plain characters, in NFC and
 // NFD, and inside the doubled quotes and backslash escapes of SQL and JSON.
+// The text is matched as bytes, valid UTF-8 or not. Copies share the
+// compiled secrets.
 class Redactor {
 public:
     explicit Redactor(std::optional<std::string_view> secret);
-    // Every secret of `set` as well as `secret`.
+    // Every secret of `set` as well as `secret`: the set's shared matcher,
+    // and one of its own for `secret` alone when the set does not know it.
     Redactor(const SecretSet& set, std::optional<std::string_view> secret);
     std::string operator()(std::string_view text) const;
 
 private:
-    KnownStrings known_;
+    friend class SecretSet;
+    Redactor(std::shared_ptr<const CompiledSecrets> shared, std::shared_ptr<const CompiledSecrets> own)
+        : shared_(std::move(shared)), own_(std::move(own)) {}
+
+    std::shared_ptr<const CompiledSecrets> shared_, own_;
 };
 
 // How far past its bound an outside text is read, so that a secret straddling
