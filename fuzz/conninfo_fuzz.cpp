@@ -23,9 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (auto open = part.find('"'); open != std::string::npos;) {
                 auto close = part.find('"', open + 1);
                 if (close == std::string::npos) std::abort();
-                if (!kv::pg::refusal_may_name(std::string_view(part).substr(open + 1, close - open - 1)) &&
-                    std::string_view(part).substr(open + 1, close - open - 1) != "]")
-                    std::abort();
+                auto word = std::string_view(part).substr(open + 1, close - open - 1);
+                if (!kv::pg::refusal_may_name(word) && word != "]") std::abort();
                 open = part.find('"', close + 1);
             }
         }

@@ -121,7 +121,7 @@ asio::awaitable<PgResult<Connection>> connect_hosts(asio::any_io_executor ex, co
             if (tls.failed()) co_return pg_fail(conn.error());
             failure(std::move(conn.error()), h);
         }
-        if (every_one_named) co_return pg_fail(every_place(failed));
+        if (every_one_named && !failed.empty()) co_return pg_fail(every_place(failed));
         co_return pg_fail(*last);
     } catch (...) {
         co_return pg_fail(PgError::io("connecting failed"));

@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <vector>
 
 namespace kv::pg {
@@ -47,27 +47,24 @@ bool is_one_of(std::string_view word, std::span<const std::string_view> list) {
 
 // The keys this client reads.
 constexpr std::string_view kTakenKeys[] = {
-    "host",      "hostaddr", "port",    "user",            "password",       "dbname",     "options",
-    "application_name", "sslmode", "channel_binding", "connect_timeout", "keepalives", "keepalives_idle",
-    "target_session_attrs"};
+    "host", "hostaddr", "port", "user", "password", "dbname", "options", "application_name", "sslmode",
+    "channel_binding", "connect_timeout", "keepalives", "keepalives_idle", "target_session_attrs"};
 
 // PostgreSQL's documented connection parameters (through release 17) that
 // this client does not read: a string copied from elsewhere may well hold
 // one, and saying so helps more than "unknown key".
 constexpr std::string_view kUntakenKeys[] = {
-    "passfile",      "client_encoding", "fallback_application_name", "keepalives_interval",
-    "keepalives_count", "tcp_user_timeout", "replication", "gssencmode", "gsslib", "gssdelegation",
-    "krbsrvname",    "requiressl",      "sslcompression", "sslcert", "sslkey", "sslpassword", "sslcertmode",
-    "sslrootcert",   "sslcrl",          "sslcrldir", "sslsni", "sslnegotiation", "requirepeer",
-    "ssl_min_protocol_version", "ssl_max_protocol_version", "require_auth", "load_balance_hosts", "service"};
+    "passfile", "client_encoding", "fallback_application_name", "keepalives_interval", "keepalives_count",
+    "tcp_user_timeout", "replication", "gssencmode", "gsslib", "gssdelegation", "krbsrvname", "requiressl",
+    "sslcompression", "sslcert", "sslkey", "sslpassword", "sslcertmode", "sslrootcert", "sslcrl", "sslcrldir",
+    "sslsni", "sslnegotiation", "requirepeer", "ssl_min_protocol_version", "ssl_max_protocol_version",
+    "require_auth", "load_balance_hosts", "service"};
 
 // The documented values of the keys whose values come from a list.
-constexpr std::string_view kSslModes[] = {"disable", "allow",     "prefer",
-                                                               "require", "verify-ca", "verify-full"};
+constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
 constexpr std::string_view kChannelBindings[] = {"disable", "prefer", "require"};
 constexpr std::string_view kKeepalives[] = {"0", "1"};
-constexpr std::string_view kSessionAttrs[] = {"any",     "read-write", "read-only",
-                                                                   "primary", "standby",    "prefer-standby"};
+constexpr std::string_view kSessionAttrs[] = {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
 
 // What each refusal of a value says is taken.
 constexpr std::string_view kTakesPort = "a number from 1 to 65535";
@@ -121,7 +118,8 @@ std::optional<std::optional<std::chrono::seconds>> parse_seconds(std::string_vie
 
 Result<void> set_seconds(std::optional<std::chrono::seconds>& field, std::string_view key, std::string_view value) {
     auto s = parse_seconds(value);
-    if (!s) return fail(refused_value(key, value, kTakesSeconds, false, parse_seconds(trim_blanks(value)).has_value()));
+    if (!s)
+        return fail(refused_value(key, value, kTakesSeconds, false, parse_seconds(trim_blanks(value)).has_value()));
     field = *s;
     return {};
 }
@@ -225,7 +223,8 @@ Result<void> apply(ConnConfig& cfg, std::string_view key, std::string_view value
                         kChannelBindings, "disable, prefer or require");
     }
     if (key == "connect_timeout") return set_seconds(cfg.connect_timeout, key, value);
-    if (key == "keepalives") return set_enum(cfg.keepalives, key, value, {{"0", false}, {"1", true}}, kKeepalives, "0 or 1");
+    if (key == "keepalives")
+        return set_enum(cfg.keepalives, key, value, {{"0", false}, {"1", true}}, kKeepalives, "0 or 1");
     if (key == "keepalives_idle") return set_seconds(cfg.keepalives_idle, key, value);
     if (key == "target_session_attrs") {
         return set_enum(cfg.target_session_attrs, key, value,
@@ -303,7 +302,8 @@ Result<void> parse_url_hosts(ConnConfig& cfg, std::string_view list) {
     for (const auto& e : entries) {
         switch (e.fault) {
             case conn_url::HostEntry::Fault::None: break;
-            case conn_url::HostEntry::Fault::UnclosedBracket: return fail(parse_error("missing \"]\" after an IPv6 host"));
+            case conn_url::HostEntry::Fault::UnclosedBracket:
+                return fail(parse_error("missing \"]\" after an IPv6 host"));
             case conn_url::HostEntry::Fault::EmptyBracket: return fail(parse_error("empty IPv6 host"));
             case conn_url::HostEntry::Fault::AfterBracket:
                 return fail(parse_error("unexpected text after the \"]\" of an IPv6 host"));
