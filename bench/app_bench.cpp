@@ -419,7 +419,8 @@ void query_to_screen(const Settings& s, const kvtest::PgFixture& fx, const std::
 void keystrokes(const std::string& url, int keys) {
     std::printf("\nkeystroke to visible change, 200 x 50, %d keystrokes (x, then Backspace), median [10th-90th "
                 "percentile]\n", keys);
-    std::printf("  %-28s %22s %22s %10s %8s %10s\n", "", "kavlin", "psql echo", "difference", "floor", "bytes/key");
+    std::printf("  %-28s %22s %22s %10s %8s %10s %18s\n", "", "kavlin", "psql echo", "difference", "floor", "bytes/key",
+                "CPU/key kavlin/psql");
     struct Case {
         const char* what;
         const char* statement;
@@ -441,6 +442,9 @@ void keystrokes(const std::string& url, int keys) {
         }
         Echo echo;
         std::vector<double> ours, theirs, floor, bytes;
+        // The CPU each side spends on the keys, every thread: a figure the
+        // machine's other work disturbs far less than the times.
+        const double our_cpu = kvbench::threads_cpu_ms(k->pid()), their_cpu = kvbench::threads_cpu_ms(p->pid());
         for (int i = 0; i < keys; ++i) {
             const char* key = i % 2 ? "\x7f" : "x";
             auto [ms, n] = keystroke(*k, key);
@@ -449,11 +453,14 @@ void keystrokes(const std::string& url, int keys) {
             theirs.push_back(keystroke(*p, key).first);
             floor.push_back(echo.once());
         }
+        const double our_us = (kvbench::threads_cpu_ms(k->pid()) - our_cpu) * 1000 / keys;
+        const double their_us = (kvbench::threads_cpu_ms(p->pid()) - their_cpu) * 1000 / keys;
         quit(*k);
         psql_quit(*p);
-        std::printf("  %-28s %8.3fms [%.3f-%.3f] %8.3fms [%.3f-%.3f] %+8.3fms %6.3fms %10.0f\n", c.what, median(ours),
-                    quantile(ours, 0.1), quantile(ours, 0.9), median(theirs), quantile(theirs, 0.1),
-                    quantile(theirs, 0.9), median(ours) - median(theirs), median(floor), median(bytes));
+        std::printf("  %-28s %8.3fms [%.3f-%.3f] %8.3fms [%.3f-%.3f] %+8.3fms %6.3fms %10.0f %6.0f / %.0f us\n", c.what,
+                    median(ours), quantile(ours, 0.1), quantile(ours, 0.9), median(theirs), quantile(theirs, 0.1),
+                    quantile(theirs, 0.9), median(ours) - median(theirs), median(floor), median(bytes), our_us,
+                    their_us);
     }
 }
 

@@ -223,6 +223,49 @@ TEST(Buffer, OverwritingHalfAWideClusterBlanksTheOtherHalf) {
     }
 }
 
+// A block drawn once and copied shows what drawing its text there shows,
+// long clusters (kept in the stores) included; a wide cluster that the
+// block's edges part, on either side, goes blank rather than keep half.
+TEST(Buffer, CopiedBlockShowsWhatDrawingItShows) {
+    const std::string e_marks = "e\xCC\x81\xCC\x82\xCC\x83";  // seven bytes, one cell: in the store
+    const std::string o_marks = "o\xCC\x81\xCC\x82\xCC\x83";
+    const std::string wide = "\xE4\xB8\xAD";
+    struct Case {
+        const char* name;
+        std::string under;  // drawn first, at column 0 of the target
+        std::string block;  // drawn into a block of 4 columns
+        std::uint16_t at;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"narrow text", "", "ab", 1, " ab     "},
+        {"wide and long clusters", "", wide + e_marks, 2, "  " + wide + e_marks + "   "},
+        {"both stores in use", o_marks, "x" + e_marks, 1, o_marks + "x" + e_marks + "     "},
+        {"target's wide cut at the left edge", "a" + wide, "xy", 2, "a xy    "},
+        {"target's wide cut at the right edge", "   " + wide, "xy", 0, "xy      "},
+        {"block's wide cut by the target's edge", "", "ab" + wide, 5, "     ab "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer block(Rect{0, 0, 4, 1});
+        block.set_string(0, 0, c.block, role::error);
+        Buffer target = buffer(8);
+        target.set_string(0, 0, c.under, Style{});
+        target.copy_block(block, c.at, 0);
+        EXPECT_EQ(target.lines(), Lines{c.line});
+        EXPECT_EQ(target.clusters_measured(), clusters(c.under).first.size());  // the block's none
+        for (std::uint16_t x = 0; x < 8; ++x) {
+            const Cell& cell = target.cell(x, 0);
+            if (cell.width == 0) {
+                EXPECT_TRUE(x > 0 && target.cell(x - 1, 0).width == 2) << x;
+            }
+            if (cell.width == 2) {
+                EXPECT_TRUE(x + 1 < 8 && target.cell(x + 1, 0).width == 0) << x;
+            }
+        }
+    }
+}
+
 TEST(Buffer, ZeroWidthMarksJoinThePreviousCellOfTheSameWrite) {
     Buffer b = buffer(6);
     b.set_string(0, 0, "e", Style{});

@@ -99,6 +99,23 @@ void Buffer::resize(Rect area) {
     measured_ = 0;
 }
 
+void Buffer::fill(Rect r, std::string_view symbol, Style style) {
+    r = r.intersection(area_);
+    if (r.empty()) return;
+    GraphemeIter it(symbol);
+    Grapheme g;
+    const bool one_narrow = it.next(g) && g.width == 1 && it.offset() == symbol.size();
+    if (!one_narrow) {
+        for (std::uint16_t y = r.top(); y < r.bottom(); ++y)
+            for (std::uint16_t x = r.left(); x < r.right(); ++x) set_string(x, y, symbol, style, 1);
+        return;
+    }
+    ++measured_;
+    const std::uint16_t packed = pack(style);
+    for (std::uint16_t y = r.top(); y < r.bottom(); ++y)
+        for (std::uint16_t x = r.left(); x < r.right(); ++x) put(x, y, g.symbol, 1, packed);
+}
+
 void Buffer::copy_block(const Buffer& src, std::uint16_t x, std::uint16_t y) {
     const Rect from = src.area();
     const Rect to = Rect{x, y, from.width, from.height}.intersection(area_);

@@ -71,6 +71,10 @@ public:
     // The spans of a line in turn, each in its own style.
     std::uint16_t set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width = 0xffff);
 
+    // `symbol` in every cell of `r` (a border, a rule), as set_string would
+    // draw it one cell at a time, but measured once.
+    void fill(Rect r, std::string_view symbol, Style style);
+
     // Copies every cell of `src` so that its top-left cell lands on (x, y),
     // clipped to this buffer, as drawing the same text there would leave
     // them: a wide cluster cut by the edge is not copied, and a wide cluster

@@ -16,14 +16,10 @@ void Block::render(Rect area, Buffer& buf) const {
     const bool top = borders_ & Borders::Top, bottom = borders_ & Borders::Bottom;
     const bool left = borders_ & Borders::Left, right = borders_ & Borders::Right;
 
-    if (top)
-        for (std::uint16_t x = l; x <= r; ++x) buf.set_string(x, t, "─", border_style_, 1);
-    if (bottom)
-        for (std::uint16_t x = l; x <= r; ++x) buf.set_string(x, b, "─", border_style_, 1);
-    if (left)
-        for (std::uint16_t y = t; y <= b; ++y) buf.set_string(l, y, "│", border_style_, 1);
-    if (right)
-        for (std::uint16_t y = t; y <= b; ++y) buf.set_string(r, y, "│", border_style_, 1);
+    if (top) buf.fill(Rect{l, t, area.width, 1}, "─", border_style_);
+    if (bottom) buf.fill(Rect{l, b, area.width, 1}, "─", border_style_);
+    if (left) buf.fill(Rect{l, t, 1, area.height}, "│", border_style_);
+    if (right) buf.fill(Rect{r, t, 1, area.height}, "│", border_style_);
     if (top && left) buf.set_string(l, t, "┌", border_style_, 1);
     if (top && right) buf.set_string(r, t, "┐", border_style_, 1);
     if (bottom && left) buf.set_string(l, b, "└", border_style_, 1);
