@@ -23,13 +23,27 @@
 // With --output: the CPU of one check whose tool writes N MiB (100 unless
 // --sizes says), against a bare read of the same output into one buffer.
 //
+// With --known N (with --findings, say): N more connection strings, each with
+// a password of its own, known to the session before the checks, so that
+// redaction works against that many secrets.
+//
+// With --branches N,N,...: the branching tool lists N branches, each with a
+// connection string of its own whose password its texts quote, and the CPU of
+// taking that list as the program takes it (the run, the JSON, every URL
+// learned, every branch redacted), each size in a fresh process per round, so
+// that no secret is known before; against the bare spawn and read of the same
+// output in the same process.
+//
 //   tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program] [--no-floor] [--findings N]
 //   tool_bench --memory [--sizes 10,100,256] [--kinds one,many,ask]
 //   tool_bench --output [--sizes 100] [--kinds one,many,ask] [--rounds N]
+//   tool_bench --branches 1000,5000,20000 [--rounds N]
 #include "app/events.h"
 #include "health/records.h"
 #include "median.h"
 #include "runner/health_tool.h"
+#include "sanitize/sanitize.h"
+#include "skivo/tool.h"
 #include "util/json.h"
 #include "kavlin_home.h"
 #include "main/runtime.h"
@@ -358,6 +372,75 @@ void output_cpu(long size_mib, const std::string& kind, int rounds) {
     runtime.shutdown();
 }
 
+// The password of branch `i` with --branches, and of known string `i` with --known.
+std::string branch_password(long i) { return "Late" + std::to_string(i) + "pw-zz"; }
+std::string known_url(long i) {
+    return "postgresql://app:Kn0wn-" + std::to_string(i) + "@k" + std::to_string(i) + ".example/shop";
+}
+
+// A branch list of `n` branches whose texts quote their own passwords.
+void write_branches(const std::string& path, long n) {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"project":"shop","branches":[)";
+    for (long i = 0; i < n; ++i) {
+        const std::string id = std::to_string(i), pw = branch_password(i);
+        if (i) out << ',';
+        out << R"({"id":"br-)" << id << R"(","name":"feature-)" << id << R"(","status":"ready, login )" << pw
+            << R"( ok","is_base":false,"parent_branch_id":"br-main","postgres_version":"16",)"
+            << R"("created_at":"2024-05-01T09:00:00Z","connection_url":"postgresql://app:)" << pw << "@br-" << id
+            << R"(.example:5432/shop"})";
+    }
+    out << "]}";
+}
+
+// One list of `n` branches taken as the program takes it, in this fresh
+// process, then the bare read of the same output; prints one line.
+void one_branch_list(long n) {
+    kvbench::KavlinHome home(0);
+    const std::string program = (home.tools() / "ruvok").string();
+    const std::string path = (home.dir() / "branches").string();
+    write_branches(path, n);
+    std::ofstream(home.tools() / "behaviour") << "stdout_file=" << path << "\n";
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    bare_run(program, envp.data());  // the file in the page cache, the tool's pages mapped
+    home.take_runs();
+
+    auto cpu_ms = [](const kvbench::Usage& u) { return u.cpu_s() * 1e3; };
+    const kvbench::Usage u0 = kvbench::usage(RUSAGE_SELF);
+    boost::asio::io_context io;
+    std::optional<kv::BranchResult> result;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            // Awaited into a named value, its arguments named: g++ 12 mishandles temporaries there.
+            std::string tool = program;
+            kv::BranchRequest request(kv::BranchRequest::List{"shop"});
+            kv::BranchResult r = co_await kv::run_branch_tool(std::move(tool), std::move(request));
+            result = std::move(r);
+        },
+        boost::asio::detached);
+    io.run();
+    const double ours = cpu_ms(kvbench::usage(RUSAGE_SELF) - u0);
+    home.take_runs();
+    const auto& list = std::get<0>(*result);
+    if (!list) throw std::runtime_error("the list failed: " + kv::fmt_task_error(list.error()));
+    if (long(list->size()) != n) throw std::runtime_error("the list has " + std::to_string(list->size()) + " branches");
+    for (const auto& b : *list)
+        if (b.status.find("pw-zz") != std::string::npos) throw std::runtime_error("shown: " + b.status);
+
+    const kvbench::Usage b0 = kvbench::usage(RUSAGE_SELF);
+    std::unique_ptr<char[]> buffer(new char[kv::kToolStdoutCap]);
+    bare_run(program, envp.data(), buffer.get(), kv::kToolStdoutCap);
+    buffer.reset();
+    const double bare = cpu_ms(kvbench::usage(RUSAGE_SELF) - b0);
+    std::printf("  %6ld branches   listed, learned and redacted %9.1f ms CPU (goal < 500 at 20000)   "
+                "bare read %6.1f ms\n", n, ours, bare);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -365,10 +448,14 @@ int main(int argc, char** argv) try {
         one_report(std::stol(argv[2]), argv[3]);
         return 0;
     }
+    if (argc == 3 && std::string_view(argv[1]) == "--one-branch-list") {
+        one_branch_list(std::stol(argv[2]));
+        return 0;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     kvbench::Options o(argc, argv,
                        "tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program] "
-                       "[--no-floor] [--findings N]");
+                       "[--no-floor] [--findings N] [--known N]");
     const int checks = int(o.number("--checks", 2000));
     const int databases = int(o.number("--databases", 100));
     const int permits = int(o.number("--permits", 3));
@@ -381,7 +468,21 @@ int main(int argc, char** argv) try {
     const int rounds = int(o.number("--rounds", 5));
     auto sizes = o.list("--sizes");
     auto kinds = o.list("--kinds");
+    const long known = long(o.number("--known", 0, 0));
+    const auto branches = o.list("--branches");
     o.done();
+    if (!branches.empty()) {
+        std::printf("a branch list of N branches, each process fresh; rounds of every size in turn\n");
+        std::fflush(stdout);
+        for (int r = 0; r < rounds; ++r)
+            for (const auto& n : branches) {
+                const std::string cmd = std::string(argv[0]) + " --one-branch-list " + n;
+                if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+            }
+        return 0;
+    }
+    for (long i = 0; i < known; ++i) kv::session_secrets().learn(known_url(i));
+    if (known > 0) std::printf("%ld more connection strings known to the session\n", known);
     if (output) {
         if (sizes.empty()) sizes = {"100"};
         if (kinds.empty()) kinds = {"one"};

@@ -16,10 +16,12 @@ struct TrieNode {
 
 }  // namespace
 
-// A text that holds none of the patterns spends nearly all its steps in the
-// shallow states: with full rows there, a step is one look-up.
-PatternMatcher::PatternMatcher(const std::vector<std::string>& patterns, std::size_t dense_entries)
-    : patterns_(patterns.size()) {
+// What the full rows may take, in entries of four bytes: every state of a few
+// hundred secrets, and the shallow states of many thousands, where a text
+// that holds none of them spends nearly all its steps.
+constexpr std::size_t kDenseEntries = std::size_t(1) << 20;
+
+PatternMatcher::PatternMatcher(const std::vector<std::string>& patterns) : patterns_(patterns.size()) {
     bool present[256] = {};
     for (const auto& p : patterns) {
         longest_ = std::max(longest_, p.size());
@@ -30,7 +32,10 @@ PatternMatcher::PatternMatcher(const std::vector<std::string>& patterns, std::si
         if (present[b]) class_of_[b] = next_class++;
     classes_ = std::max<std::uint32_t>(next_class, 1);
 
+    size_t bytes = 0;
+    for (const auto& p : patterns) bytes += p.size();
     std::vector<TrieNode> trie(1);
+    trie.reserve(bytes + 1);
     std::vector<std::uint32_t> root_child(classes_, kNoNode);
     for (std::size_t k = 0; k < patterns.size(); ++k) {
         std::uint32_t n = 0;
@@ -55,7 +60,7 @@ PatternMatcher::PatternMatcher(const std::vector<std::string>& patterns, std::si
     }
 
     const std::size_t count = trie.size();
-    dense_states_ = static_cast<std::uint32_t>(std::min(count, std::max<std::size_t>(1, dense_entries / classes_)));
+    dense_states_ = static_cast<std::uint32_t>(std::min(count, std::max<std::size_t>(1, kDenseEntries / classes_)));
     dense_.assign(std::size_t(dense_states_) * classes_, 0);
     fail_.assign(count, 0);
     pattern_at_.assign(count, -1);

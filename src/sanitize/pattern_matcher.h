@@ -13,12 +13,8 @@ namespace kv {
 class PatternMatcher {
 public:
     // `patterns` are distinct and non-empty; a match names its pattern by its
-    // index here. Any bytes, valid UTF-8 or not. The shallow states get full
-    // rows of the table, up to `dense_entries` entries in all: a matcher
-    // built for many texts takes many, one built for a few texts few.
-    static constexpr std::size_t kManyTexts = std::size_t(1) << 20;
-    static constexpr std::size_t kFewTexts = std::size_t(1) << 12;
-    explicit PatternMatcher(const std::vector<std::string>& patterns, std::size_t dense_entries = kManyTexts);
+    // index here. Any bytes, valid UTF-8 or not.
+    explicit PatternMatcher(const std::vector<std::string>& patterns);
 
     bool empty() const { return patterns_ == 0; }
     std::size_t longest() const { return longest_; }

@@ -618,32 +618,61 @@ struct CompiledSecrets {
         Cover whole = Cover::kNone, form = Cover::kNone;
     };
     std::vector<Pattern> patterns;
-    PatternMatcher matcher;
-    bool wholes = false;
+    std::vector<std::string> texts;
+    // The set's automaton; a single string's few patterns are looked for one
+    // by one instead, with nothing to build for a text or two.
+    std::optional<PatternMatcher> matcher;
 
-    CompiledSecrets(KnownStrings k, size_t dense_entries) : known(std::move(k)), matcher(compile(), dense_entries) {}
-
-private:
-    std::vector<std::string> compile() {
-        std::vector<std::string> texts;
-        std::unordered_map<std::string_view, size_t> index;
-        index.reserve(known.size() * 3);
+    explicit CompiledSecrets(KnownStrings k) : known(std::move(k)) {
+        std::unordered_map<std::string_view, size_t> index;  // for many strings; a few are compared in turn
+        const bool few = known.size() <= 1;
+        if (!few) index.reserve(known.size() * 3);
         auto add = [&](const std::string& text, Cover cover, bool as_whole) {
             if (text.empty()) return;
-            auto [it, added] = index.try_emplace(text, texts.size());
-            if (added) {
+            size_t at = texts.size();
+            if (few) {
+                at = static_cast<size_t>(std::find(texts.begin(), texts.end(), text) - texts.begin());
+            } else if (auto [it, added] = index.try_emplace(text, at); !added) {
+                at = it->second;
+            }
+            if (at == texts.size()) {
                 texts.push_back(text);
                 patterns.emplace_back();
             }
-            Cover& c = as_whole ? patterns[it->second].whole : patterns[it->second].form;
+            Cover& c = as_whole ? patterns[at].whole : patterns[at].form;
             c = std::max(c, cover);
         };
         for (const auto& k : known) {
             add(k->whole, k->whole_cover, true);
-            wholes = true;
             for (const auto& f : k->forms) add(f.text, f.cover, false);
         }
-        return texts;
+        if (!few) matcher.emplace(texts);
+    }
+
+    size_t longest() const {
+        if (matcher) return matcher->longest();
+        size_t n = 0;
+        for (const auto& t : texts) n = std::max(n, t.size());
+        return n;
+    }
+
+    // Every occurrence of every pattern in `hay`: on_match(pattern, start, end).
+    template <class OnMatch>
+    void each_match(std::string_view hay, OnMatch on_match) const {
+        if (matcher) {
+            matcher->each_match(hay, on_match);
+            return;
+        }
+        for (size_t p = 0; p < texts.size(); ++p) {
+            const std::string& needle = texts[p];
+            for (size_t pos = 0; pos + needle.size() <= hay.size();) {
+                const void* at = memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
+                if (!at) break;
+                const size_t hit = static_cast<size_t>(static_cast<const char*>(at) - hay.data());
+                on_match(p, hit, hit + needle.size());
+                pos = hit + 1;
+            }
+        }
     }
 };
 
@@ -674,11 +703,18 @@ std::string replace_each(std::string_view text, const std::vector<Range>& ranges
 std::string redact_known(std::string_view text, const CompiledSecrets* const* sets, size_t n_sets) {
     std::string replaced;
     std::vector<Range> ranges;
+    auto find_forms = [&] {
+        for (size_t k = 0; k < n_sets; ++k)
+            sets[k]->each_match(text, [&](size_t p, size_t start, size_t end) {
+                const Cover cover = sets[k]->patterns[p].form;
+                if (cover != Cover::kNone && covered(cover, text, start, end)) ranges.emplace_back(start, end);
+            });
+    };
     // The text as it stands: whole strings and forms in one pass.
     std::vector<Range> wholes;
     for (size_t k = 0; k < n_sets; ++k) {
         const CompiledSecrets& set = *sets[k];
-        set.matcher.each_match(text, [&](size_t p, size_t start, size_t end) {
+        set.each_match(text, [&](size_t p, size_t start, size_t end) {
             const auto& pattern = set.patterns[p];
             if (pattern.whole != Cover::kNone && covered(pattern.whole, text, start, end)) wholes.emplace_back(start, end);
             if (pattern.form != Cover::kNone && covered(pattern.form, text, start, end)) ranges.emplace_back(start, end);
@@ -696,44 +732,65 @@ std::string redact_known(std::string_view text, const CompiledSecrets* const* se
         replaced = replace_each(text, kept);
         text = replaced;
         ranges.clear();
-        for (size_t k = 0; k < n_sets; ++k) {
-            const CompiledSecrets& set = *sets[k];
-            set.matcher.each_match(text, [&](size_t p, size_t start, size_t end) {
-                const Cover cover = set.patterns[p].form;
-                if (cover != Cover::kNone && covered(cover, text, start, end)) ranges.emplace_back(start, end);
-            });
-        }
+        find_forms();
     }
     const unsigned present = escapes_present(text);
     if (present != 0) {
         size_t longest = 0;
-        for (size_t k = 0; k < n_sets; ++k) longest = std::max(longest, sets[k]->matcher.longest());
+        bool any_alone = false;
+        for (size_t k = 0; k < n_sets; ++k) {
+            longest = std::max(longest, sets[k]->longest());
+            any_alone = any_alone || !sets[k]->matcher;
+        }
         size_t ring_size = 1;
         while (ring_size <= longest) ring_size *= 2;
         // Where each of the view's last bytes was written, enough to map back
-        // the longest match.
+        // the longest match found as the view streams by.
         std::vector<uint32_t> written_at(ring_size);
         const size_t mask = ring_size - 1;
         PatternMatcher::State states[2];
+        // The view whole, for the patterns looked for one by one: its bytes and
+        // where each was written, then the text's size.
+        std::string view;
+        std::vector<uint32_t> from;
         for (unsigned undoes = 1; undoes <= present; ++undoes) {
             if ((undoes & ~present) != 0) continue;
             std::fill(std::begin(states), std::end(states), PatternMatcher::kStart);
             size_t at = 0;  // bytes of the view so far
+            view.clear();
+            from.clear();
             each_piece(text, undoes, [&](std::string_view bytes, size_t start, size_t next) {
+                if (any_alone) {
+                    view.append(bytes);
+                    from.insert(from.end(), bytes.size(), static_cast<uint32_t>(start));
+                }
                 for (char b : bytes) {
                     written_at[at & mask] = static_cast<uint32_t>(start);
                     ++at;
                     for (size_t k = 0; k < n_sets; ++k) {
                         const CompiledSecrets& set = *sets[k];
-                        if (!set.matcher.feed(states[k], static_cast<unsigned char>(b))) continue;
-                        set.matcher.each_ending(states[k], [&](size_t p, size_t len) {
+                        if (!set.matcher || !set.matcher->feed(states[k], static_cast<unsigned char>(b))) continue;
+                        set.matcher->each_ending(states[k], [&](size_t p, size_t len) {
                             const Cover cover = set.patterns[p].form;
-                            const size_t from = written_at[(at - len) & mask];
-                            if (cover != Cover::kNone && covered(cover, text, from, next)) ranges.emplace_back(from, next);
+                            const size_t first = written_at[(at - len) & mask];
+                            if (cover != Cover::kNone && covered(cover, text, first, next)) ranges.emplace_back(first, next);
                         });
                     }
                 }
             });
+            if (!any_alone) continue;
+            from.push_back(static_cast<uint32_t>(text.size()));
+            for (size_t k = 0; k < n_sets; ++k) {
+                if (sets[k]->matcher) continue;
+                sets[k]->each_match(view, [&](size_t p, size_t start, size_t end) {
+                    const Cover cover = sets[k]->patterns[p].form;
+                    if (cover == Cover::kNone) return;
+                    // The bytes of the text that bytes [start, end) of the view came from.
+                    size_t last = from[end - 1], j = end;
+                    while (from[j] == last) ++j;
+                    if (covered(cover, text, from[start], from[j])) ranges.emplace_back(from[start], from[j]);
+                });
+            }
         }
     }
     if (ranges.empty()) return std::string(text);
@@ -853,7 +910,7 @@ std::uint64_t SecretSet::generation() const {
 std::shared_ptr<const Redactor> SecretSet::redactor_locked() const {
     if (!redactor_ || built_ != generation_) {
         redactor_ = std::shared_ptr<const Redactor>(
-            new Redactor(known_.empty() ? nullptr : std::make_shared<const CompiledSecrets>(known_, PatternMatcher::kManyTexts), nullptr));
+            new Redactor(known_.empty() ? nullptr : std::make_shared<const CompiledSecrets>(known_), nullptr));
         built_ = generation_;
     }
     return redactor_;
@@ -879,8 +936,7 @@ namespace {
 
 std::shared_ptr<const CompiledSecrets> compiled_alone(std::optional<std::string_view> secret) {
     if (!secret || secret->empty()) return nullptr;
-    return std::make_shared<const CompiledSecrets>(KnownStrings{std::make_shared<const KnownString>(*secret)},
-                                                   PatternMatcher::kFewTexts);
+    return std::make_shared<const CompiledSecrets>(KnownStrings{std::make_shared<const KnownString>(*secret)});
 }
 
 }  // namespace
