@@ -7,10 +7,6 @@
 #include "term/crash.h"
 #include "term/raw_mode.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -234,14 +230,11 @@ TEST(InputThread, AReaderThatCannotOpenIsNamed) {
 TEST(QuitSignals, TheFirstSignalAsksToQuit) {
     auto signals = kv::QuitSignals::install();
     ASSERT_TRUE(signals) << signals.error().full();
-    boost::asio::io_context ctx;
     auto [tx, rx] = kv::channel<AppEvent>();
-    boost::asio::co_spawn(ctx, kv::quit_on_signal_task(signals->fd(), tx), boost::asio::detached);
-    ctx.poll();
+    ASSERT_TRUE(signals->forward_to(tx));
     EXPECT_FALSE(rx.try_recv());
     ::raise(SIGTERM);
-    ctx.run();
-    auto quit = rx.try_recv();
+    auto quit = rx.recv();
     ASSERT_TRUE(quit);
     EXPECT_TRUE(quit->get<AppEvent::Quit>());
 }

@@ -45,4 +45,16 @@ void IoThread::stop(std::chrono::milliseconds grace) {
     thread_.join();
 }
 
+bool IoThread::stop_by(std::chrono::steady_clock::time_point deadline) {
+    if (!thread_.joinable()) return true;
+    work_.reset();
+    ctx_.stop();
+    {
+        std::unique_lock lock(mu_);
+        if (!ran_out_cv_.wait_until(lock, deadline, [this] { return ran_out_; })) return false;
+    }
+    thread_.join();
+    return true;
+}
+
 }  // namespace kv::db

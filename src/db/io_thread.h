@@ -43,6 +43,10 @@ public:
     // the thread itself. Release the SessionCache and every task holding it
     // before, so the connections can end in order.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+    // Stops the context at once and waits for the thread until `deadline`.
+    // False when a handler still runs then: the thread is left to finish it,
+    // and stop() (or the destructor) waits for it.
+    bool stop_by(std::chrono::steady_clock::time_point deadline);
 
 private:
     boost::asio::io_context ctx_{1};

@@ -20,7 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,6 +62,10 @@ void restore_own_modes() {
     term::crash::clear_before();
 }
 
+// How long quitting waits for the background threads to leave their work
+// before it leaves them: an idle thread ends at once.
+constexpr auto kSettle = std::chrono::milliseconds(25);
+
 std::size_t worker_count() {
     // Tool runs mostly wait on their children; two threads are plenty, more
     // only help a machine that has them to spare.
@@ -99,22 +104,45 @@ int run_tui(std::optional<std::uint64_t> interval, bool no_monitor, std::optiona
     // library leaves raw mode and the alternate screen.
     term::crash::set_before(kOut, std::string(term::seq::mouse_off) + std::string(term::seq::paste_off) +
                                       std::string(term::seq::pointer_reset));
-    auto signals = QuitSignals::install();
+    std::optional<QuitSignals> signals;
+    if (auto installed = QuitSignals::install()) signals.emplace(std::move(*installed));
     if (term::write_all(kOut, term::seq::mouse_on)) (void)term::write_all(kOut, term::seq::paste_on);
 
     auto [events, receiver] = channel<AppEvent>();
+    // Without a thread to hear the first signal the handlers go, and a
+    // signal ends the program through the crash path at once.
+    if (signals && !signals->forward_to(events)) signals.reset();
     std::optional<Error> failure;
     TerminalScreen screen(*terminal, &ui::draw, Clock::system());
+
+    Result<void> ended;
+    // The terminal as it was, and what went wrong said once it shows again.
+    auto leave = [&] {
+        restore_own_modes();
+        if (auto restored = terminal->restore(); !restored)
+            write_stderr("Failed to restore terminal: " + restored.error().full() + "\n");
+        int code = 0;
+        if (!ended) {
+            print_error(ended.error());
+            code = 1;
+        } else if (failure) {
+            print_error(*failure);
+            code = 1;
+        }
+        if (auto shown = terminal->show_cursor(); !shown)
+            write_stderr("Failed to show the cursor: " + shown.error().full() + "\n");
+        return code;
+    };
+
     // The first frame comes before the threads and tasks start: nothing they
     // do shows in it, and starting them is most of what is left of the start.
-    Result<void> ended = screen.draw(app);
+    ended = screen.draw(app);
     if (ended) {
         auto input = InputThread::start(kIn, events);
         if (!input) {
             failure = std::move(input.error());
         } else {
             Runtime runtime(events, app.check_permits, worker_count());
-            if (signals) runtime.spawn(quit_on_signal_task(signals->fd(), events));
             if (app.monitor_enabled && !app.databases.empty())
                 runtime.spawn(monitor_ticker_task(app.interval, events));
 
@@ -124,24 +152,19 @@ int run_tui(std::optional<std::uint64_t> interval, bool no_monitor, std::optiona
             // task and child is gone before the first restore byte.
             (*input)->stop();
             if ((*input)->failure()) failure = (*input)->failure();
-            runtime.shutdown();
+            if (!runtime.shutdown_by(std::chrono::steady_clock::now() + kSettle)) {
+                // A thread is inside work that cannot be cut short (a long
+                // list or report being read and redacted): quitting does not
+                // wait for it. The children are ended here, as the tasks'
+                // end would have ended them, and the process leaves without
+                // unwinding what those threads still use.
+                proc::kill_all_children();
+                const int code = leave();
+                std::_Exit(code);
+            }
         }
     }
-
-    restore_own_modes();
-    if (auto restored = terminal->restore(); !restored)
-        write_stderr("Failed to restore terminal: " + restored.error().full() + "\n");
-    int code = 0;
-    if (!ended) {
-        print_error(ended.error());
-        code = 1;
-    } else if (failure) {
-        print_error(*failure);
-        code = 1;
-    }
-    if (auto shown = terminal->show_cursor(); !shown)
-        write_stderr("Failed to show the cursor: " + shown.error().full() + "\n");
-    return code;
+    return leave();
 }
 
 }  // namespace kv

@@ -30,7 +30,12 @@ Runtime::Runtime(Sender<AppEvent> events, std::size_t check_permits, std::size_t
     for (std::size_t i = 0; i < workers; ++i) {
         workers_.push_back(std::make_unique<Worker>());
         Worker& w = *workers_.back();
-        w.thread = std::thread([&w] { w.context.run(); });
+        w.thread = std::thread([this, &w] {
+            w.context.run();
+            std::lock_guard lock(ended_m_);
+            ++ended_;
+            ended_cv_.notify_all();
+        });
     }
 }
 
@@ -66,15 +71,36 @@ void Runtime::start(const Effect& effect, const App& app) {
 
 void Runtime::spawn(asio::awaitable<void> task) { asio::co_spawn(next_worker(), std::move(task), asio::detached); }
 
-void Runtime::shutdown() {
-    if (workers_.empty()) return;
+void Runtime::stop_all() {
     for (auto& w : workers_) {
         w->guard.reset();
         w->context.stop();
     }
     // Requests not started yet are dropped; a server waiting for one ends.
     queries_.reset();
+}
+
+void Runtime::shutdown() {
+    if (workers_.empty()) return;
+    stop_all();
     // No grace: what is still running is cancelled below, as on the pool.
+    db_->stop(std::chrono::milliseconds(0));
+    finish();
+}
+
+bool Runtime::shutdown_by(std::chrono::steady_clock::time_point deadline) {
+    if (workers_.empty()) return true;
+    stop_all();
+    if (!db_->stop_by(deadline)) return false;
+    {
+        std::unique_lock lock(ended_m_);
+        if (!ended_cv_.wait_until(lock, deadline, [this] { return ended_ == workers_.size(); })) return false;
+    }
+    finish();
+    return true;
+}
+
+void Runtime::finish() {
     db_->stop(std::chrono::milliseconds(0));
     for (auto& w : workers_) w->thread.join();
     // Destroying a context destroys the tasks suspended in it: their children

@@ -21,8 +21,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -46,6 +48,11 @@ public:
     // Cancels every task still running (killing the children of tool runs and
     // closing database connections) and ends the threads. Later calls do nothing.
     void shutdown();
+    // The same, unless a thread is still inside a piece of work at `deadline`
+    // (a handler cannot be interrupted): then nothing is joined or destroyed,
+    // false says so, and the threads run on until shutdown() or the
+    // destructor waits for them, or the process leaves without either.
+    bool shutdown_by(std::chrono::steady_clock::time_point deadline);
 
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
@@ -53,8 +60,16 @@ private:
 
     // The next worker's context, in turn.
     boost::asio::io_context& next_worker();
+    // Asks every context to stop and drops the requests not started yet.
+    void stop_all();
+    // Joins the threads and destroys what ran on them.
+    void finish();
 
     std::vector<std::unique_ptr<Worker>> workers_;
+    // How many workers have left their context's run loop.
+    std::mutex ended_m_;
+    std::condition_variable ended_cv_;
+    std::size_t ended_ = 0;
     std::size_t next_ = 0;
     std::optional<db::IoThread> db_;
     // SQL requests on their way to the database thread's server.

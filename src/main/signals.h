@@ -10,8 +10,7 @@
 #include "util/channel.h"
 #include "util/error.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <memory>
 
 namespace kv {
 
@@ -31,13 +30,17 @@ public:
     // Becomes readable when the first signal has come.
     int fd() const { return read_fd_; }
 
+    // From now on the first signal sends Quit to `events`, from a thread of
+    // its own: a pool worker may be inside a long piece of work, and a quit
+    // must not wait for it. Once per object.
+    Result<void> forward_to(Sender<AppEvent> events);
+
 private:
+    struct Forwarder;
     QuitSignals(int read_fd, int write_fd);
     int read_fd_ = -1;
     int write_fd_ = -1;
+    std::unique_ptr<Forwarder> forwarder_;
 };
-
-// Waits until `fd` (QuitSignals::fd) is readable, then sends Quit.
-boost::asio::awaitable<void> quit_on_signal_task(int fd, Sender<AppEvent> events);
 
 }  // namespace kv

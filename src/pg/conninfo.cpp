@@ -131,8 +131,8 @@ bool is_ip_address(const std::string& s) {
 
 Host make_host(std::string name) {
     Host h;
-    h.kind = !name.empty() && name.front() == '/' ? Host::Kind::Unix : Host::Kind::Tcp;
     h.name = std::move(name);
+    h.kind = h.name.starts_with('/') ? Host::Kind::Unix : Host::Kind::Tcp;
     return h;
 }
 

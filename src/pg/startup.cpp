@@ -99,7 +99,12 @@ std::string method_name(std::int32_t code) {
     }
 }
 
-PgError unexpected(char tag) { return PgError::unexpected_message(std::string("message '") + tag + "' during start-up"); }
+PgError unexpected(char tag) {
+    std::string text = "message '";
+    text += tag;
+    text += "' during start-up";
+    return PgError::unexpected_message(std::move(text));
+}
 
 struct Session {
     ByteStreamPtr stream;

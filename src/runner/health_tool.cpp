@@ -15,7 +15,9 @@ namespace asio = boost::asio;
 std::vector<std::string> HealthCommand::args() const {
     return std::visit(
         [](const auto& command) {
-            std::vector<std::string> out(std::begin(command.args), std::end(command.args));
+            std::vector<std::string> out;
+            out.reserve(std::size(command.args) + 1);
+            for (std::string_view arg : command.args) out.emplace_back(arg);
             if constexpr (std::is_same_v<std::decay_t<decltype(command)>, Ask>) out.push_back(command.question);
             return out;
         },

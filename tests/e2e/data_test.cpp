@@ -2,7 +2,14 @@
 // branch as a database of its own.
 #include "e2e/world.h"
 
+#include "support/file_util.h"
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 
 namespace kvtest::e2e {
 namespace {
@@ -104,6 +111,50 @@ TEST(E2eBranchesTab, BranchesQuotingEachOthersPasswordsShowNone) {
     s.click(row->first, row->second);
     ASSERT_TRUE(s.wait_for("failed with REDACTED")) << s.screen();
     EXPECT_EQ(s.screen().find("BrAlpha7pw"), std::string::npos) << s.screen();
+}
+
+// A long branch list still being parsed and redacted when the user quits:
+// the program ends at once, the terminal restored, and does not wait for
+// that work to finish.
+TEST(E2eBranchesTab, QuitWhileALongListIsReadEndsAtOnce) {
+    Scratch scratch;
+    scratch.config(config_with(database("shop", "SHOP_URL", "skivo_project = \"shop\"\n")));
+    Options o = options_with(pg_env());
+    o.env.push_back({"SHOP_URL", canary_url()});
+    // Every branch has a password of its own, each of which every branch's
+    // texts are redacted with: far more work than a quit may wait for.
+    const auto list = scratch.dir / "branches.json";
+    {
+        std::ofstream out(list, std::ios::binary);
+        out << "{\"branches\": [";
+        for (int i = 0; i < 20000; ++i) {
+            const std::string n = std::to_string(i);
+            out << (i ? ", " : "") << "{\"id\": \"br-" << n << "\", \"name\": \"b" << n
+                << "\", \"status\": \"ready\", \"is_base\": false, \"parent_branch_id\": \"br-main\", "
+                   "\"postgres_version\": \"16\", \"connection_url\": \"postgres://u:Pw"
+                << n << "x@127.0.0.1:1/b" << n << "\"}";
+        }
+        out << "]}\n";
+    }
+    scratch.skivo("stdout_file=" + list.string() + "\n");
+    Session s(scratch, o);
+    ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+    s.keys({"5"});
+    // The tool has written the whole list and the program has reaped it:
+    // what is left is the program's own work on the list, which goes on
+    // without a pause from there.
+    auto tool_reaped = [&] {
+        for (auto& e : fs::directory_iterator(scratch.skivo_dir)) {
+            const std::string name = e.path().filename().string();
+            if (!name.starts_with("record-")) continue;
+            const pid_t pid = std::atoi(name.c_str() + 7);
+            return kvtest::read_file(e.path()).find("end_ns=") != std::string::npos && ::kill(pid, 0) != 0 &&
+                   errno == ESRCH;
+        }
+        return false;
+    };
+    ASSERT_TRUE(kvtest::eventually(tool_reaped));
+    s.quit_with({"q"});
 }
 
 }  // namespace
