@@ -26,7 +26,8 @@
 //     against the same keys at 1 MB/s: resident memory after and at the peak;
 //   - 16 MB and 64 MB of one-character lines at full speed into the SQL editor,
 //     which holds 4 MiB (--editor MB,MB,...): resident memory after and at the
-//     peak, and the refusal on screen;
+//     peak, and the refusal on screen; then keystroke to frame at the start of
+//     a line of 4 MiB against one of 4 KiB;
 //   - a wide result: `select *` of 1,600 columns × 1,000 rows of N-character
 //     values (--wide N,N,...; the columns by --wide-columns) run in the SQL tab,
 //     the whole process's CPU and peak resident memory once the grid is shown,
@@ -739,6 +740,34 @@ void editor_cap(const std::string& url, const std::vector<long>& sizes_mb, int r
     std::printf("  load %.1f\n", load[0]);
 }
 
+// A key at the start of one line of 4 MiB (the editor full but for two
+// bytes) against the same key at the start of one line of 4 KiB, rounds
+// alternating: typing costs what it changes, not what the editor holds.
+void editor_full_keys(const std::string& url, int keys, int rounds) {
+    std::printf("\nkeystroke at the start of one long line in the SQL editor, 200 x 50, %d keystrokes a round "
+                "(x, then Backspace), %d rounds, median [10th-90th percentile]\n", keys, rounds);
+    const std::size_t sizes[] = {4096, (std::size_t(4) << 20) - 2};
+    std::vector<double> times[2], cpu[2];
+    for (int r = 0; r < rounds; ++r)
+        for (int i = 0; i < 2; ++i) {
+            KavlinHome home = home_of(1);
+            auto p = kavlin_in_sql_tab(home, url, {"--no-monitor"}, 200, 50, nullptr);
+            p->send_pumping(std::string(sizes[i], 'y'));
+            // Home, then a mark at the line's start, which shows once every
+            // key before it has been taken.
+            p->send_pumping("\x1b[HZ");
+            p->wait_text("\xE2\x94\x82 Zyyy", 600s);
+            const double before = kvbench::threads_cpu_ms(p->pid());
+            for (int k = 0; k < keys; ++k) times[i].push_back(keystroke(*p, k % 2 ? "\x7f" : "x").first);
+            cpu[i].push_back((kvbench::threads_cpu_ms(p->pid()) - before) * 1000 / keys);
+            quit(*p);
+        }
+    for (int i = 0; i < 2; ++i)
+        std::printf("  %-10s %8.3fms [%.3f-%.3f]  CPU/key %.0f us (rounds %.0f-%.0f)\n", i ? "4 MiB" : "4 KiB",
+                    median(times[i]), quantile(times[i], 0.1), quantile(times[i], 0.9), median(cpu[i]),
+                    quantile(cpu[i], 0), quantile(cpu[i], 1));
+}
+
 // A view of `columns` columns × 1000 rows, every value `chars` characters
 // (the row number padded on the left), so that neither side reads a table.
 std::string wide_view(const kvtest::PgCluster& pg, int columns, long chars) {
@@ -830,7 +859,10 @@ int main(int argc, char** argv) try {
     if (s.wants("burst")) bursts(url, s.burst_kb, s.rounds);
     if (s.wants("wide")) wide_results(s, pg, url);
     if (s.wants("capped")) capped_bursts(url, s.capped_kb, s.rounds);
-    if (s.wants("editorcap")) editor_cap(url, s.editor_mb, s.rounds);
+    if (s.wants("editorcap")) {
+        editor_cap(url, s.editor_mb, s.rounds);
+        editor_full_keys(url, s.keys, s.rounds);
+    }
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "app_bench: %s\n", e.what());

@@ -36,6 +36,8 @@ TEST(Editor, Operations) {
          [](Editor& e) { e.move_left(); e.backspace(); }, {e_acute}, 0, 0},
         {"delete a multibyte char", make({"a" + e_acute + "b"}, 0, 1), [](Editor& e) { e.delete_forward(); },
          {"ab"}, 0, 1},
+        {"a typed line feed splits the line", make({"ab"}, 0, 1), [](Editor& e) { EXPECT_TRUE(e.insert_char(U'\n')); },
+         {"a", "b"}, 1, 0},
         {"split at column 0", make({"abc"}, 0, 0), [](Editor& e) { EXPECT_TRUE(e.split_line()); }, {"", "abc"}, 1, 0},
         {"split at end", make({"abc"}, 0, 3), [](Editor& e) { EXPECT_TRUE(e.split_line()); }, {"abc", ""}, 1, 0},
         {"split inside after multibyte", make({e_acute + "z"}, 0, 1), [](Editor& e) { EXPECT_TRUE(e.split_line()); },

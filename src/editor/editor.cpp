@@ -216,10 +216,6 @@ void Editor::move_end() {
 
 Editor::LineText Editor::line(std::size_t i) const {
     const std::string_view all(buf_);
-    if (i == row_) {
-        const std::size_t end = line_end() - gap_start_;
-        return {all.substr(line_start_, gap_start_ - line_start_), after().substr(0, end)};
-    }
     // The ends of the lines shown are kept: see LineEnds. An end of the
     // cursor's line or below is a distance from the buffer's end.
     if (ends_.version != version_) {
@@ -247,8 +243,9 @@ Editor::LineText Editor::line(std::size_t i) const {
             ends.push_back(total - (nl == std::string_view::npos ? total : nl));
         }
     }
-    const std::size_t start = start_of(i);
     const std::size_t end = i < row_ ? ends[i] : total - ends[i];
+    if (i == row_) return {before().substr(line_start_), all.substr(gap_end_, end - gap_end_)};
+    const std::size_t start = start_of(i);
     return {all.substr(start, end - start), {}};
 }
 
