@@ -32,13 +32,18 @@
 //     values (--wide N,N,...; the columns by --wide-columns) run in the SQL tab,
 //     the whole process's CPU and peak resident memory once the grid is shown,
 //     against psql -c printing the same statement to /dev/null, aligned and
-//     unaligned (its cheaper form), rounds alternating.
+//     unaligned (its cheaper form), rounds alternating;
+//   - quitting while a long branch list is read: `q` sent once the branching
+//     tool (the fake, printing --branches branches) has written its list and
+//     ended, while the program still parses and redacts it; the time until
+//     the terminal is restored (the alternate screen left) and until the
+//     process is gone, against psql's `\q` at its prompt, rounds alternating.
 // The screen is read through libvterm, so "shown" means drawn, not just computed.
 //
 //   app_bench --env build/bench/pgcluster/env [--rounds N] [--keys N]
-//             [--only query,keys,monitor,memory,burst,capped,wide,editorcap] [--burst KB,KB,...]
+//             [--only query,keys,monitor,memory,burst,capped,wide,editorcap,quit] [--burst KB,KB,...]
 //             [--capped KB,KB,...] [--editor MB,MB,...] [--wide N,N,...] [--wide-columns N]
-//             [--kavlin PATH]
+//             [--branches N] [--kavlin PATH]
 // --kavlin runs another build of the program (an older one, say) in its place.
 #include "child_run.h"
 #include "kavlin_home.h"
@@ -67,6 +72,8 @@
 #include <cstdlib>
 #include <functional>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -86,6 +93,9 @@ namespace {
 const char* kF5 = "\x1b[15~";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_from(Clock::time_point t0, Clock::time_point t1) {
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
 
 long rss_kib(pid_t pid) { return kvbench::memory_of(pid).rss; }
 
@@ -135,6 +145,7 @@ struct Settings {
     int keys = 200;
     std::vector<long> wide_chars = {300, 20};
     int wide_columns = 1600;
+    int branches = 20000;
     std::vector<long> burst_kb = {100, 200, 400, 1000};
     std::vector<long> capped_kb = {1000, 8000};
     std::vector<long> editor_mb = {16, 64};
@@ -148,8 +159,9 @@ std::string g_kavlin = KAVLIN_BIN;
 Settings parse(int argc, char** argv) {
     kvbench::Options o(argc, argv,
                        "app_bench [--env FILE] [--rounds N] [--keys N] "
-                       "[--only query,keys,monitor,memory,burst,capped,wide,editorcap] [--burst KB,KB,...] "
-                       "[--capped KB,KB,...] [--editor MB,MB,...] [--wide N,N,...] [--wide-columns N] [--kavlin PATH]");
+                       "[--only query,keys,monitor,memory,burst,capped,wide,editorcap,quit] [--burst KB,KB,...] "
+                       "[--capped KB,KB,...] [--editor MB,MB,...] [--wide N,N,...] [--wide-columns N] "
+                       "[--branches N] [--kavlin PATH]");
     Settings s;
     s.env = o.text("--env", KAVLIN_BINARY_DIR "/pgcluster/env");
     s.rounds = int(o.number("--rounds", s.rounds));
@@ -171,6 +183,7 @@ Settings parse(int argc, char** argv) {
         for (const auto& k : n) s.wide_chars.push_back(std::max(1L, std::stol(k)));
     }
     s.wide_columns = int(std::min(o.number("--wide-columns", s.wide_columns, 1), 1600LL));
+    s.branches = int(o.number("--branches", s.branches, 1));
     g_kavlin = o.text("--kavlin", g_kavlin);
     s.only = o.set("--only");
     o.done();
@@ -840,6 +853,101 @@ void wide_results(const Settings& s, const kvtest::PgCluster& pg, const std::str
     }
 }
 
+// The moments a program's terminal was restored (the alternate screen left)
+// and the program was gone (its side of the pseudo-terminal closed and the
+// process reaped), in ms after `t0`.
+struct QuitCost {
+    double restored, gone;
+};
+
+QuitCost wait_quit(PtyProc& p, std::size_t from, Clock::time_point t0) {
+    double restored = -1;
+    while (p.pump(10000) >= 0)
+        if (restored < 0 && p.raw().find("\x1b[?1049l", from) != std::string::npos) restored = ms_since(t0);
+    const double gone = ms_from(t0, p.wait_exit());
+    if (restored < 0) restored = gone;
+    return {restored, gone};
+}
+
+// A list of `n` ready branches, each with a connection string of its own.
+std::string branch_list(int n) {
+    std::string out = "{\"branches\": [";
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        if (i) out += ", ";
+        out += "{\"id\": \"br-" + k + "\", \"name\": \"branch-" + k +
+               "\", \"status\": \"ready\", \"is_base\": false, \"parent_branch_id\": \"br-main\", "
+               "\"postgres_version\": \"16\", \"created_at\": \"2026-01-01T00:00:00Z\", "
+               "\"connection_url\": \"postgres://app:Pw" + k + "secret@10.0.0.1:5432/branch_" + k + "\"}";
+    }
+    return out + "]}\n";
+}
+
+// `q` in the Branches tab once the fake branching tool has printed `branches`
+// branches and ended, so the program is still reading them; against psql's
+// \q at its prompt.
+void quitting(const std::string& url, int rounds, int branches) {
+    KavlinHome home = home_of(1);
+    {
+        // The one database's table is the configuration's last.
+        std::ofstream cfg(home.config(), std::ios::app);
+        cfg << "skivo_project = \"bench\"\n";
+    }
+    const auto skivo = home.dir() / "skivo";
+    std::filesystem::create_directories(skivo);
+    std::filesystem::create_symlink(FAKE_SKIVO, skivo / "skivo");
+    {
+        std::ofstream(home.dir() / "branches.json", std::ios::binary) << branch_list(branches);
+        std::ofstream(skivo / "behaviour") << "stdout_file=" << (home.dir() / "branches.json").string() << "\n";
+    }
+    auto tool_ended = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(skivo, ec)) {
+            if (!e.path().filename().string().starts_with("record-")) continue;
+            std::ifstream in(e.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.starts_with("end_ns=")) return true;
+        }
+        return false;
+    };
+    std::vector<double> restored, gone, psql_gone;
+    for (int r = 0; r < rounds; ++r) {
+        {
+            for (const auto& e : std::filesystem::directory_iterator(skivo))
+                if (e.path().filename().string().starts_with("record-")) std::filesystem::remove(e.path());
+            std::vector<std::string> env = kavlin_env(home, url);
+            env.push_back("SKIVO_BIN=" + (skivo / "skivo").string());
+            PtyProc p({g_kavlin}, env, 200, 50);
+            p.wait_text("1 Overview");
+            p.send("5");
+            const auto bound = Clock::now() + 60s;
+            while (!tool_ended()) {
+                if (Clock::now() > bound) throw std::runtime_error("the branching tool never ended");
+                if (p.pump(5) < 0) throw std::runtime_error("the program ended:\n" + p.raw());
+            }
+            const std::size_t from = p.raw().size();
+            const auto t0 = Clock::now();
+            p.send("q");
+            const QuitCost c = wait_quit(p, from, t0);
+            restored.push_back(c.restored);
+            gone.push_back(c.gone);
+        }
+        auto p = psql_at_prompt(url);
+        const auto t0 = Clock::now();
+        p->send("\\q\r");
+        psql_gone.push_back(ms_from(t0, p->wait_exit()));
+    }
+    auto range = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.1f–%.1f ms, median %.1f", v.front(), v.back(), median(v));
+        return std::string(buf);
+    };
+    std::printf("\nquitting while %d branches are read, %d rounds\n", branches, rounds);
+    std::printf("  kavlin q: terminal restored %s; process gone %s\n", range(restored).c_str(), range(gone).c_str());
+    std::printf("  psql \\q at its prompt: process gone %s\n", range(psql_gone).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -863,6 +971,7 @@ int main(int argc, char** argv) try {
         editor_cap(url, s.editor_mb, s.rounds);
         editor_full_keys(url, s.keys, s.rounds);
     }
+    if (s.wants("quit")) quitting(url, s.rounds, s.branches);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "app_bench: %s\n", e.what());

@@ -120,7 +120,7 @@ void start_to_first_frame(const kvtest::PgCluster& pg, int rounds) {
     std::printf("  psql to its prompt     best %7.2f ms   median %7.2f ms\n", best_prompt, median(prompt));
     std::printf("  ratio kavlin/psql -c   best %7.2f      median %7.2f\n", best_ours / best_theirs,
                 median(ours) / median(theirs));
-    std::printf("  ratio kavlin/prompt    best %7.2f      median %7.2f   (goal: at most 0.5)\n",
+    std::printf("  ratio kavlin/prompt    best %7.2f      median %7.2f   (goal: at most 0.45)\n",
                 best_ours / best_prompt, median(ours) / median(prompt));
 }
 
