@@ -5,7 +5,7 @@ add_dependencies(cli_test kavlin)
 # Each case starts the program, whose start-up under the sanitizers alone
 # takes a second; a test of several cases on two busy cores needs more than
 # the usual guard against a hang.
-kv_test(cli_add_test SOURCES cli_add_test.cpp LIBS kv_util kv_config LABELS tools e2e TIMEOUT 600)
+kv_test(cli_add_test SOURCES cli_add_test.cpp LIBS kv_util kv_proc kv_config LABELS tools e2e TIMEOUT 600)
 kv_uses_fake_tools(cli_add_test)
 add_dependencies(cli_add_test kavlin)
 target_compile_definitions(cli_add_test PRIVATE KAVLIN_BIN="$<TARGET_FILE:kavlin>")

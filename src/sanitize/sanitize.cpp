@@ -3,6 +3,7 @@
 #include "util/utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -701,11 +702,26 @@ void SecretSet::learn(std::string_view connection_string) {
     auto next = std::make_shared<KnownStrings>(*known_);
     next->push_back(std::make_shared<const KnownString>(connection_string));
     known_ = std::move(next);
+    ++generation_;
 }
 
 std::shared_ptr<const KnownStrings> SecretSet::known() const {
     std::lock_guard lk(mu_);
     return known_;
+}
+
+std::uint64_t SecretSet::generation() const {
+    std::lock_guard lk(mu_);
+    return generation_;
+}
+
+std::shared_ptr<const Redactor> SecretSet::redactor() const {
+    std::lock_guard lk(mu_);
+    if (redactor_generation_ != generation_) {
+        redactor_ = std::make_shared<const Redactor>(*known_);
+        redactor_generation_ = generation_;
+    }
+    return redactor_;
 }
 
 SecretSet& session_secrets() {
@@ -746,6 +762,41 @@ std::string outside_text(std::string_view window, std::size_t length, std::size_
     kept += kMark;
     kept.shrink_to_fit();  // it was sized for the window: what is stored keeps only what it shows
     return kept;
+}
+
+namespace sanitize_detail {
+
+// The way out's pass to the raw bytes of an outside text.
+struct RawAccess {
+    static OutsideText::Key key() { return {}; }
+};
+
+}  // namespace sanitize_detail
+
+namespace {
+std::atomic<std::uint64_t> redactions{0};
+}  // namespace
+
+std::uint64_t outside_redactions() { return redactions.load(std::memory_order_relaxed); }
+
+std::string shown(const OutsideText& text, const SecretSet& set) {
+    const auto key = sanitize_detail::RawAccess::key();
+    const auto& parts = text.parts(key);
+    if (parts.empty()) return {};
+    // The generation is read before the secrets: a secret learned between the
+    // two makes the memo stale, never falsely fresh.
+    const std::uint64_t generation = set.generation();
+    if (auto memo = text.memo(key); memo.text && memo.set == &set && memo.generation == generation) return *memo.text;
+    redactions.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<const Redactor> redact = set.redactor();
+    if (const auto& own = text.secret(key)) redact = std::make_shared<const Redactor>(set, *own);
+    std::string out;
+    for (const auto& p : parts) out += outside_text(p.window, p.length, p.bound, *redact);
+    // Invalid bytes are replaced only now: a secret is matched in the bytes as they came.
+    out = utf8::into_valid(std::move(out));
+    auto kept = std::make_shared<const std::string>(std::move(out));
+    text.remember(key, {&set, generation, kept});
+    return *kept;
 }
 
 std::string outside_text(std::string_view text, std::size_t bound, std::optional<std::string_view> secret) {

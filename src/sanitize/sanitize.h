@@ -2,7 +2,10 @@
 // companion tool, an ssh child or the configuration passes through here.
 #pragma once
 
+#include "util/outside_text.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,14 +38,23 @@ using KnownStrings = std::vector<std::shared_ptr<const KnownString>>;
 // The connection strings the session has read, whichever thread read them:
 // every outside text is redacted with all of them. Learning is rare (start,
 // a branch list, a pasted string); reading what is known is one shared copy.
+class Redactor;
 class SecretSet {
 public:
     void learn(std::string_view connection_string);
     std::shared_ptr<const KnownStrings> known() const;
+    // Changes whenever learn adds a secret: what was redacted under an older
+    // generation may show a secret learned since.
+    std::uint64_t generation() const;
+    // Every known secret, compiled once per generation and shared.
+    std::shared_ptr<const Redactor> redactor() const;
 
 private:
     mutable std::mutex mu_;
     std::shared_ptr<const KnownStrings> known_ = std::make_shared<const KnownStrings>();
+    std::uint64_t generation_ = 0;
+    mutable std::shared_ptr<const Redactor> redactor_;
+    mutable std::uint64_t redactor_generation_ = ~std::uint64_t{0};
 };
 
 // The session's one set: the program is one session, and a text from any
@@ -59,15 +71,12 @@ public:
     explicit Redactor(std::optional<std::string_view> secret);
     // Every secret of `set` as well as `secret`.
     Redactor(const SecretSet& set, std::optional<std::string_view> secret);
+    explicit Redactor(KnownStrings known) : known_(std::move(known)) {}
     std::string operator()(std::string_view text) const;
 
 private:
     KnownStrings known_;
 };
-
-// How far past its bound an outside text is read, so that a secret straddling
-// the bound is found whole before the cut.
-constexpr std::size_t outside_window(std::size_t bound) { return 4 * bound; }
 
 // The one path of every text from outside (a server, a tool, ssh) to a screen
 // or the console. `window` is the text's start as read, up to
@@ -83,6 +92,17 @@ std::string outside_text(std::string_view window, std::size_t length, std::size_
 // The same for a text read whole, redacted with the session's secrets and
 // `secret`.
 std::string outside_text(std::string_view text, std::size_t bound, std::optional<std::string_view> secret = std::nullopt);
+
+// The one way of an outside text to a screen or the console: each part
+// through outside_text, redacted with every secret `set` knows at this moment
+// (and the text's own, see OutsideText::hiding). What it makes is kept with
+// the text for the set's generation, so showing it again while nothing new
+// was learned redacts nothing.
+std::string shown(const OutsideText& text, const SecretSet& set);
+inline std::string shown(const OutsideText& text) { return shown(text, session_secrets()); }
+// How many times the way out has redacted a text since the program started:
+// a frame in which nothing changed adds none.
+std::uint64_t outside_redactions();
 
 // The passwords of a connection string as the connection-string parser reads
 // them (URL user information and query, or key=value text), each as written
