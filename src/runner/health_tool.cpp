@@ -86,7 +86,8 @@ asio::awaitable<std::expected<ToolOutput, TaskError>> run_health_tool(std::chron
     auto said = [&](TaskErrorKind kind, OutsideText text) { return std::unexpected(task_error(kind, std::move(text), secret)); };
     if (st.code && *st.code == 3) co_return said(TaskErrorKind::ConnectionFailed, detail);
     if (st.code && *st.code == 64) co_return said(TaskErrorKind::BadInvocation, detail);
-    co_return said(TaskErrorKind::UnexpectedOutput, "exit " + exit_text(st) + ": " + detail);
+    const std::string exit = "exit " + exit_text(st) + ":";
+    co_return said(TaskErrorKind::UnexpectedOutput, detail.empty() ? OutsideText::read(exit) : exit + " " + detail);
 }
 
 }  // namespace kv
