@@ -126,8 +126,8 @@ TEST(SubmitAddDatabase, RefusedSubmissionsNeverShowThePastedSecret) {
     for (const std::string& name : std::vector<std::string>{"", "bad name", "running", std::string(70, 'x')}) {
         const Submitted got = submit(name, "DB_URL='postgres://admin:hunter2@db.example/prod'");
         ASSERT_TRUE(got.status) << name;
-        EXPECT_EQ(got.status->detail.find("hunter2"), std::string::npos) << got.status->detail;
-        EXPECT_EQ(got.status->detail.find("db.example"), std::string::npos) << got.status->detail;
+        EXPECT_EQ(kv::task_error_detail(*got.status).find("hunter2"), std::string::npos) << kv::task_error_detail(*got.status);
+        EXPECT_EQ(kv::task_error_detail(*got.status).find("db.example"), std::string::npos) << kv::task_error_detail(*got.status);
     }
 }
 

@@ -504,7 +504,7 @@ std::optional<std::string> status_line_error(const kv::App& a) { return a.comman
 
 std::optional<std::string> dialog_status_text(const kv::App& a) {
     if (!a.add_form->status) return std::nullopt;
-    if (const auto* e = std::get_if<kv::TaskError>(&*a.add_form->status)) return e->detail;
+    if (const auto* e = std::get_if<kv::TaskError>(&*a.add_form->status)) return kv::task_error_detail(*e);
     return std::get<std::string>(*a.add_form->status);
 }
 

@@ -826,7 +826,7 @@ TEST_F(AddDialog, FailedSaveAddsNothing) {
     const auto* e = std::get_if<TaskError>(&*app.add_form->status);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, TaskErrorKind::BadInvocation);
-    EXPECT_NE(e->detail.find("/proc/"), std::string::npos) << e->detail;
+    EXPECT_NE(kv::task_error_detail(*e).find("/proc/"), std::string::npos) << kv::task_error_detail(*e);
 }
 
 TEST_F(AddDialog, RefusedOrUnreadableFileAddsNothing) {
@@ -845,7 +845,7 @@ TEST_F(AddDialog, RefusedOrUnreadableFileAddsNothing) {
     expect_open_with_nothing_added();
     const auto* e = std::get_if<TaskError>(&*app.add_form->status);
     ASSERT_TRUE(e);
-    EXPECT_TRUE(e->detail.starts_with("parsing " + config.string() + ": ")) << e->detail;
+    EXPECT_TRUE(kv::task_error_detail(*e).starts_with("parsing " + config.string() + ": ")) << kv::task_error_detail(*e);
 }
 
 }  // namespace

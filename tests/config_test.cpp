@@ -98,11 +98,11 @@ TEST(ConnectionSourceTest, ResolvesEnvironmentAndMemory) {
     EXPECT_FALSE(env_var(std::string_view("KV_TEST_URL\0x", 13)).has_value());
 
     auto err = resolve_profile_url(ConnectionSource::Env{"KV_TEST_UNSET"}).error();
-    EXPECT_EQ(err.detail,
+    EXPECT_EQ(kv::task_error_detail(err),
               "Environment variable KV_TEST_UNSET is not set \xE2\x80\x94 export it in the shell that launches "
               "kavlin, then restart.");
     // The message names the variable, redacted like any other shown text.
-    EXPECT_EQ(resolve_profile_url(ConnectionSource::Env{"password=hunter2"}).error().detail.substr(0, 47),
+    EXPECT_EQ(kv::task_error_detail(resolve_profile_url(ConnectionSource::Env{"password=hunter2"}).error()).substr(0, 47),
               "Environment variable password=REDACTED is not s");
 
     // A string held in memory is used as it is, whatever the environment says.

@@ -183,12 +183,12 @@ TEST_P(ConnectMatrix, AttemptsAndOutcome) {
         } else {
             ASSERT_FALSE(r.has_value()) << "connected, tls=" << r->tls_in_use();
             EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
-            EXPECT_EQ(r.error().detail.rfind(c.detail_starts, 0), 0u) << r.error().detail;
-            EXPECT_NE(r.error().detail.find(c.detail_has), std::string::npos) << r.error().detail;
+            EXPECT_EQ(kv::task_error_detail(r.error()).rfind(c.detail_starts, 0), 0u) << kv::task_error_detail(r.error());
+            EXPECT_NE(kv::task_error_detail(r.error()).find(c.detail_has), std::string::npos) << kv::task_error_detail(r.error());
             // Neither the real password nor the one in the string may show.
             for (const auto& pw : {secret, user.password}) {
                 if (!pw.empty()) {
-                    EXPECT_EQ(r.error().detail.find(pw), std::string::npos) << r.error().detail;
+                    EXPECT_EQ(kv::task_error_detail(r.error()).find(pw), std::string::npos) << kv::task_error_detail(r.error());
                 }
             }
         }
@@ -295,7 +295,7 @@ TEST_F(Connect, JumpHostTakesOverAfterParsing) {
     auto r = run(kv::ConnectionSource::Url{pg.url(user)}, std::string(), options());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
-    EXPECT_EQ(r.error().detail.rfind("jump host: ssh spec is empty", 0), 0u) << r.error().detail;
+    EXPECT_EQ(kv::task_error_detail(r.error()).rfind("jump host: ssh spec is empty", 0), 0u) << kv::task_error_detail(r.error());
     EXPECT_EQ(pg.count_attempts(user.name), 0u);
 }
 
@@ -304,15 +304,15 @@ TEST_F(Connect, UnsetVariableStopsBeforeAnySocket) {
     auto r = run(kv::ConnectionSource::Env{name}, std::nullopt, options());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, TaskErrorKind::EnvMissing);
-    EXPECT_NE(r.error().detail.find(name), std::string::npos);
+    EXPECT_NE(kv::task_error_detail(r.error()).find(name), std::string::npos);
 }
 
 TEST_F(Connect, StringWithoutHostFailsBothAttemptsAsInvalidConfiguration) {
     auto r = run("user=nobody dbname=postgres password=hunter2secret");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
-    EXPECT_EQ(r.error().detail.rfind("invalid configuration: ", 0), 0u) << r.error().detail;
-    EXPECT_EQ(r.error().detail.find("hunter2secret"), std::string::npos);
+    EXPECT_EQ(kv::task_error_detail(r.error()).rfind("invalid configuration: ", 0), 0u) << kv::task_error_detail(r.error());
+    EXPECT_EQ(kv::task_error_detail(r.error()).find("hunter2secret"), std::string::npos);
 }
 
 TEST(ConnectError, JoinsCausesAndRedactsTheConnectionString) {
@@ -325,13 +325,13 @@ TEST(ConnectError, JoinsCausesAndRedactsTheConnectionString) {
         .caused_by("Connection refused (os error 111) \n");
     auto t = kv::db::connect_error(e, conn);
     EXPECT_EQ(t.kind, TaskErrorKind::ConnectionFailed);
-    EXPECT_EQ(t.detail.rfind("error connecting to server: could not reach REDACTED: retrying ", 0), 0u) << t.detail;
-    EXPECT_EQ(t.detail.find("s3cr3t-pw"), std::string::npos) << t.detail;
-    EXPECT_TRUE(t.detail.ends_with(" Connection refused (os error 111)")) << t.detail;
+    EXPECT_EQ(kv::task_error_detail(t).rfind("error connecting to server: could not reach REDACTED: retrying ", 0), 0u) << kv::task_error_detail(t);
+    EXPECT_EQ(kv::task_error_detail(t).find("s3cr3t-pw"), std::string::npos) << kv::task_error_detail(t);
+    EXPECT_TRUE(kv::task_error_detail(t).ends_with(" Connection refused (os error 111)")) << kv::task_error_detail(t);
 
     const std::string kv_conn = "host=db user=bob password='p w!' dbname=x";
     auto k = kv::db::connect_error(kv::pg::PgError::io("sent password='p w!' somewhere"), kv_conn);
-    EXPECT_EQ(k.detail.find("p w!"), std::string::npos) << k.detail;
+    EXPECT_EQ(kv::task_error_detail(k).find("p w!"), std::string::npos) << kv::task_error_detail(k);
 
     auto timeout = kv::db::connect_timeout_error();
     EXPECT_EQ(timeout.kind, TaskErrorKind::TimedOut);
@@ -362,7 +362,7 @@ TEST_F(Connect, EveryFormTheParserReadsAsRequireDemandsTls) {
         auto r = run(conn);
         ASSERT_FALSE(r.has_value()) << conn;
         EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed) << conn;
-        EXPECT_EQ(r.error().detail, refused) << conn;
+        EXPECT_EQ(kv::task_error_detail(r.error()), refused) << conn;
     }
     EXPECT_EQ(pg.count_attempts(user.name), 0u) << pg.log_of(user.name);
 }
@@ -457,7 +457,7 @@ TEST_F(Connect, ClientTimeoutShorterThanTheDeadlineWins) {
     auto r = run("host=127.0.0.1 port=" + std::to_string(server.port()) + " user=u dbname=d connect_timeout=1", opts);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
-    EXPECT_EQ(r.error().detail.rfind("timeout waiting for server", 0), 0u) << r.error().detail;
+    EXPECT_EQ(kv::task_error_detail(r.error()).rfind("timeout waiting for server", 0), 0u) << kv::task_error_detail(r.error());
     EXPECT_TRUE(eventually([&] { return server.accepted() >= 2; }));
     EXPECT_EQ(server.accepted(), 2);
 }
@@ -495,7 +495,7 @@ TEST_F(Connect, NewBundleCountsAtTheNextConnection) {
     const auto url = pg.url(user, "sslmode=require");
     auto r = run(url, opts);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().detail, kv::db::kNoRootsText);
+    EXPECT_EQ(kv::task_error_detail(r.error()), kv::db::kNoRootsText);
 
     std::ofstream(bundle) << kvtest::read_file(kvtest::fixture().ca_file);
     r = run(url, opts);
@@ -592,7 +592,7 @@ TEST_F(Connect, TrustStoreIsReadOnlyWhenTheServerAgreesToTls) {
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
-            EXPECT_EQ(r.error().detail, c.outcome);
+            EXPECT_EQ(kv::task_error_detail(r.error()), c.outcome);
         }
     }
 }

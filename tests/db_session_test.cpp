@@ -181,7 +181,7 @@ TEST(RunQuery, TransactionModesAndTimeOutsHoldInsideEveryRequest) {
     auto refused = s.run(0, src, WriteMode::ReadOnly, "CREATE TABLE never_made (i int)");
     ASSERT_FALSE(refused.result);
     EXPECT_EQ(refused.result.error().kind, TaskErrorKind::Postgres);
-    EXPECT_EQ(refused.result.error().detail, "cannot execute CREATE TABLE in a read-only transaction");
+    EXPECT_EQ(kv::task_error_detail(refused.result.error()), "cannot execute CREATE TABLE in a read-only transaction");
     EXPECT_EQ(s.one(0, src, "SHOW transaction_read_only"), "on");
     EXPECT_EQ(s.one(0, src, "SHOW transaction_read_only", WriteMode::AskFirst), "off");
     EXPECT_EQ(s.one(0, src, "SHOW transaction_read_only", WriteMode::WritesOn), "off");
@@ -255,7 +255,7 @@ TEST(RunQuery, ServerErrorsShowMessagePositionAndHintButNeverDetail) {
     for (const auto& c : cases) {
         auto d = s.run(0, src, WriteMode::ReadOnly, c.sql);
         ASSERT_FALSE(d.result) << c.sql;
-        EXPECT_EQ(d.result.error(), (kv::TaskError{c.detail, TaskErrorKind::Postgres})) << c.sql;
+        EXPECT_EQ(d.result.error(), (kv::task_error(TaskErrorKind::Postgres, c.detail))) << c.sql;
     }
 }
 
@@ -270,13 +270,13 @@ TEST(RunQuery, AConnectionLostWhileTheStatementRunsIsALostSession) {
     auto d = s.run(0, src, WriteMode::ReadOnly, "SELECT pg_terminate_backend(pg_backend_pid())");
     ASSERT_FALSE(d.result);
     EXPECT_EQ(d.result.error(),
-              (kv::TaskError{"terminating connection due to administrator command", TaskErrorKind::ConnectionLost}));
+              (kv::task_error(TaskErrorKind::ConnectionLost, "terminating connection due to administrator command")));
     EXPECT_FALSE(s.cache->holds_open(0));
     // The next request connects anew; the server's own errors keep their kind.
     EXPECT_EQ(s.one(0, src, "SELECT 'back'"), "back");
     auto e = s.run(0, src, WriteMode::ReadOnly, "SELECT 1/0");
     ASSERT_FALSE(e.result);
-    EXPECT_EQ(e.result.error(), (kv::TaskError{"division by zero", TaskErrorKind::Postgres}));
+    EXPECT_EQ(e.result.error(), (kv::task_error(TaskErrorKind::Postgres, "division by zero")));
     EXPECT_TRUE(s.cache->holds_open(0));
 }
 
@@ -293,8 +293,8 @@ TEST(RunQuery, FailedCommitIsAFailureAndNothingWasWritten) {
     auto d = s.run(0, url_of(pg, u), WriteMode::WritesOn, "INSERT INTO " + schema + ".child VALUES (42)");
     ASSERT_FALSE(d.result);
     EXPECT_EQ(d.result.error().kind, TaskErrorKind::Postgres);
-    EXPECT_NE(d.result.error().detail.find("violates foreign key constraint"), std::string::npos)
-        << d.result.error().detail;
+    EXPECT_NE(kv::task_error_detail(d.result.error()).find("violates foreign key constraint"), std::string::npos)
+        << kv::task_error_detail(d.result.error());
     EXPECT_EQ(pg.sql("SELECT count(*) FROM " + schema + ".child"), "0");
     // The session goes on.
     EXPECT_EQ(s.one(0, url_of(pg, u), "SELECT 'next'"), "next");
@@ -352,7 +352,7 @@ TEST(RunQuery, AFailureAtEachStepOfThePipelineRollsBack) {
     for (const auto& c : cases) {
         auto d = s.run(0, src, c.mode, c.sql);
         ASSERT_FALSE(d.result) << c.what;
-        EXPECT_EQ(d.result.error(), c.error) << c.what << ": " << d.result.error().detail;
+        EXPECT_EQ(d.result.error(), c.error) << c.what << ": " << kv::task_error_detail(d.result.error());
         EXPECT_EQ(pg.sql("SELECT count(*) FROM " + t) + pg.sql("SELECT count(*) FROM " + child), "00") << c.what;
         // The same session, out of any transaction, its settings as before.
         EXPECT_EQ(s.one(0, src, "SELECT pg_backend_pid()::text || current_setting('transaction_read_only')"),
@@ -423,7 +423,7 @@ TEST(RunQuery, TheServerCancelsAStatementAfter30Seconds) {
     auto d = s.run(0, url_of(pg, u), WriteMode::ReadOnly, "SELECT pg_sleep(40)");
     ASSERT_FALSE(d.result);
     EXPECT_EQ(d.result.error(),
-              (kv::TaskError{"canceling statement due to statement timeout", TaskErrorKind::Postgres}));
+              (kv::task_error(TaskErrorKind::Postgres, "canceling statement due to statement timeout")));
     EXPECT_EQ(s.one(0, url_of(pg, u), "SELECT 'alive'"), "alive");
 }
 
@@ -435,7 +435,11 @@ TEST(RunQuery, APeerThatStopsAnsweringTimesOutAndIsDropped) {
     std::string pid = s.one(0, src, "SELECT pg_backend_pid()");
     auto d = s.run(0, src, WriteMode::ReadOnly, "SELECT pg_sleep(20)");
     ASSERT_FALSE(d.result);
-    EXPECT_EQ(d.result.error(), (kv::TaskError{"no answer from the server within 1s", TaskErrorKind::TimedOut, true}));
+    {
+        kv::TaskError silent = kv::task_error(TaskErrorKind::TimedOut, "no answer from the server within 1s");
+        silent.server_went_silent = true;
+        EXPECT_EQ(d.result.error(), silent);
+    }
     EXPECT_FALSE(s.cache->holds_open(0));
     EXPECT_NE(s.one(0, src, "SELECT pg_backend_pid()"), pid);
 
@@ -640,8 +644,8 @@ TEST(RunQuery, AHugeServerErrorOrNoticeIsReadWithoutBeingHeldWhole) {
         auto d = s.run(0, src, WriteMode::ReadOnly, raise("EXCEPTION", n));
         ASSERT_FALSE(d.result);
         EXPECT_EQ(d.result.error().kind, TaskErrorKind::Postgres);
-        EXPECT_TRUE(d.result.error().detail == (n <= k ? std::string(n, 'e') : std::string(k - 3, 'e') + ell))
-            << d.result.error().detail.size() << " bytes";
+        EXPECT_TRUE(kv::task_error_detail(d.result.error()) == (n <= k ? std::string(n, 'e') : std::string(k - 3, 'e') + ell))
+            << kv::task_error_detail(d.result.error()).size() << " bytes";
     }
 
     // Big enough that holding one whole would show, small enough that the
@@ -654,8 +658,8 @@ TEST(RunQuery, AHugeServerErrorOrNoticeIsReadWithoutBeingHeldWhole) {
     getrusage(RUSAGE_SELF, &after);
     ASSERT_FALSE(error.result);
     const std::string start = "invalid input syntax for type integer: \"";
-    EXPECT_TRUE(error.result.error().detail == start + std::string(k - 3 - start.size(), 'x') + ell)
-        << error.result.error().detail.substr(0, 100);
+    EXPECT_TRUE(kv::task_error_detail(error.result.error()) == start + std::string(k - 3 - start.size(), 'x') + ell)
+        << kv::task_error_detail(error.result.error()).substr(0, 100);
     ASSERT_TRUE(notice.result) << kv::fmt_task_error(notice.result.error()).substr(0, 100);
     EXPECT_EQ(notice.result->status, "0 rows");
     // Held whole, each message would take its 100 MB, and more while a buffer

@@ -206,7 +206,7 @@ TEST_F(TrustStore, NoRootsAnywhereIsTheOneError) {
     fs::remove(root / "sys/cert.pem");
     auto r = kv::db::tls_client_config(sources({}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().detail, kv::db::kNoRootsText);
+    EXPECT_EQ(kv::task_error_detail(r.error()), kv::db::kNoRootsText);
 }
 
 TEST_F(TrustStore, SameRootInBundleAndDirectoryLoadsOnce) {
@@ -294,11 +294,11 @@ TEST_F(TrustStore, SectionsThatAreNoCertificateAreNoAnchor) {
     std::string bundle = write("junk.pem", junk);
     auto r = kv::db::tls_client_config(sources({{"SSL_CERT_FILE", bundle}}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().detail, kv::db::kNoRootsText);
+    EXPECT_EQ(kv::task_error_detail(r.error()), kv::db::kNoRootsText);
 
     bundle = write("mixed.pem", junk + cert('A').pem + cert('B').pem);
     auto ok = kv::db::tls_client_config(sources({{"SSL_CERT_FILE", bundle}}));
-    ASSERT_TRUE(ok.has_value()) << ok.error().detail;
+    ASSERT_TRUE(ok.has_value()) << kv::task_error_detail(ok.error());
     EXPECT_EQ(trusted(*ok), "AB");
 }
 
@@ -382,7 +382,7 @@ TEST_F(TrustStore, CacheKeepsTheMissingRootsErrorToo) {
     for (int i = 0; i < 2; ++i) {
         auto r = kv::db::tls_client_config(src);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().detail, kv::db::kNoRootsText);
+        EXPECT_EQ(kv::task_error_detail(r.error()), kv::db::kNoRootsText);
     }
     EXPECT_EQ(src.cache->builds(), 1u);
     // The bundle installed afterwards counts at the next connection.
@@ -472,7 +472,7 @@ TEST_F(TrustStore, HashLinkedDirectoriesFindRootsBySubject) {
         fs::create_directories(root / d);
         c.make(d);
         auto r = kv::db::tls_client_config(sources({{"SSL_CERT_DIR", (root / d).string()}}));
-        ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().detail;
+        ASSERT_TRUE(r.has_value()) << c.what << ": " << kv::task_error_detail(r.error());
         EXPECT_EQ(trusted(*r), c.want) << c.what;
     }
 
@@ -482,7 +482,7 @@ TEST_F(TrustStore, HashLinkedDirectoriesFindRootsBySubject) {
     link("useless", hash_name(b.der), (root / "gone.pem").string());
     auto r = kv::db::tls_client_config(sources({{"SSL_CERT_DIR", (root / "useless").string()}}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().detail, kv::db::kNoRootsText);
+    EXPECT_EQ(kv::task_error_detail(r.error()), kv::db::kNoRootsText);
 }
 
 // Two roots with one subject (a CA's old and renewed certificate), one in the
@@ -496,7 +496,7 @@ TEST_F(TrustStore, RootsSharingASubjectAllCount) {
     fs::create_symlink(write("elsewhere/renewed.pem", renewed.pem), root / "hashed" / hash_name(renewed.der));
     for (bool renewed_first : {false, true}) {
         auto r = kv::db::tls_client_config(sources({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", d}}));
-        ASSERT_TRUE(r.has_value()) << r.error().detail;
+        ASSERT_TRUE(r.has_value()) << kv::task_error_detail(r.error());
         const Der& one = renewed_first ? renewed.der : first.der;
         const Der& other = renewed_first ? first.der : renewed.der;
         EXPECT_TRUE(trusts(*r, one)) << renewed_first;

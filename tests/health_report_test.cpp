@@ -17,12 +17,12 @@ std::string inspect_error(std::string_view doc) {
     auto r = kv::parse_inspect_context(doc);
     if (r) return "ok";
     EXPECT_EQ(r.error().kind, kv::TaskErrorKind::UnexpectedOutput);
-    return r.error().detail;
+    return kv::task_error_detail(r.error());
 }
 
 kv::Context inspect(std::string_view doc) {
     auto r = kv::parse_inspect_context(doc);
-    EXPECT_TRUE(r) << doc << " -> " << (r ? "" : r.error().detail);
+    EXPECT_TRUE(r) << doc << " -> " << (r ? "" : kv::task_error_detail(r.error()));
     return r ? std::move(*r) : kv::Context{};
 }
 
@@ -150,7 +150,7 @@ TEST(ToolJson, Reports) {
     EXPECT_FALSE(indexes(slurp("ruvok-inspect.json")));
 
     auto full = indexes(slurp("ruvok-indexes.json"));
-    ASSERT_TRUE(full) << full.error().detail;
+    ASSERT_TRUE(full) << kv::task_error_detail(full.error());
     const auto& rep = *full->get<kv::ToolReport::Indexes>()->report;
     ASSERT_EQ(rep.indexes.size(), 2u);
     EXPECT_EQ(rep.indexes[1].index, "stock_old_idx");
@@ -161,7 +161,7 @@ TEST(ToolJson, Reports) {
     EXPECT_FALSE(rep.note);
 
     auto w = why(slurp("ruvok-why.json"));
-    ASSERT_TRUE(w) << w.error().detail;
+    ASSERT_TRUE(w) << kv::task_error_detail(w.error());
     const auto& chain = w->get<kv::ToolReport::Why>()->report->chains.at(0);
     EXPECT_EQ(chain.symptom.after, 80.0);
     ASSERT_EQ(chain.hops.size(), 2u);
@@ -192,7 +192,7 @@ TEST(ToolJson, Reports) {
         auto r = b.is_why ? why(b.doc) : indexes(b.doc);
         ASSERT_FALSE(r) << b.doc;
         EXPECT_EQ(r.error().kind, kv::TaskErrorKind::UnexpectedOutput);
-        EXPECT_EQ(r.error().detail, b.detail);
+        EXPECT_EQ(kv::task_error_detail(r.error()), b.detail);
     }
 
     auto empty_ask = kv::parse_tool_report(HealthCommand::Ask{"q"}, "");
@@ -203,7 +203,7 @@ TEST(ToolJson, Reports) {
 
     auto bad_inspect = kv::parse_tool_report(HealthCommand::MonitorInspect{}, "nope");
     ASSERT_FALSE(bad_inspect);
-    EXPECT_TRUE(bad_inspect.error().detail.starts_with("inspect context: expected value at line 1 column 2"));
+    EXPECT_TRUE(kv::task_error_detail(bad_inspect.error()).starts_with("inspect context: expected value at line 1 column 2"));
 }
 
 TEST(ToolJson, InspectFixtureReadsWhole) {
@@ -266,7 +266,7 @@ TEST(StoredReport, TextsPastTheWindow) {
     };
     for (const auto& c : cases) {
         auto r = kv::read_tool_report(kv::HealthCommand::Inspect{}, doc_head + c.detail + doc_tail, secret);
-        ASSERT_TRUE(r) << c.name << ": " << r.error().detail;
+        ASSERT_TRUE(r) << c.name << ": " << kv::task_error_detail(r.error());
         const auto& findings = r->get<kv::ToolReport::Inspect>()->context->findings;
         ASSERT_EQ(findings.size(), 1u) << c.name;
         EXPECT_TRUE(findings[0].detail == c.kept) << c.name << ": " << findings[0].detail.size() << " bytes";

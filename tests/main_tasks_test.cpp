@@ -130,7 +130,7 @@ TEST_F(Tasks, AStatusCheckThatHangsTimesOutAfterTwentySeconds) {
     runtime.start(status_check(0), app);
     auto done = next_health();
     ASSERT_FALSE(done.result);
-    EXPECT_EQ(done.result.error(), (kv::TaskError{"no answer within 20s", TaskErrorKind::TimedOut}));
+    EXPECT_EQ(done.result.error(), (kv::task_error(TaskErrorKind::TimedOut, "no answer within 20s")));
     EXPECT_TRUE(kvtest::gone_within(std::stoi(fake.only_record().find("pid")->second)));
 }
 
@@ -243,8 +243,8 @@ TEST_F(Tasks, TheNewDatabaseCheckRefusesAStringOurClientCannotRead) {
     EXPECT_EQ(checked.candidate, candidate);
     ASSERT_FALSE(checked.result);
     EXPECT_EQ(checked.result.error(),
-              (kv::TaskError{"invalid connection string: invalid port (takes a number from 1 to 65535)",
-                             TaskErrorKind::BadInvocation}));
+              (kv::task_error(TaskErrorKind::BadInvocation,
+                              "invalid connection string: invalid port (takes a number from 1 to 65535)")));
     // A barrier: a check that does run, after the refused one, so a tool run
     // of the refused candidate would have left its record by now.
     runtime.start(Effect::CheckNewDatabase{kv::DatabaseCandidate{"ok", kv::ConnectionSource::Url{kvtest::kToolTestUrl},
@@ -367,8 +367,8 @@ TEST_F(Tasks, TheQueryServerAnswersEachRequestOnceAndOutlivesOneThatThrows) {
         if (sqls[i].starts_with("throw")) {
             ASSERT_FALSE(done->result) << sqls[i];
             EXPECT_EQ(done->result.error().kind, TaskErrorKind::Postgres);
-            EXPECT_TRUE(done->result.error().detail.starts_with("internal error: failed "))
-                << done->result.error().detail;
+            EXPECT_TRUE(kv::task_error_detail(done->result.error()).starts_with("internal error: failed "))
+                << kv::task_error_detail(done->result.error());
         } else {
             ASSERT_TRUE(done->result) << sqls[i];
             ASSERT_EQ(done->result->row_count(), 1u);
@@ -424,7 +424,7 @@ TEST_F(Tasks, ATaskThatFailsInsideStillSendsItsResult) {
     EXPECT_EQ(done.job, HealthJob::WhyJob);
     ASSERT_FALSE(done.result);
     EXPECT_EQ(done.result.error().kind, TaskErrorKind::UnexpectedOutput);
-    EXPECT_TRUE(done.result.error().detail.starts_with("internal error: ")) << done.result.error().detail;
+    EXPECT_TRUE(kv::task_error_detail(done.result.error()).starts_with("internal error: ")) << kv::task_error_detail(done.result.error());
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(HealthTool, ExitStatusTable) {
         } else {
             ASSERT_FALSE(r) << c.behaviour;
             EXPECT_EQ(r.error().kind, *c.kind) << c.behaviour;
-            EXPECT_EQ(r.error().detail, c.detail) << c.behaviour;
+            EXPECT_EQ(kv::task_error_detail(r.error()), c.detail) << c.behaviour;
         }
     }
 }
@@ -103,7 +103,7 @@ TEST(HealthTool, StartFailures) {
     auto r = run_tool(missing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, TaskErrorKind::HealthToolNotFound);
-    EXPECT_EQ(r.error().detail, missing + ": No such file or directory (os error 2)");
+    EXPECT_EQ(kv::task_error_detail(r.error()), missing + ": No such file or directory (os error 2)");
     EXPECT_EQ(kv::fmt_task_error(r.error()),
               "ruvok not found: " + missing +
                   ": No such file or directory (os error 2). Install: see the ruvok documentation \xE2\x80\x94 "
@@ -112,7 +112,7 @@ TEST(HealthTool, StartFailures) {
     r = run_tool(plain.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, TaskErrorKind::HealthToolNotFound);
-    EXPECT_EQ(r.error().detail, plain.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(kv::task_error_detail(r.error()), plain.string() + ": Permission denied (os error 13)");
 
     r = run_tool("kavlin-test-no-such-ruvok-on-path");
     ASSERT_FALSE(r);
@@ -130,7 +130,7 @@ TEST(HealthTool, TimeoutKillsAndReapsTheChild) {
             auto r = run_tool(fake.program, kv::HealthCommand::Inspect{}, limit);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind, TaskErrorKind::TimedOut);
-            EXPECT_EQ(r.error().detail, "no answer within " + std::to_string(limit.count()) + "s");
+            EXPECT_EQ(kv::task_error_detail(r.error()), "no answer within " + std::to_string(limit.count()) + "s");
             auto records = fake.records();
             if (records.empty()) continue;
             ASSERT_EQ(records.size(), 1u);
@@ -169,7 +169,7 @@ TEST(HealthTool, LargeStderrDoesNotStall) {
     auto r = run_tool(fake.program);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, TaskErrorKind::ConnectionFailed);
-    EXPECT_EQ(r.error().detail, std::string(kv::kToolStderrCap, 'e'));
+    EXPECT_EQ(kv::task_error_detail(r.error()), std::string(kv::kToolStderrCap, 'e'));
 
     FakeDir ok;
     ok.behave("stderr_bytes=4194304\nstdout={}\n");

@@ -54,20 +54,20 @@ struct Source {
 };
 
 const Source kSources[] = {
-    {"a server's error message", [](const std::string& t) { return kv::db::describe_query_error(server_error('M', t)); }},
-    {"a server's hint", [](const std::string& t) { return kv::db::describe_query_error(server_error('H', t)); }},
-    {"a server's internal query", [](const std::string& t) { return kv::db::describe_query_error(server_error('q', t)); }},
+    {"a server's error message", [](const std::string& t) { return kv::shown(kv::db::describe_query_error(server_error('M', t))); }},
+    {"a server's hint", [](const std::string& t) { return kv::shown(kv::db::describe_query_error(server_error('H', t))); }},
+    {"a server's internal query", [](const std::string& t) { return kv::shown(kv::db::describe_query_error(server_error('q', t))); }},
     {"a failed connection", [](const std::string& t) {
          kv::pg::ServerError e;
          e.severity = "FATAL";
          e.message = t;
-         return kv::db::connect_error(kv::pg::PgError::server(std::move(e)), kOwn).detail;
+         return kv::task_error_detail(kv::db::connect_error(kv::pg::PgError::server(std::move(e)), kOwn));
      }},
     {"ssh's standard error", [](const std::string& t) {
          kv::ssh::SshErrorText said;
          said.text = t;
          said.length = t.size();
-         return kv::db::append_ssh_stderr(kv::pg::PgError::closed(), kOwn, said).detail;
+         return kv::task_error_detail(kv::db::append_ssh_stderr(kv::pg::PgError::closed(), kOwn, said));
      }},
     {"a health report's text", [](const std::string& t) {
          std::string escaped;
@@ -91,7 +91,7 @@ const Source kSources[] = {
          return *b.parent_branch_id;
      }},
     {"the branching tool's error", [](const std::string& t) {
-         return kv::task_error(kv::TaskErrorKind::BranchToolFailed, kv::branch_tool_error_detail("skivo: " + t)).detail;
+         return kv::task_error_detail(kv::task_error(kv::TaskErrorKind::BranchToolFailed, kv::branch_tool_error_detail("skivo: " + t)));
      }},
     {"a tool's failure, as the dialog's test shows it", [](const std::string& t) {
          return kv::fmt_task_error(kv::task_error(kv::TaskErrorKind::UnexpectedOutput, t, kOwn));
@@ -154,7 +154,7 @@ TEST(OutsideTextSources, AServerFieldKeepsItsWholeBoundAndNoSecretAcrossTheCut) 
         kv::pg::ServerError e;
         e.message = window;
         if (window.size() < c.text.size()) e.cut.emplace_back('M', c.text.size());
-        const std::string shown = kv::db::server_field(e, 'M', e.message, kv::Redactor(kv::session_secrets(), std::nullopt));
+        const std::string shown = kv::shown(kv::db::server_field(e, 'M', e.message));
         EXPECT_LE(shown.size(), k);
         if (!c.want_start.empty()) EXPECT_TRUE(shown == c.want_start + ell) << shown.size() << " bytes";
         if (!c.hidden.empty()) EXPECT_EQ(shown.find(c.hidden), std::string::npos) << shown.substr(shown.size() - 80);

@@ -44,7 +44,7 @@ TEST(SkivoJson, BranchDocuments) {
         auto r = list(b.doc);
         ASSERT_FALSE(r) << b.doc;
         EXPECT_EQ(r.error().kind, kv::TaskErrorKind::BranchToolFailed);
-        EXPECT_EQ(r.error().detail, b.detail);
+        EXPECT_EQ(kv::task_error_detail(r.error()), b.detail);
     }
 
     // The envelope first; a bare branch when it holds no named branch.
@@ -62,9 +62,9 @@ TEST(SkivoJson, BranchDocuments) {
     EXPECT_EQ(wrapped->parent_branch_id, "br-main");
     auto neither = answer("[1]");
     ASSERT_FALSE(neither);
-    EXPECT_EQ(neither.error().detail, "branch: invalid type: number, expected a string at line 1 column 2" + tail);
+    EXPECT_EQ(kv::task_error_detail(neither.error()), "branch: invalid type: number, expected a string at line 1 column 2" + tail);
     // A secret in the envelope's refused value is never quoted back.
     auto secret = answer(R"({"branch": 5, "connection_url": 7, "x": "postgresql://u:pw@h/db"})");
     ASSERT_FALSE(secret);
-    EXPECT_EQ(secret.error().detail.find("pw"), std::string::npos);
+    EXPECT_EQ(kv::task_error_detail(secret.error()).find("pw"), std::string::npos);
 }

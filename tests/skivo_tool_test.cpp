@@ -46,7 +46,7 @@ TEST(BranchTool, NameCheckRefusesBeforeAnyChild) {
             const kv::TaskError& e =
                 r.index() == 0 ? as_list(r).error() : as_branch(r).error();
             EXPECT_EQ(e.kind, TaskErrorKind::BranchToolFailed);
-            EXPECT_EQ(e.detail, "refusing to run skivo with an unexpected project or branch name");
+            EXPECT_EQ(kv::task_error_detail(e), "refusing to run skivo with an unexpected project or branch name");
         }
         EXPECT_TRUE(fake.records().empty());
     }
@@ -139,10 +139,10 @@ TEST(BranchTool, FailureTable) {
         else { ASSERT_FALSE(as_branch(r)) << c.behaviour; e = &as_branch(r).error(); }
         EXPECT_EQ(e->kind, TaskErrorKind::BranchToolFailed) << c.behaviour;
         if (c.detail.ends_with(": ")) {
-            EXPECT_TRUE(e->detail.starts_with(c.detail)) << c.behaviour << " -> " << e->detail;
-            EXPECT_TRUE(e->detail.ends_with("(is skivo older than kavlin?)")) << e->detail;
+            EXPECT_TRUE(kv::task_error_detail(*e).starts_with(c.detail)) << c.behaviour << " -> " << kv::task_error_detail(*e);
+            EXPECT_TRUE(kv::task_error_detail(*e).ends_with("(is skivo older than kavlin?)")) << kv::task_error_detail(*e);
         } else {
-            EXPECT_EQ(e->detail, c.detail) << c.behaviour;
+            EXPECT_EQ(kv::task_error_detail(*e), c.detail) << c.behaviour;
         }
     }
 }
@@ -165,7 +165,7 @@ TEST(BranchTool, MissingProgramTimeoutAndInvalidUtf8) {
         r = run_branch(slow.program, kv::BranchRequest::List{"shop"}, limit);
         ASSERT_FALSE(as_list(r));
         EXPECT_EQ(as_list(r).error().kind, TaskErrorKind::TimedOut);
-        EXPECT_EQ(as_list(r).error().detail, "skivo gave no answer within " + std::to_string(limit.count()) + "s");
+        EXPECT_EQ(kv::task_error_detail(as_list(r).error()), "skivo gave no answer within " + std::to_string(limit.count()) + "s");
         const auto records = slow.records();
         ASSERT_LE(records.size(), 1u);
         if (records.empty()) continue;

@@ -178,6 +178,6 @@ TEST_F(Sshd, ARefusedKeyShowsWhatSshSaid) {
     auto c = pool.run(kv::db::connect_via_ssh(*cfg, conn, user_ + "@127.0.0.1:" + std::to_string(port_), options()));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, kv::TaskErrorKind::ConnectionFailed);
-    EXPECT_NE(c.error().detail.find(" \u2014 ssh: "), std::string::npos) << c.error().detail;
-    EXPECT_NE(c.error().detail.find("Permission denied (publickey)"), std::string::npos) << c.error().detail;
+    EXPECT_NE(kv::task_error_detail(c.error()).find(" \u2014 ssh: "), std::string::npos) << kv::task_error_detail(c.error());
+    EXPECT_NE(kv::task_error_detail(c.error()).find("Permission denied (publickey)"), std::string::npos) << kv::task_error_detail(c.error());
 }

@@ -223,7 +223,7 @@ TEST(SshTunnel, CollectsTheChildsErrorLines) {
         if (std::string_view(c.mode) == "noisy") {
             // Counted to the end, read only as far as the window, shown only to the cap.
             EXPECT_EQ(text->length, std::size_t(4096 * 100 - 1));
-            const std::string shown = text->shown(kv::Redactor(std::nullopt));
+            const std::string shown = kv::shown(text->said());
             EXPECT_EQ(shown.size(), kv::ssh::ssh_error_text_cap);
             EXPECT_TRUE(shown.ends_with("\u2026"));
         }
@@ -311,20 +311,21 @@ TEST(ConnectViaSsh, StartUpFailuresCarryWhatSshSaid) {
     auto c = via(pool, conn, host, opts(test_ca()));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, TaskErrorKind::ConnectionFailed);
-    EXPECT_TRUE(c.error().detail.ends_with(" \u2014 ssh: Permission denied (publickey).")) << c.error().detail;
+    const std::string detail = kv::task_error_detail(c.error());
+    EXPECT_TRUE(detail.ends_with(" \u2014 ssh: Permission denied (publickey).")) << detail;
     // Where the tunnel was to lead, as ssh was asked for it.
-    EXPECT_EQ(c.error().detail.rfind("error connecting to server at 127.0.0.1:" + std::to_string(pg.port) +
-                                         " through the jump host: ",
-                                     0),
+    EXPECT_EQ(detail.rfind("error connecting to server at 127.0.0.1:" + std::to_string(pg.port) +
+                               " through the jump host: ",
+                           0),
               0u)
-        << c.error().detail;
-    EXPECT_EQ(c.error().detail.find(u.password), std::string::npos);
+        << detail;
+    EXPECT_EQ(detail.find(u.password), std::string::npos);
     for (auto& ch : spawned(host)) EXPECT_TRUE(reaped(ch.pid));
 
     // A child that said nothing adds nothing.
     auto quiet = via(pool, pg.url(u, "sslmode=require"), jump("silent"), opts(test_ca()));
     ASSERT_FALSE(quiet);
-    EXPECT_EQ(quiet.error().detail.find("ssh:"), std::string::npos) << quiet.error().detail;
+    EXPECT_EQ(kv::task_error_detail(quiet.error()).find("ssh:"), std::string::npos) << kv::task_error_detail(quiet.error());
 
     // A child whose error stream turns to bad UTF-8 keeps working; the text
     // keeps what came before. The fake relays only once it has said more than

@@ -33,11 +33,11 @@ TEST(TaskError, DisplayForms) {
 TEST(TaskError, TrimsThenRedacts) {
     auto e = kv::task_error(TaskErrorKind::ConnectionFailed, "\u3000 dial postgres://u:pw@h/db failed \n",
                             std::string_view("postgres://u:pw@h/db"));
-    EXPECT_EQ(e.detail, "dial REDACTED failed");
+    EXPECT_EQ(kv::task_error_detail(e), "dial REDACTED failed");
     EXPECT_EQ(e.kind, TaskErrorKind::ConnectionFailed);
     // The redacted text is not trimmed again: a trailing bare value keeps its place.
-    EXPECT_EQ(kv::task_error(TaskErrorKind::Postgres, " password=").detail, "password=REDACTED");
-    EXPECT_EQ(kv::task_error(TaskErrorKind::Postgres, "x password=y").detail, "x password=REDACTED");
+    EXPECT_EQ(kv::task_error_detail(kv::task_error(TaskErrorKind::Postgres, " password=")), "password=REDACTED");
+    EXPECT_EQ(kv::task_error_detail(kv::task_error(TaskErrorKind::Postgres, "x password=y")), "x password=REDACTED");
 }
 
 }  // namespace

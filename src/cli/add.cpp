@@ -120,7 +120,7 @@ int cmd_add(const AddOptions& options) {
         const TaskError& e = tested.error();
         std::string block = "Unable to add " + options.name + ".\n\n";
         if (e.kind == TaskErrorKind::ConnectionFailed || e.kind == TaskErrorKind::TimedOut)
-            block += "Connection failed:\n" + console_text(e.detail) + "\n\n";
+            block += "Connection failed:\n" + console_text(task_error_detail(e)) + "\n\n";
         else
             block += console_text(fmt_task_error(e)) + "\n\n";
         write_stderr(block + std::string(kNothingSaved));

@@ -23,10 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 TaskError append_ssh_stderr(const pg::PgError& error, std::string_view conn_str, const ssh::SshErrorText& text) {
     TaskError base = connect_error(error, conn_str);
-    std::string said = text.shown(Redactor(session_secrets(), conn_str));
-    std::string_view trimmed = utf8::trim(said);
-    if (trimmed.empty()) return base;
-    return task_error(base.kind, base.detail + " \u2014 ssh: " + std::string(trimmed), conn_str);
+    OutsideText said = text.said();
+    if (said.empty()) return base;
+    base.detail.append(" \u2014 ssh: ").append(said);
+    return base;
 }
 
 namespace {

@@ -83,11 +83,13 @@ asio::awaitable<std::expected<ToolOutput, TaskError>> run_health_tool(std::chron
         if (out->out_truncated()) co_return err(TaskErrorKind::UnexpectedOutput, "output larger than 256 MiB");
         co_return ToolOutput{utf8::into_valid(std::move(out->out))};
     }
-    std::string stderr_text = utf8::lossy(out->err);
-    std::string_view detail = strip_tool_prefix(stderr_text);
-    if (st.code && *st.code == 3) co_return err(TaskErrorKind::ConnectionFailed, detail);
-    if (st.code && *st.code == 64) co_return err(TaskErrorKind::BadInvocation, detail);
-    co_return err(TaskErrorKind::UnexpectedOutput, "exit " + exit_text(st) + ": " + std::string(detail));
+    // Its standard error enters here, raw: what is shown of it is made when it is shown.
+    const OutsideText detail = OutsideText::read(strip_tool_prefix(out->err), kToolStderrCap);
+    auto said = [&](TaskErrorKind kind, OutsideText text) { return std::unexpected(task_error(kind, std::move(text), secret)); };
+    if (st.code && *st.code == 3) co_return said(TaskErrorKind::ConnectionFailed, detail);
+    if (st.code && *st.code == 64) co_return said(TaskErrorKind::BadInvocation, detail);
+    const std::string exit = "exit " + exit_text(st) + ":";
+    co_return said(TaskErrorKind::UnexpectedOutput, detail.empty() ? OutsideText::read(exit) : exit + " " + detail);
 }
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 #include "util/utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -983,6 +984,41 @@ std::string outside_text(std::string_view window, std::size_t length, std::size_
     kept += kMark;
     kept.shrink_to_fit();  // it was sized for the window: what is stored keeps only what it shows
     return kept;
+}
+
+namespace sanitize_detail {
+
+// The way out's pass to the raw bytes of an outside text.
+struct RawAccess {
+    static OutsideText::Key key() { return {}; }
+};
+
+}  // namespace sanitize_detail
+
+namespace {
+std::atomic<std::uint64_t> redactions{0};
+}  // namespace
+
+std::uint64_t outside_redactions() { return redactions.load(std::memory_order_relaxed); }
+
+std::string shown(const OutsideText& text, const SecretSet& set) {
+    const auto key = sanitize_detail::RawAccess::key();
+    const auto& parts = text.parts(key);
+    if (parts.empty()) return {};
+    // The generation is read before the secrets: a secret learned between the
+    // two makes the memo stale, never falsely fresh.
+    const std::uint64_t generation = set.generation();
+    if (auto memo = text.memo(key); memo.text && memo.set == &set && memo.generation == generation) return *memo.text;
+    redactions.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<const Redactor> redact = set.redactor();
+    if (const auto& own = text.secret(key)) redact = std::make_shared<const Redactor>(set, *own);
+    std::string out;
+    for (const auto& p : parts) out += outside_text(p.window, p.length, p.bound, *redact);
+    // Invalid bytes are replaced only now: a secret is matched in the bytes as they came.
+    out = utf8::into_valid(std::move(out));
+    auto kept = std::make_shared<const std::string>(std::move(out));
+    text.remember(key, {&set, generation, kept});
+    return *kept;
 }
 
 std::string outside_text(std::string_view text, std::size_t bound, std::optional<std::string_view> secret) {

@@ -2,6 +2,8 @@
 // companion tool, an ssh child or the configuration passes through here.
 #pragma once
 
+#include "util/outside_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,10 +97,6 @@ private:
     std::shared_ptr<const CompiledSecrets> shared_, own_;
 };
 
-// How far past its bound an outside text is read, so that a secret straddling
-// the bound is found whole before the cut.
-constexpr std::size_t outside_window(std::size_t bound) { return 4 * bound; }
-
 // The one path of every text from outside (a server, a tool, ssh) to a screen
 // or the console. `window` is the text's start as read, up to
 // outside_window(bound) bytes (it may end inside a character), and `length`
@@ -113,6 +111,17 @@ std::string outside_text(std::string_view window, std::size_t length, std::size_
 // The same for a text read whole, redacted with the session's secrets and
 // `secret`.
 std::string outside_text(std::string_view text, std::size_t bound, std::optional<std::string_view> secret = std::nullopt);
+
+// The one way of an outside text to a screen or the console: each part
+// through outside_text, redacted with every secret `set` knows at this moment
+// (and the text's own, see OutsideText::hiding). What it makes is kept with
+// the text for the set's generation, so showing it again while nothing new
+// was learned redacts nothing.
+std::string shown(const OutsideText& text, const SecretSet& set);
+inline std::string shown(const OutsideText& text) { return shown(text, session_secrets()); }
+// How many times the way out has redacted a text since the program started:
+// a frame in which nothing changed adds none.
+std::uint64_t outside_redactions();
 
 // The passwords of a connection string as the connection-string parser reads
 // them (URL user information and query, or key=value text), each as written

@@ -8,6 +8,7 @@
 #include "pg/stream.h"
 #include "sanitize/sanitize.h"
 #include "task_error/task_error.h"
+#include "util/utf8.h"
 
 #include <cstdint>
 #include <expected>
@@ -38,18 +39,18 @@ struct SshErrorText {
         std::lock_guard lk(mu);
         return text;
     }
-    // What may be shown of it: through outside_text, cut at ssh_error_text_cap.
-    std::string shown(const Redactor& redact) const {
-        std::string window;
-        std::size_t whole = 0;
-        {
-            // Redaction runs outside the lock: the collector appending lines
-            // shares the connection's executor and must not wait on it.
-            std::lock_guard lk(mu);
-            window = text;
-            whole = length;
-        }
-        return outside_text(window, whole, ssh_error_text_cap, redact);
+    // What it has said so far, as outside text cut at ssh_error_text_cap when
+    // shown, white space around it left out; empty when it said nothing else.
+    OutsideText said() const {
+        std::lock_guard lk(mu);
+        std::string_view window = text;
+        std::size_t whole = length;
+        const std::string_view kept = utf8::trim(window);
+        const std::size_t front = static_cast<std::size_t>(kept.data() - window.data());
+        // Its end is the whole text's end only when the window holds it all.
+        if (window.size() >= whole) return OutsideText(kept, kept.size(), ssh_error_text_cap);
+        window.remove_prefix(front);
+        return OutsideText(window, whole - front, ssh_error_text_cap);
     }
 };
 using SshErrorTextPtr = std::shared_ptr<SshErrorText>;

@@ -35,14 +35,21 @@ std::string_view task_error_kind_text(TaskErrorKind kind) {
 }
 
 TaskError task_error(TaskErrorKind kind, std::string_view text, std::optional<std::string_view> secret) {
-    return TaskError{Redactor(session_secrets(), secret)(utf8::trim(text)), kind};
+    return task_error(kind, OutsideText::read(utf8::trim(text)), secret);
 }
+
+TaskError task_error(TaskErrorKind kind, OutsideText text, std::optional<std::string_view> secret) {
+    if (secret) text.hiding(*secret);
+    return TaskError{std::move(text), kind};
+}
+
+std::string task_error_detail(const TaskError& error) { return shown(error.detail); }
 
 std::string fmt_task_error(const TaskError& error) {
     std::string out(task_error_kind_text(error.kind));
-    if (!error.detail.empty()) {
+    if (std::string detail = task_error_detail(error); !detail.empty()) {
         out += ": ";
-        out += error.detail;
+        out += detail;
     }
     if (error.kind == TaskErrorKind::HealthToolNotFound) {
         out += ". ";

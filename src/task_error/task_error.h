@@ -1,6 +1,9 @@
-// The one error value of every background job: a kind and a detail that is
-// already trimmed and redacted, so whoever shows it shows it unchanged.
+// The one error value of every background job: a kind and a detail, held as
+// outside text (it may quote a server, a tool or a connection string) and
+// redacted only when it is shown.
 #pragma once
+
+#include "util/outside_text.h"
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +27,15 @@ enum class TaskErrorKind : uint8_t {
 };
 
 struct TaskError {
-    std::string detail;
-    TaskErrorKind kind;
+    TaskError() = default;
+    TaskError(OutsideText detail, TaskErrorKind kind) : detail(std::move(detail)), kind(kind) {}
+    // A detail of the program's own words, which may still quote outside text.
+    TaskError(std::string_view detail, TaskErrorKind kind) : detail(OutsideText::read(detail)), kind(kind) {}
+    TaskError(const char* detail, TaskErrorKind kind) : TaskError(std::string_view(detail), kind) {}
+    TaskError(const std::string& detail, TaskErrorKind kind) : TaskError(std::string_view(detail), kind) {}
+
+    OutsideText detail;
+    TaskErrorKind kind{};
     // A time-out on a server that had answered before (a statement's step
     // limit passed), as against one that was never reached.
     bool server_went_silent = false;
@@ -36,14 +46,19 @@ struct TaskError {
 // The fixed display text of a kind.
 std::string_view task_error_kind_text(TaskErrorKind kind);
 
-// Trims `text` (Unicode white space), then redacts it with `secret` and every
-// secret the session knows (see session_secrets): a failure's text may quote
+// `text` trimmed (Unicode white space), to be hidden when shown with `secret`
+// as well as every secret the session knows then: a failure's text may quote
 // any database's or branch's connection string, not only its own.
 TaskError task_error(TaskErrorKind kind, std::string_view text,
                      std::optional<std::string_view> secret = std::nullopt);
+// The same for a text read from outside.
+TaskError task_error(TaskErrorKind kind, OutsideText text, std::optional<std::string_view> secret = std::nullopt);
+
+// The detail as it may be shown: redacted with what the session knows now.
+std::string task_error_detail(const TaskError& error);
 
 // "{kind}: {detail}" or "{kind}" alone; a missing health tool adds its
-// install hint.
+// install hint. The detail as task_error_detail shows it.
 std::string fmt_task_error(const TaskError& error);
 
 }  // namespace kv

@@ -36,7 +36,7 @@ void push_region(App& app, std::size_t x, std::size_t y, std::size_t width, std:
 }
 
 std::string error_detail(const TaskError& error) {
-    if (!error.detail.empty()) return error.detail;
+    if (std::string detail = task_error_detail(error); !detail.empty()) return detail;
     return std::string(task_error_kind_text(error.kind));
 }
 

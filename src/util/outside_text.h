@@ -1,0 +1,101 @@
+// A text that came from outside the program (a server, a companion tool, ssh,
+// the system), held as it was read. It has no way to a string of its own:
+// the redaction unit's shown() is the only way to a screen or the console, so
+// a text that did not pass through it cannot be drawn by mistake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+// How far past its bound an outside text is read, so that a secret straddling
+// the bound is found whole before the cut.
+constexpr std::size_t outside_window(std::size_t bound) { return 4 * bound; }
+
+// No cut: a text of the program's own making that may quote outside text.
+inline constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
+
+namespace sanitize_detail {
+struct RawAccess;
+}
+
+class OutsideText {
+public:
+    // Proof of being the way out: only the redaction unit can make one.
+    class Key {
+        Key() = default;
+        friend struct sanitize_detail::RawAccess;
+    };
+
+    // One run of text as it was read: `window` its start, up to
+    // outside_window(bound) bytes (it may end inside a character), `length`
+    // the whole text's length, `bound` the most of it a screen may show.
+    struct Part {
+        std::string window;
+        std::size_t length = 0;
+        std::size_t bound = kNoBound;
+        friend bool operator==(const Part&, const Part&) = default;
+    };
+
+    OutsideText() = default;
+    // A text read as `window` of a text `length` bytes long.
+    OutsideText(std::string_view window, std::size_t length, std::size_t bound);
+    // A text read whole: of it is kept what outside_window(bound) allows.
+    static OutsideText read(std::string_view text, std::size_t bound = kNoBound);
+
+    // Another text shown after this one (a text of the program's own making
+    // goes in as read(...)).
+    OutsideText& append(const OutsideText& more);
+    OutsideText& append(std::string_view own) { return append(read(own)); }
+    friend OutsideText operator+(OutsideText a, const OutsideText& b) { return std::move(a.append(b)); }
+    friend OutsideText operator+(OutsideText a, std::string_view b) { return std::move(a.append(b)); }
+    friend OutsideText operator+(std::string_view a, const OutsideText& b) { return read(a).append(b); }
+
+    // Hidden as well when shown: a secret the session may not know (the
+    // connection string an attempt used).
+    OutsideText& hiding(std::string_view secret);
+
+    bool empty() const;
+    // The whole text's length in bytes, as it was sent.
+    std::size_t length() const;
+    // Whether the text is exactly `word`, one of the program's own words.
+    bool is(std::string_view word) const;
+
+    // The raw bytes, for the way out alone.
+    const std::vector<Part>& parts(Key) const;
+    const std::optional<std::string>& secret(Key) const;
+
+    // What the way out last made of the text and for which generation of
+    // which secret set: showing an unchanged text again redacts nothing.
+    struct Shown {
+        const void* set = nullptr;
+        std::uint64_t generation = 0;
+        std::shared_ptr<const std::string> text;
+    };
+    Shown memo(Key) const;
+    void remember(Key, Shown shown) const;
+
+    friend bool operator==(const OutsideText& a, const OutsideText& b);
+
+private:
+    struct Body {
+        std::vector<Part> parts;
+        std::optional<std::string> secret;
+        mutable std::mutex mu;
+        mutable Shown shown;
+    };
+    // Shared by copies, so that a text held in several places is redacted
+    // once per generation; changed only while it is being made.
+    Body& own();
+    std::shared_ptr<Body> body_;
+};
+
+}  // namespace kv
