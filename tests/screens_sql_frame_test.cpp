@@ -204,6 +204,11 @@ TEST(SqlFrame, CursorAtTheEndAndWithoutText) {
 TEST(SqlFrame, ErrorGuidanceByKind) {
     using kv::TaskError;
     using kv::TaskErrorKind;
+    const TaskError silent = [] {
+        TaskError e{"no answer from the server within 45s", TaskErrorKind::TimedOut};
+        e.server_went_silent = true;
+        return e;
+    }();
     const std::pair<TaskError, const char*> cases[] = {
         {TaskError{"x", TaskErrorKind::EnvMissing}, " Export the variable this database references, then restart kavlin."},
         {TaskError{"x", TaskErrorKind::ConnectionFailed},
@@ -211,7 +216,7 @@ TEST(SqlFrame, ErrorGuidanceByKind) {
         {TaskError{"no connection within 15s", TaskErrorKind::TimedOut},
          " kavlin could not reach this database. Check its connection, then run again."},
         // A reached server that stops answering is no unreachable database.
-        {TaskError{"no answer from the server within 45s", TaskErrorKind::TimedOut, true},
+        {silent,
          " The server stopped answering within the limit. Check its load, then retry."},
         {TaskError{"x", TaskErrorKind::ConnectionLost},
          " The session with this database ended; the next run opens a new one."},
@@ -221,7 +226,7 @@ TEST(SqlFrame, ErrorGuidanceByKind) {
     for (const auto& [error, want] : cases) {
         kv::DatabaseState db(kvtest::profile("shop"));
         db.sql_error = error;
-        EXPECT_EQ(sql_rows(db, 100, 12)[8], want) << error.detail;
+        EXPECT_EQ(sql_rows(db, 100, 12)[8], want) << kv::task_error_detail(error);
     }
 }
 
