@@ -409,6 +409,10 @@ void one_branch_list(long n) {
     bare_run(program, envp.data());  // the file in the page cache, the tool's pages mapped
     home.take_runs();
 
+    // First as the program takes it, then its steps one by one, as
+    // run_branch_tool takes them, in the same process: the list's secrets are
+    // known by then, so the steps' learning and redaction are timed on a set
+    // of its own.
     auto cpu_ms = [](const kvbench::Usage& u) { return u.cpu_s() * 1e3; };
     const kvbench::Usage u0 = kvbench::usage(RUSAGE_SELF);
     boost::asio::io_context io;
@@ -432,13 +436,47 @@ void one_branch_list(long n) {
     for (const auto& b : *list)
         if (b.status.find("pw-zz") != std::string::npos) throw std::runtime_error("shown: " + b.status);
 
+    std::string text;
+    {
+        boost::asio::io_context io2;
+        kv::proc::Command cmd;
+        cmd.program = program;
+        boost::asio::co_spawn(
+            io2,
+            [&]() -> boost::asio::awaitable<void> {
+                auto run = co_await kv::run_tool_process(cmd, std::chrono::seconds(600));
+                text = std::move(run.output.out);
+            },
+            boost::asio::detached);
+        io2.run();
+        home.take_runs();
+    }
+    const kvbench::Usage p0 = kvbench::usage(RUSAGE_SELF);
+    auto parsed = kv::parse_branch_list(text);
+    const kvbench::Usage p1 = kvbench::usage(RUSAGE_SELF);
+    kv::SecretSet set;
+    for (const auto& b : *parsed) set.learn(*b.connection_url);
+    const kvbench::Usage p2 = kvbench::usage(RUSAGE_SELF);
+    std::size_t kept = 0;
+    for (auto& b : *parsed) {
+        const kv::Redactor redact(set, *b.connection_url);
+        // The texts redact_branch redacts.
+        for (std::string* t : {&b.id, &b.name, &b.status, &b.postgres_version})
+            kept += kv::outside_text(*t, t->size(), kv::kBranchTextBytes, redact).size();
+        for (auto* t : {&b.parent_branch_id, &b.created_at, &b.expires_at})
+            if (*t) kept += kv::outside_text(**t, (*t)->size(), kv::kBranchTextBytes, redact).size();
+    }
+    const kvbench::Usage p3 = kvbench::usage(RUSAGE_SELF);
+    if (kept == 0) throw std::runtime_error("nothing kept");
+
     const kvbench::Usage b0 = kvbench::usage(RUSAGE_SELF);
     std::unique_ptr<char[]> buffer(new char[kv::kToolStdoutCap]);
     bare_run(program, envp.data(), buffer.get(), kv::kToolStdoutCap);
     buffer.reset();
     const double bare = cpu_ms(kvbench::usage(RUSAGE_SELF) - b0);
-    std::printf("  %6ld branches   listed, learned and redacted %9.1f ms CPU (goal < 500 at 20000)   "
-                "bare read %6.1f ms\n", n, ours, bare);
+    std::printf("  %6ld branches   listed, learned and redacted %7.1f ms CPU (goal < 500 at 20000), of which JSON %6.1f, "
+                "learning %6.1f, the matcher and redaction %6.1f   bare read %6.1f ms\n",
+                n, ours, cpu_ms(p1 - p0), cpu_ms(p2 - p1), cpu_ms(p3 - p2), bare);
 }
 
 }  // namespace

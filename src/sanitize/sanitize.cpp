@@ -614,22 +614,30 @@ struct KnownString {
 struct CompiledSecrets {
     KnownStrings known;
     // Per pattern: how it is hidden as a whole known string (matched in the
-    // text as it stands) and as a form of a password (in every view).
+    // text as it stands) and as a form of a password (in every view), and
+    // the long whole strings it begins.
     struct Pattern {
         Cover whole = Cover::kNone, form = Cover::kNone;
+        int32_t anchor = -1;  // into anchors
     };
     std::vector<Pattern> patterns;
     std::vector<std::string> texts;
     // The set's automaton; a single string's few patterns are looked for one
     // by one instead, with nothing to build for a text or two.
     std::optional<PatternMatcher> matcher;
+    // A long whole string is in the automaton by its first kAnchor bytes
+    // alone, and looked up whole where they occur: each anchor's lengths of
+    // whole strings, and every long whole string. Connection strings run
+    // long, and many of a set may begin alike.
+    static constexpr size_t kAnchor = 32;
+    std::vector<std::vector<uint32_t>> anchors;
+    std::unordered_map<std::string_view, Cover> long_wholes;
 
     explicit CompiledSecrets(KnownStrings k) : known(std::move(k)) {
         std::unordered_map<std::string_view, size_t> index;  // for many strings; a few are compared in turn
         const bool few = known.size() <= 1;
         if (!few) index.reserve(known.size() * 3);
-        auto add = [&](const std::string& text, Cover cover, bool as_whole) {
-            if (text.empty()) return;
+        auto slot = [&](std::string_view text) {
             size_t at = texts.size();
             if (few) {
                 at = static_cast<size_t>(std::find(texts.begin(), texts.end(), text) - texts.begin());
@@ -637,17 +645,48 @@ struct CompiledSecrets {
                 at = it->second;
             }
             if (at == texts.size()) {
-                texts.push_back(text);
+                texts.emplace_back(text);
                 patterns.emplace_back();
             }
-            Cover& c = as_whole ? patterns[at].whole : patterns[at].form;
+            return at;
+        };
+        auto add = [&](const std::string& text, Cover cover, bool as_whole) {
+            if (text.empty()) return;
+            Cover& c = as_whole ? patterns[slot(text)].whole : patterns[slot(text)].form;
             c = std::max(c, cover);
         };
         for (const auto& k : known) {
-            add(k->whole, k->whole_cover, true);
+            if (!few && k->whole.size() > kAnchor) {
+                Cover& c = long_wholes.try_emplace(k->whole, Cover::kNone).first->second;
+                c = std::max(c, k->whole_cover);
+                Pattern& anchor = patterns[slot(std::string_view(k->whole).substr(0, kAnchor))];
+                if (anchor.anchor < 0) {
+                    anchor.anchor = static_cast<int32_t>(anchors.size());
+                    anchors.emplace_back();
+                }
+                auto& lengths = anchors[static_cast<size_t>(anchor.anchor)];
+                const auto length = static_cast<uint32_t>(k->whole.size());
+                if (std::find(lengths.begin(), lengths.end(), length) == lengths.end()) lengths.push_back(length);
+            } else {
+                add(k->whole, k->whole_cover, true);
+            }
             for (const auto& f : k->forms) add(f.text, f.cover, false);
         }
         if (!few) matcher.emplace(texts);
+    }
+
+    // Calls on_whole(start, end, cover) for each whole known string that a
+    // match of pattern `p` at [start, end) of `hay` finds.
+    template <class OnWhole>
+    void wholes_at(size_t p, std::string_view hay, size_t start, size_t end, OnWhole on_whole) const {
+        const Pattern& pattern = patterns[p];
+        if (pattern.whole != Cover::kNone) on_whole(start, end, pattern.whole);
+        if (pattern.anchor < 0) return;
+        for (uint32_t length : anchors[static_cast<size_t>(pattern.anchor)]) {
+            if (start + length > hay.size()) continue;
+            if (auto it = long_wholes.find(hay.substr(start, length)); it != long_wholes.end())
+                on_whole(start, start + length, it->second);
+        }
     }
 
     size_t longest() const {
@@ -716,9 +755,11 @@ std::string redact_known(std::string_view text, const CompiledSecrets* const* se
     for (size_t k = 0; k < n_sets; ++k) {
         const CompiledSecrets& set = *sets[k];
         set.each_match(text, [&](size_t p, size_t start, size_t end) {
-            const auto& pattern = set.patterns[p];
-            if (pattern.whole != Cover::kNone && covered(pattern.whole, text, start, end)) wholes.emplace_back(start, end);
-            if (pattern.form != Cover::kNone && covered(pattern.form, text, start, end)) ranges.emplace_back(start, end);
+            set.wholes_at(p, text, start, end, [&](size_t from, size_t to, Cover cover) {
+                if (covered(cover, text, from, to)) wholes.emplace_back(from, to);
+            });
+            const Cover cover = set.patterns[p].form;
+            if (cover != Cover::kNone && covered(cover, text, start, end)) ranges.emplace_back(start, end);
         });
     }
     if (!wholes.empty()) {
