@@ -156,8 +156,12 @@ TEST(OutsideTextSources, AServerFieldKeepsItsWholeBoundAndNoSecretAcrossTheCut) 
         if (window.size() < c.text.size()) e.cut.emplace_back('M', c.text.size());
         const std::string shown = kv::shown(kv::db::server_field(e, 'M', e.message));
         EXPECT_LE(shown.size(), k);
-        if (!c.want_start.empty()) EXPECT_TRUE(shown == c.want_start + ell) << shown.size() << " bytes";
-        if (!c.hidden.empty()) EXPECT_EQ(shown.find(c.hidden), std::string::npos) << shown.substr(shown.size() - 80);
+        if (!c.want_start.empty()) {
+            EXPECT_TRUE(shown == c.want_start + ell) << shown.size() << " bytes";
+        }
+        if (!c.hidden.empty()) {
+            EXPECT_EQ(shown.find(c.hidden), std::string::npos) << shown.substr(shown.size() - 80);
+        }
     }
 }
 

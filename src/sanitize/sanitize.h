@@ -97,8 +97,9 @@ private:
     std::shared_ptr<const CompiledSecrets> shared_, own_;
 };
 
-// The one path of every text from outside (a server, a tool, ssh) to a screen
-// or the console. `window` is the text's start as read, up to
+// Redaction and cut of one window of outside text, the step shown() takes for
+// each part of an OutsideText (texts not yet held as one still call it on
+// arrival). `window` is the text's start as read, up to
 // outside_window(bound) bytes (it may end inside a character), and `length`
 // the whole text's length. The window is redacted; a result longer than
 // `bound` bytes, or from a window that is not the whole text, is then cut on
