@@ -83,8 +83,6 @@ void Runtime::stop_all() {
 void Runtime::shutdown() {
     if (workers_.empty()) return;
     stop_all();
-    // No grace: what is still running is cancelled below, as on the pool.
-    db_->stop(std::chrono::milliseconds(0));
     finish();
 }
 
@@ -101,6 +99,7 @@ bool Runtime::shutdown_by(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Runtime::finish() {
+    // No grace: what is still running is cancelled below, as on the pool.
     db_->stop(std::chrono::milliseconds(0));
     for (auto& w : workers_) w->thread.join();
     // Destroying a context destroys the tasks suspended in it: their children

@@ -159,35 +159,8 @@ std::string replace_ranges(std::string_view text, const std::vector<std::pair<si
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decoding that never fails: a '%' without two hex digits stays.
-std::string percent_decoded(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        int hi = s[i] == '%' && i + 2 < s.size() ? hex_digit(s[i + 1]) : -1;
-        int lo = hi >= 0 ? hex_digit(s[i + 2]) : -1;
-        if (lo < 0) {
-            out += s[i];
-            continue;
-        }
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-    return true;
-}
+std::string percent_decoded(std::string_view s) { return conn_url::percent_decode(s).text; }
 
 // A text that is a connection string in URL form, read through the parser's
 // own reader: the authority ends at the first '/' or '?' (white space
@@ -386,7 +359,7 @@ bool after_password_key(std::string_view t, size_t at) {
     }
     if (!separated) return false;
     if (j > 0 && quote(t[j - 1])) --j;
-    return j >= 8 && ascii_iequals(t.substr(j - 8, 8), "password");
+    return j >= 8 && utf8::ascii_iequals(t.substr(j - 8, 8), "password");
 }
 
 // Whether a value ends at `end`: the next character cannot go on a word.
@@ -427,7 +400,7 @@ void each_piece(std::string_view t, unsigned undoes, Put put) {
         };
         const char c = t[i];
         if (c == '%' && (undoes & kPercent) && i + 2 < t.size()) {
-            int hi = hex_digit(t[i + 1]), lo = hex_digit(t[i + 2]);
+            int hi = conn_url::hex_value(t[i + 1]), lo = conn_url::hex_value(t[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 const char b = static_cast<char>(hi * 16 + lo);
                 emit(std::string_view(&b, 1), i + 3);
@@ -454,7 +427,7 @@ void each_piece(std::string_view t, unsigned undoes, Put put) {
                         if (at + 6 > t.size() || t[at] != '\\' || t[at + 1] != 'u') return -1;
                         int v = 0;
                         for (size_t k = at + 2; k < at + 6; ++k) {
-                            int d = hex_digit(t[k]);
+                            int d = conn_url::hex_value(t[k]);
                             if (d < 0) return -1;
                             v = v * 16 + d;
                         }
@@ -497,7 +470,7 @@ unsigned escapes_present(std::string_view t) {
     unsigned present = 0;
     for (size_t i = 0; i + 1 < t.size(); ++i) {
         const char c = t[i];
-        if (c == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) present |= kPercent;
+        if (c == '%' && i + 2 < t.size() && conn_url::hex_value(t[i + 1]) >= 0 && conn_url::hex_value(t[i + 2]) >= 0) present |= kPercent;
         else if (c == '\'' && t[i + 1] == '\'') present |= kDoubledApostrophes;
         else if (c == '"' && t[i + 1] == '"') present |= kDoubledQuotes;
         else if (c == '\\') present |= kBackslashes;

@@ -147,6 +147,12 @@ std::vector<Line> editor_lines(const Editor& editor, std::size_t rows, std::size
     return out;
 }
 
+// The results pane shows, first to last: the prod confirmation, "Running…",
+// the error, the grid, the placeholder. The grid alone is kept as drawn.
+bool shows_grid(const DatabaseState& db) {
+    return db.sql_result && !db.confirm_input && !db.sql_busy && !db.sql_error;
+}
+
 std::string_view error_guidance(const TaskError& error) {
     switch (error.kind) {
         case TaskErrorKind::EnvMissing: return " Export the variable this database references, then restart kavlin.";
@@ -173,7 +179,7 @@ std::vector<Line> results_lines(const DatabaseState& db, std::uint16_t width, st
     if (db.sql_error)
         return {Line{Span(" " + fmt_task_error(*db.sql_error), role::error)}, Line{},
                 Line{Span(std::string(error_guidance(*db.sql_error)), role::hint)}};
-    if (db.sql_result) return draw_sql_results(*db.sql_result, width, height);
+    if (shows_grid(db)) return draw_sql_results(*db.sql_result, width, height);
     return {Line{Span(" Results appear here. Every statement runs in a transaction with a 30s timeout.", role::hint)}};
 }
 
@@ -289,7 +295,7 @@ void draw_sql_tab(tui::Buffer& frame, tui::Rect area, const DatabaseState& db) {
     const tui::Rect text_area = box.inner(parts[1]);
     tui::Paragraph(editor_lines(db.editor, text_area.height, text_area.width)).render(text_area, frame);
     // The grid, when it is what the pane shows, is copied as drawn before.
-    if (db.sql_result && !db.confirm_input && !db.sql_busy && !db.sql_error)
+    if (shows_grid(db))
         draw_results_grid(frame, parts[2], *db.sql_result);
     else tui::Paragraph(results_lines(db, parts[2].width, parts[2].height)).render(parts[2], frame);
 }

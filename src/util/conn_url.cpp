@@ -2,16 +2,12 @@
 
 namespace kv::conn_url {
 
-namespace {
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::size_t scheme_length(std::string_view text) {
     for (std::string_view scheme : {"postgresql://", "postgres://"})
