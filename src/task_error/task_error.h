@@ -31,8 +31,6 @@ struct TaskError {
     TaskError(OutsideText detail, TaskErrorKind kind) : detail(std::move(detail)), kind(kind) {}
     // A detail of the program's own words, which may still quote outside text.
     TaskError(std::string_view detail, TaskErrorKind kind) : detail(OutsideText::read(detail)), kind(kind) {}
-    TaskError(const char* detail, TaskErrorKind kind) : TaskError(std::string_view(detail), kind) {}
-    TaskError(const std::string& detail, TaskErrorKind kind) : TaskError(std::string_view(detail), kind) {}
 
     OutsideText detail;
     TaskErrorKind kind{};

@@ -30,8 +30,11 @@ OutsideText::Body& OutsideText::own() {
 
 OutsideText& OutsideText::append(const OutsideText& more) {
     if (!more.body_ || more.body_->parts.empty()) return *this;
+    // A text appended to itself: its parts are copied before they grow.
+    const std::vector<Part> again = more.body_ == body_ ? more.body_->parts : std::vector<Part>{};
+    const std::vector<Part>& add = more.body_ == body_ ? again : more.body_->parts;
     Body& b = own();
-    b.parts.insert(b.parts.end(), more.body_->parts.begin(), more.body_->parts.end());
+    b.parts.insert(b.parts.end(), add.begin(), add.end());
     if (more.body_->secret && !b.secret) b.secret = more.body_->secret;
     return *this;
 }
