@@ -227,6 +227,27 @@ void Reader::read_text(std::string& out) {
     keeper_->keep(window_, whole, out);
 }
 
+void Reader::read_outside(OutsideText& out) {
+    const std::size_t window = text_bound_ == kNoBound ? text_bound_ : outside_window(text_bound_);
+    // A text without escapes, the usual kind, is copied once, from where it lies.
+    if (peek() == Kind::String) {
+        const std::size_t start = pos_ + 1;
+        std::size_t end = start;
+        while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20)
+            ++end;
+        if (end < s_.size() && s_[end] == '"') {
+            const std::size_t n = end - start;
+            pos_ = end + 1;
+            out = OutsideText(s_.substr(start, std::min(n, window)), n, text_bound_);
+            return;
+        }
+    }
+    window_.clear();
+    const bool whole = read_string_into(window_, window);
+    // Past the window the length is not counted: one byte more says "cut".
+    out = OutsideText(window_, whole ? window_.size() : window_.size() + 1, text_bound_);
+}
+
 bool Reader::read_string_into(std::string& out, std::size_t limit) {
     if (peek() != Kind::String) type_error("a string");
     const std::size_t base = out.size();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "util/error.h"
+#include "util/outside_text.h"
 
 #include <bitset>
 #include <cstddef>
@@ -39,6 +40,9 @@ public:
 class Reader {
 public:
     explicit Reader(std::string_view text, TextKeeper* keeper = nullptr) : s_(text), keeper_(keeper) {}
+    // Outside texts read into records are bounded by `text_bound`: no more of
+    // each than outside_window(text_bound) bytes is decoded and kept.
+    Reader(std::string_view text, std::size_t text_bound) : s_(text), text_bound_(text_bound) {}
 
     // Kind of the next value after white space.
     Kind peek();
@@ -47,6 +51,8 @@ public:
     std::string read_string();
     // A text for a record: whole, or what the keeper makes of it.
     void read_text(std::string& out);
+    // A text for a record, held as it came: its window and its length.
+    void read_outside(OutsideText& out);
     bool read_bool();
     void read_null();
     std::int64_t read_int();
@@ -91,6 +97,7 @@ private:
     std::size_t pos_ = 0;
     bool first_ = false;  // inside a container, before its first member
     TextKeeper* keeper_ = nullptr;
+    std::size_t text_bound_ = kNoBound;
     std::string window_;  // the keeper's view of the text being read
 };
 
@@ -185,6 +192,8 @@ template <class T>
 void read_value(Reader& r, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
         r.read_text(out);
+    } else if constexpr (std::is_same_v<T, OutsideText>) {
+        r.read_outside(out);
     } else if constexpr (std::is_same_v<T, bool>) {
         out = r.read_bool();
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -221,8 +230,9 @@ template <class T, class F>
 void for_each_text(T& value, F&& f) {
     if constexpr (std::is_same_v<T, std::string>) {
         f(value);
-    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
-        // no text
+    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
+                         std::is_same_v<T, OutsideText>) {
+        // no text to keep: an outside text is kept as it came
     } else if constexpr (is_optional<T>::value) {
         if (value) for_each_text(*value, f);
     } else if constexpr (is_vector<T>::value) {
@@ -238,6 +248,21 @@ void for_each_text(T& value, F&& f) {
 template <class T>
 Result<T> read_document(std::string_view text, TextKeeper* keeper = nullptr) {
     Reader r(text, keeper);
+    try {
+        T out{};
+        read_value(r, out);
+        r.finish();
+        return out;
+    } catch (const detail::Failure& f) {
+        return fail(f.message);
+    }
+}
+
+// The same, each outside text of the records bounded by `text_bound` (see
+// Reader).
+template <class T>
+Result<T> read_document(std::string_view text, std::size_t text_bound) {
+    Reader r(text, text_bound);
     try {
         T out{};
         read_value(r, out);
