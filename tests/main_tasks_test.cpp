@@ -131,7 +131,9 @@ TEST_F(Tasks, AStatusCheckThatHangsTimesOutAfterTwentySeconds) {
     auto done = next_health();
     ASSERT_FALSE(done.result);
     EXPECT_EQ(done.result.error(), (kv::task_error(TaskErrorKind::TimedOut, "no answer within 20s")));
-    EXPECT_TRUE(kvtest::gone_within(std::stoi(fake.only_record().find("pid")->second)));
+    const auto pid = fake.only_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(kvtest::gone_within(*pid));
 }
 
 TEST_F(Tasks, ExitCodesOneAndTwoCarryAReport) {

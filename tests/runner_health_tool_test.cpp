@@ -158,9 +158,10 @@ TEST(HealthTool, AbandonedRunKillsTheChild) {
             return !fake.records().empty();
         }));
     }
-    int pid = std::stoi(fake.only_record().find("pid")->second);
+    const auto pid = fake.only_pid();
+    ASSERT_TRUE(pid);
     // The drop alone must end it: the fake would sleep for ten minutes.
-    EXPECT_TRUE(kvtest::gone_within(pid));
+    EXPECT_TRUE(kvtest::gone_within(*pid));
 }
 
 TEST(HealthTool, LargeStderrDoesNotStall) {

@@ -61,9 +61,10 @@ std::vector<std::string> branch_tool_args(const BranchRequest& request) {
     return {"branch", "get", get.project, get.branch, "--json"};
 }
 
-std::string branch_tool_error_detail(std::string_view stderr_bytes) {
-    std::string text = utf8::lossy(stderr_bytes);
-    std::string_view rest = text;
+OutsideText branch_tool_error_detail(std::string_view stderr_bytes) {
+    // Read as the bytes came, so that redaction sees a secret's own bytes
+    // before anything invalid in them is replaced.
+    std::string_view rest = stderr_bytes;
     std::string_view taken;
     bool found = false;
     while (!found) {
@@ -78,9 +79,9 @@ std::string branch_tool_error_detail(std::string_view stderr_bytes) {
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
-    if (!found) return "skivo failed";
+    if (!found) return OutsideText::read("skivo failed");
     if (taken.starts_with("skivo: ")) taken.remove_prefix(7);
-    return std::string(taken);
+    return OutsideText::read(taken, kToolStderrCap);
 }
 
 namespace {
@@ -151,7 +152,8 @@ asio::awaitable<std::expected<std::string, TaskError>> run_once(const std::strin
         co_return std::unexpected(std::move(*failed));
     }
     proc::Output* out = &run.output;
-    if (!out->status.success()) co_return err(TaskErrorKind::BranchToolFailed, branch_tool_error_detail(out->err));
+    if (!out->status.success())
+        co_return std::unexpected(task_error(TaskErrorKind::BranchToolFailed, branch_tool_error_detail(out->err)));
     if (out->out_truncated()) co_return err(TaskErrorKind::BranchToolFailed, "output larger than 256 MiB");
     co_return utf8::into_valid(std::move(out->out));
 }

@@ -29,7 +29,7 @@ std::vector<std::string> branch_tool_args(const BranchRequest& request);
 
 // The first non-blank line of the tool's standard error, trimmed and without
 // one leading "skivo: "; "skivo failed" when there is none.
-std::string branch_tool_error_detail(std::string_view stderr_bytes);
+OutsideText branch_tool_error_detail(std::string_view stderr_bytes);
 
 std::expected<std::vector<Branch>, TaskError> parse_branch_list(std::string_view text);
 // The envelope form first; a bare branch when that fails or holds no named branch.

@@ -75,6 +75,17 @@ struct FakeDir {
         EXPECT_EQ(r.size(), 1u);
         return r.empty() ? std::multimap<std::string, std::string>{} : r.front();
     }
+    // The process id the one run recorded; none, with the test failed, when
+    // the fake never got as far as writing its record.
+    std::optional<int> only_pid() const {
+        const auto rec = only_record();
+        const auto pid = rec.find("pid");
+        if (pid == rec.end()) {
+            ADD_FAILURE() << "the fake recorded no process id";
+            return std::nullopt;
+        }
+        return std::stoi(pid->second);
+    }
 
     std::string program;
 };
