@@ -30,9 +30,10 @@
 // With --branches N,N,...: the branching tool lists N branches, each with a
 // connection string of its own whose password its texts quote, and the CPU of
 // taking that list as the program takes it (the run, the JSON, every URL
-// learned, every branch redacted), each size in a fresh process per round, so
-// that no secret is known before; against the bare spawn and read of the same
-// output in the same process.
+// learned) and of showing every text of every branch once, as scrolling the
+// whole list would (the matcher of every secret built, every text redacted),
+// each size in a fresh process per round, so that no secret is known before;
+// against the bare spawn and read of the same output in the same process.
 //
 //   tool_bench [--checks N] [--databases N] [--permits N] [--workers N] [--no-program] [--no-floor] [--findings N]
 //   tool_bench --memory [--sizes 10,100,256] [--kinds one,many,ask]
@@ -393,6 +394,17 @@ void write_branches(const std::string& path, long n) {
     out << "]}";
 }
 
+// Every text of every branch through the way out once; the bytes shown.
+std::size_t show_every_text(const std::vector<kv::Branch>& list, const kv::SecretSet& set) {
+    std::size_t n = 0;
+    for (const auto& b : list) {
+        for (const kv::OutsideText* t : {&b.id, &b.name, &b.status, &b.postgres_version}) n += kv::shown(*t, set).size();
+        for (const auto* t : {&b.parent_branch_id, &b.created_at, &b.expires_at})
+            if (*t) n += kv::shown(**t, set).size();
+    }
+    return n;
+}
+
 // One list of `n` branches taken as the program takes it, in this fresh
 // process, then the bare read of the same output; prints one line.
 void one_branch_list(long n) {
@@ -409,10 +421,9 @@ void one_branch_list(long n) {
     bare_run(program, envp.data());  // the file in the page cache, the tool's pages mapped
     home.take_runs();
 
-    // First as the program takes it, then its steps one by one, as
-    // run_branch_tool takes them, in the same process: the list's secrets are
-    // known by then, so the steps' learning and redaction are timed on a set
-    // of its own.
+    // First as the program takes it and shows it, then its steps one by one,
+    // in the same process: the list's secrets are known by then, so the
+    // steps' learning and showing are timed on a set of its own.
     auto cpu_ms = [](const kvbench::Usage& u) { return u.cpu_s() * 1e3; };
     const kvbench::Usage u0 = kvbench::usage(RUSAGE_SELF);
     boost::asio::io_context io;
@@ -428,13 +439,16 @@ void one_branch_list(long n) {
         },
         boost::asio::detached);
     io.run();
-    const double ours = cpu_ms(kvbench::usage(RUSAGE_SELF) - u0);
-    home.take_runs();
     const auto& list = std::get<0>(*result);
     if (!list) throw std::runtime_error("the list failed: " + kv::fmt_task_error(list.error()));
+    const std::size_t shown_bytes = show_every_text(*list, kv::session_secrets());
+    const double ours = cpu_ms(kvbench::usage(RUSAGE_SELF) - u0);
+    home.take_runs();
     if (long(list->size()) != n) throw std::runtime_error("the list has " + std::to_string(list->size()) + " branches");
+    if (shown_bytes == 0) throw std::runtime_error("nothing shown");
     for (const auto& b : *list)
-        if (b.status.find("pw-zz") != std::string::npos) throw std::runtime_error("shown: " + b.status);
+        if (const std::string status = kv::shown(b.status); status.find("pw-zz") != std::string::npos)
+            throw std::runtime_error("shown: " + status);
 
     std::string text;
     {
@@ -457,15 +471,7 @@ void one_branch_list(long n) {
     kv::SecretSet set;
     for (const auto& b : *parsed) set.learn(*b.connection_url);
     const kvbench::Usage p2 = kvbench::usage(RUSAGE_SELF);
-    std::size_t kept = 0;
-    for (auto& b : *parsed) {
-        const kv::Redactor redact(set, *b.connection_url);
-        // The texts redact_branch redacts.
-        for (std::string* t : {&b.id, &b.name, &b.status, &b.postgres_version})
-            kept += kv::outside_text(*t, t->size(), kv::kBranchTextBytes, redact).size();
-        for (auto* t : {&b.parent_branch_id, &b.created_at, &b.expires_at})
-            if (*t) kept += kv::outside_text(**t, (*t)->size(), kv::kBranchTextBytes, redact).size();
-    }
+    const std::size_t kept = show_every_text(*parsed, set);
     const kvbench::Usage p3 = kvbench::usage(RUSAGE_SELF);
     if (kept == 0) throw std::runtime_error("nothing kept");
 
@@ -474,8 +480,8 @@ void one_branch_list(long n) {
     bare_run(program, envp.data(), buffer.get(), kv::kToolStdoutCap);
     buffer.reset();
     const double bare = cpu_ms(kvbench::usage(RUSAGE_SELF) - b0);
-    std::printf("  %6ld branches   listed, learned and redacted %7.1f ms CPU (goal < 500 at 20000), of which JSON %6.1f, "
-                "learning %6.1f, the matcher and redaction %6.1f   bare read %6.1f ms\n",
+    std::printf("  %6ld branches   listed, learned and shown %7.1f ms CPU (goal < 500 at 20000), of which JSON %6.1f, "
+                "learning %6.1f, the matcher and showing %6.1f   bare read %6.1f ms\n",
                 n, ours, cpu_ms(p1 - p0), cpu_ms(p2 - p1), cpu_ms(p3 - p2), bare);
 }
 

@@ -141,8 +141,8 @@ TEST(Actions, Branches) {
 
     auto branch = [](std::string name, std::string status) {
         kv::Branch b;
-        b.name = std::move(name);
-        b.status = std::move(status);
+        b.name = kv::OutsideText::read(name);
+        b.status = kv::OutsideText::read(status);
         return b;
     };
     db.branches = std::vector<kv::Branch>{branch("f", "failed"), branch("c", "creating"),

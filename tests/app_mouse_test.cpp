@@ -202,8 +202,8 @@ TEST(Mouse, RowsAndButtons) {
 
     db.profile.skivo_project = "shop";
     kv::Branch failed;
-    failed.name = "f";
-    failed.status = "failed";
+    failed.name = kv::OutsideText::read("f");
+    failed.status = kv::OutsideText::read("failed");
     db.branches = std::vector<kv::Branch>{kv::Branch{}, failed};
     app.hit_regions[1].target = HitTarget::branch(1);
     EXPECT_TRUE(kv::handle_mouse(app, click(0, 1), fixed_clock).empty());

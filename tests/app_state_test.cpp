@@ -155,7 +155,7 @@ TEST(SessionOnlyDatabase, HoldsItsUrlInMemory) {
 
 kv::Branch bare_branch(std::string name) {
     kv::Branch b;
-    b.name = std::move(name);
+    b.name = kv::OutsideText::read(name);
     return b;
 }
 

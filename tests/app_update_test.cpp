@@ -80,7 +80,7 @@ AppEvent sql(std::size_t db, kv::db::DataPurpose purpose, std::expected<kv::db::
 
 kv::Branch branch_at(std::string name, std::optional<std::string> url = {}) {
     kv::Branch b;
-    b.name = std::move(name);
+    b.name = kv::OutsideText::read(name);
     b.connection_url = std::move(url);
     return b;
 }

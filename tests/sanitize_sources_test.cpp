@@ -83,12 +83,11 @@ const Source kSources[] = {
          return r ? r->get<kv::ToolReport::Ask>()->answer : "unread";
      }},
     {"a branch's text", [](const std::string& t) {
-         kv::Branch b;
-         b.name = "gamma";
-         b.parent_branch_id = t;
-         b.connection_url = kOwn;
-         kv::redact_branch(b);
-         return *b.parent_branch_id;
+         std::string escaped;
+         for (char c : t) escaped += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+         auto b = kv::parse_branch_answer(R"({"name": "gamma", "parent_branch_id": ")" + escaped +
+                                          R"(", "connection_url": ")" + kOwn + R"("})");
+         return b && b->parent_branch_id ? kv::shown(*b->parent_branch_id) : "unread";
      }},
     {"the branching tool's error", [](const std::string& t) {
          return kv::task_error_detail(kv::task_error(kv::TaskErrorKind::BranchToolFailed, kv::branch_tool_error_detail("skivo: " + t)));

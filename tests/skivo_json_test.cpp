@@ -23,9 +23,9 @@ TEST(SkivoJson, BranchDocuments) {
     auto nested = list(R"([[{"name": "a", "future": {"x": 1}}, ["i", "b", "ready"]]])");
     ASSERT_TRUE(nested);
     ASSERT_EQ(nested->size(), 2u);
-    EXPECT_EQ((*nested)[0].name, "a");
-    EXPECT_EQ((*nested)[1].id, "i");
-    EXPECT_EQ((*nested)[1].status, "ready");
+    EXPECT_EQ((*nested)[0].name, kv::OutsideText::read("a"));
+    EXPECT_EQ((*nested)[1].id, kv::OutsideText::read("i"));
+    EXPECT_EQ((*nested)[1].status, kv::OutsideText::read("ready"));
     EXPECT_FALSE((*nested)[1].is_base);
 
     struct Bad { std::string doc, detail; };
@@ -55,11 +55,11 @@ TEST(SkivoJson, BranchDocuments) {
     EXPECT_EQ(answer("[]").value(), kv::Branch{});
     auto bare = answer(R"({"name": "b", "connection_url": null})");
     ASSERT_TRUE(bare);
-    EXPECT_EQ(bare->name, "b");
+    EXPECT_EQ(bare->name, kv::OutsideText::read("b"));
     EXPECT_FALSE(bare->connection_url);
     auto wrapped = answer(slurp("skivo-branch-get-envelope.json"));
     ASSERT_TRUE(wrapped);
-    EXPECT_EQ(wrapped->parent_branch_id, "br-main");
+    EXPECT_EQ(wrapped->parent_branch_id, kv::OutsideText::read("br-main"));
     auto neither = answer("[1]");
     ASSERT_FALSE(neither);
     EXPECT_EQ(kv::task_error_detail(neither.error()), "branch: invalid type: number, expected a string at line 1 column 2" + tail);

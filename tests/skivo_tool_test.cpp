@@ -1,5 +1,6 @@
 // The outcome tables of the branching tool, run against the fake tool as a
 // real child process.
+#include "sanitize/sanitize.h"
 #include "skivo/tool.h"
 #include "support/fake_tool.h"
 #include "support/process_util.h"
@@ -58,10 +59,10 @@ TEST(BranchTool, ListAndGet) {
     ASSERT_TRUE(as_list(list)) << kv::fmt_task_error(as_list(list).error());
     const auto& branches = *as_list(list);
     ASSERT_EQ(branches.size(), 3u);
-    EXPECT_EQ(branches[0].name, "main");
+    EXPECT_EQ(branches[0].name, kv::OutsideText::read("main"));
     EXPECT_TRUE(branches[0].is_base);
-    EXPECT_EQ(branches[1].parent_branch_id, "br-main");
-    EXPECT_EQ(branches[2].status, "failed");
+    EXPECT_EQ(branches[1].parent_branch_id, kv::OutsideText::read("br-main"));
+    EXPECT_EQ(branches[2].status, kv::OutsideText::read("failed"));
     auto rec = fake.only_record();
     EXPECT_EQ(args_of(rec), (std::vector<std::string>{"branch", "list", "shop", "--json"}));
     EXPECT_TRUE(rec.contains("unset.DATABASE_URL"));
@@ -73,16 +74,25 @@ TEST(BranchTool, ListAndGet) {
         get.behave(std::string("stdout_fixture=") + fixture + "\n");
         auto one = run_branch(get.program, kv::BranchRequest::Get{"shop", "feature-x"});
         ASSERT_TRUE(as_branch(one)) << fixture;
-        EXPECT_EQ(as_branch(one)->name, "feature-x");
+        EXPECT_EQ(as_branch(one)->name, kv::OutsideText::read("feature-x"));
         EXPECT_EQ(as_branch(one)->connection_url, "postgresql://app:s3cret@branch-feature.example:5432/shop");
         EXPECT_EQ(args_of(get.only_record()),
                   (std::vector<std::string>{"branch", "get", "shop", "feature-x", "--json"}));
     }
 }
 
+// Every text of a branch but its connection string, as the screens take them.
+std::vector<std::string> shown_texts(const kv::Branch& b) {
+    std::vector<std::string> out;
+    for (const kv::OutsideText* t : {&b.id, &b.name, &b.status, &b.postgres_version}) out.push_back(kv::shown(*t));
+    for (const auto* t : {&b.parent_branch_id, &b.created_at, &b.expires_at})
+        out.push_back(*t ? kv::shown(**t) : "(none)");
+    return out;
+}
+
 // A tool that echoes a branch's connection string in every field: the
 // screens get every field but that string itself redacted.
-TEST(BranchTool, EveryTextButTheConnectionStringIsRedacted) {
+TEST(BranchTool, EveryTextButTheConnectionStringIsRedactedWhenShown) {
     const std::string url = "postgresql://app:s3cret@branch.example/shop";
     FakeDir fake(FAKE_SKIVO, "skivo");
     fake.behave("fixture_suffix=-echo\necho=@URL@\necho_value=" + url + "\n");
@@ -90,23 +100,47 @@ TEST(BranchTool, EveryTextButTheConnectionStringIsRedacted) {
     auto want_branch =
         kv::parse_branch_answer(kvtest::fixture_with("skivo-branch-get-envelope-echo.json", "@URL@", "REDACTED"));
     ASSERT_TRUE(want_list && want_branch);
-    for (auto& b : *want_list) b.connection_url = url;
-    want_branch->connection_url = url;
 
     auto list = run_branch(fake.program, kv::BranchRequest::List{"shop"});
     ASSERT_TRUE(as_list(list)) << kv::fmt_task_error(as_list(list).error());
-    EXPECT_EQ(*as_list(list), *want_list);
+    ASSERT_EQ(as_list(list)->size(), want_list->size());
+    for (std::size_t i = 0; i < want_list->size(); ++i) {
+        EXPECT_EQ(shown_texts((*as_list(list))[i]), shown_texts((*want_list)[i])) << i;
+        EXPECT_EQ((*as_list(list))[i].connection_url, url) << "held as it came, to connect with";
+    }
     auto got = run_branch(fake.program, kv::BranchRequest::Get{"shop", "feature-x"});
     ASSERT_TRUE(as_branch(got)) << kv::fmt_task_error(as_branch(got).error());
-    EXPECT_EQ(*as_branch(got), *want_branch);
+    EXPECT_EQ(shown_texts(*as_branch(got)), shown_texts(*want_branch));
+    EXPECT_EQ(as_branch(got)->connection_url, url);
 
     // A branch without a connection string still loses a password it shows.
     kv::Branch bare;
-    bare.name = "n";
-    bare.status = "see postgres://u:pw@h/db";
-    kv::redact_branch(bare);
-    EXPECT_EQ(bare.status, "see postgres://u:REDACTED@h/db");
-    EXPECT_FALSE(bare.connection_url);
+    bare.status = kv::OutsideText::read("see postgres://u:pw@h/db", kv::kBranchTextBytes);
+    EXPECT_EQ(kv::shown(bare.status), "see postgres://u:REDACTED@h/db");
+}
+
+// A branch's texts are held as they came and hidden when shown, with every
+// password the session knows by then: another branch's in the same list, and
+// one that a later answer brings.
+TEST(BranchTool, ABranchQuotingAnotherBranchesPasswordIsHiddenOnceBothAreKnown) {
+    FakeDir fake(FAKE_SKIVO, "skivo");
+    fake.behave(R"(stdout={"branches": [{"id": "a", "name": "alpha", "status": "copied from Beta6pw-list, )"
+                R"(then Gamma6pw-late", "connection_url": "postgresql://app:Alpha6pw-list@a.example/shop"}, )"
+                R"({"id": "b", "name": "beta", "status": "login Alpha6pw-list", )"
+                R"("connection_url": "postgresql://app:Beta6pw-list@b.example/shop"}]})"
+                "\n");
+    auto list = run_branch(fake.program, kv::BranchRequest::List{"shop"});
+    ASSERT_TRUE(as_list(list)) << kv::fmt_task_error(as_list(list).error());
+    const kv::Branch& alpha = (*as_list(list))[0];
+    const kv::Branch& beta = (*as_list(list))[1];
+    EXPECT_EQ(kv::shown(beta.status), "login REDACTED");
+    EXPECT_EQ(kv::shown(alpha.status), "copied from REDACTED, then Gamma6pw-late");
+
+    FakeDir get(FAKE_SKIVO, "skivo");
+    get.behave(R"(stdout={"name": "gamma", "connection_url": "postgresql://app:Gamma6pw-late@g.example/shop"})"
+               "\n");
+    ASSERT_TRUE(as_branch(run_branch(get.program, kv::BranchRequest::Get{"shop", "gamma"})));
+    EXPECT_EQ(kv::shown(alpha.status), "copied from REDACTED, then REDACTED");
 }
 
 // Every failure of the tool, its own words or output it cannot be read by,
@@ -180,7 +214,7 @@ TEST(BranchTool, MissingProgramTimeoutAndInvalidUtf8) {
     odd.behave("stdout={\"name\":\"x\\xFF\"}\n");
     r = run_branch(odd.program, kv::BranchRequest::Get{"shop", "x"});
     ASSERT_TRUE(as_branch(r));
-    EXPECT_EQ(as_branch(r)->name, "x\xEF\xBF\xBD");
+    EXPECT_EQ(as_branch(r)->name, kv::OutsideText::read("x\xEF\xBF\xBD"));
 }
 
 TEST(BranchTool, TaskReturnsExactlyOneOutcome) {

@@ -26,12 +26,12 @@ kv::App data_app(const std::function<void(kv::DatabaseState&)>& change) {
 std::vector<kv::Branch> branch_list() {
     // The fake clock's wall time is 2023-11-14T22:13:20Z.
     kv::Branch main = kvtest::branch("main", "ready", true, "2023-11-04T22:13:20Z");
-    main.id = "br-main";
+    main.id = kv::OutsideText::read("br-main");
     kv::Branch feature = kvtest::branch("feature-checkout", "ready", false, "2023-11-14T21:13:20Z");
-    feature.parent_branch_id = "br-main";
-    feature.postgres_version = "16.2";
+    feature.parent_branch_id = kv::OutsideText::read("br-main");
+    feature.postgres_version = kv::OutsideText::read("16.2");
     kv::Branch orphan = kvtest::branch("orphan-with-a-name-of-thirty", "creating", false, "2030-01-01T00:00:00Z");
-    orphan.parent_branch_id = "br-0123456789abcdef";
+    orphan.parent_branch_id = kv::OutsideText::read("br-0123456789abcdef");
     kv::Branch broken = kvtest::branch("old-base", "failed", true, "yesterday");
     kv::Branch fresh = kvtest::branch("tmp", "a-status-too-long", false, std::nullopt);
     return {main, feature, orphan, broken, fresh};

@@ -3,6 +3,7 @@
 #include "app/data.h"
 #include "app/results.h"
 #include "db/data_queries.h"
+#include "sanitize/sanitize.h"
 
 #include <algorithm>
 #include <array>
@@ -162,14 +163,19 @@ std::vector<Effect> open_selected_branch(App& app) {
     if (!db || !db->profile.skivo_project || !db->branches || db->branch_selected >= db->branches->size())
         return {};
     const Branch& branch = (*db->branches)[db->branch_selected];
-    if (is_transitional_branch_state(branch.status)) return {};
-    return {Effect::RunBranchTool{app.current, BranchRequest::Get{*db->profile.skivo_project, branch.name}}};
+    if (transitional_branch_state(branch.status)) return {};
+    // The name goes back to the tool that sent it, as it sent it; the tool's
+    // run checks it before it becomes an argument.
+    return {Effect::RunBranchTool{app.current,
+                                  BranchRequest::Get{*db->profile.skivo_project, bytes_to_hand_back(branch.name)}}};
 }
 
-bool is_transitional_branch_state(std::string_view status) {
+std::optional<std::string_view> transitional_branch_state(const OutsideText& status) {
     constexpr std::array<std::string_view, 6> closed = {"creating", "starting",     "deleting",
                                                         "snapshotting", "provisioning", "failed"};
-    return std::find(closed.begin(), closed.end(), status) != closed.end();
+    for (std::string_view word : closed)
+        if (status.is(word)) return word;
+    return std::nullopt;
 }
 
 void data_back(App& app) {

@@ -6,8 +6,10 @@
 
 #include "app/command_bar.h"
 #include "app/state.h"
+#include "util/outside_text.h"
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -44,8 +46,10 @@ void scroll_view(App& app, int step);
 // Moves the selection of the data tab's shown list, held inside the list.
 void move_selection(App& app, int step);
 
-// Statuses in which a branch cannot be opened (compared exactly).
-bool is_transitional_branch_state(std::string_view status);
+// The program's own word for a status in which a branch cannot be opened,
+// when the tool's `status` is exactly that word: what may be drawn of it
+// without passing the tool's text through redaction.
+std::optional<std::string_view> transitional_branch_state(const OutsideText& status);
 
 // Makes database `index` the open one and clears its attention flag; nothing
 // when the index names no database.

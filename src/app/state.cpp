@@ -1,6 +1,7 @@
 #include "app/state.h"
 
 #include "health/findings.h"
+#include "sanitize/sanitize.h"
 
 #include <algorithm>
 #include <limits>
@@ -90,7 +91,10 @@ App build_app(const Config& config, const StartOptions& options) {
 std::vector<Effect> append_branch_database(App& app, std::size_t database, const Branch& branch,
                                            std::string url) {
     const std::string owner = database < app.databases.size() ? app.databases[database].profile.name : "branch";
-    const std::string base = owner + "/" + branch.name;
+    // The name as the list showed it, redacted with every secret known by now
+    // (the branch's own connection string among them): a profile name is the
+    // program's own label from here on, drawn and matched as plain text.
+    const std::string base = owner + "/" + shown(branch.name);
     auto taken = [&](const std::string& name) {
         return std::any_of(app.databases.begin(), app.databases.end(),
                            [&](const DatabaseState& d) { return d.profile.name == name; });

@@ -21,7 +21,7 @@ struct TrieNode {
 // that holds none of them spends nearly all its steps.
 constexpr std::size_t kDenseEntries = std::size_t(1) << 20;
 
-PatternMatcher::PatternMatcher(const std::vector<std::string>& patterns) : patterns_(patterns.size()) {
+PatternMatcher::PatternMatcher(const std::vector<std::string_view>& patterns) : patterns_(patterns.size()) {
     bool present[256] = {};
     for (const auto& p : patterns) {
         longest_ = std::max(longest_, p.size());

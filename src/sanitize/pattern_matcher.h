@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +13,7 @@ class PatternMatcher {
 public:
     // `patterns` are distinct and non-empty; a match names its pattern by its
     // index here. Any bytes, valid UTF-8 or not.
-    explicit PatternMatcher(const std::vector<std::string>& patterns);
+    explicit PatternMatcher(const std::vector<std::string_view>& patterns);
 
     bool empty() const { return patterns_ == 0; }
     std::size_t longest() const { return longest_; }

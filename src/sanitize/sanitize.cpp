@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -591,60 +590,84 @@ struct CompiledSecrets {
     // the long whole strings it begins.
     struct Pattern {
         Cover whole = Cover::kNone, form = Cover::kNone;
-        int32_t anchor = -1;  // into anchors
+        int32_t anchor = -1;  // into anchor_start
     };
     std::vector<Pattern> patterns;
-    std::vector<std::string> texts;
+    // Views of the known strings, which `known` keeps.
+    std::vector<std::string_view> texts;
     // The set's automaton; a single string's few patterns are looked for one
     // by one instead, with nothing to build for a text or two.
     std::optional<PatternMatcher> matcher;
     // A long whole string is in the automaton by its first kAnchor bytes
     // alone, and looked up whole where they occur: each anchor's lengths of
-    // whole strings, and every long whole string. Connection strings run
-    // long, and many of a set may begin alike.
-    static constexpr size_t kAnchor = 32;
-    std::vector<std::vector<uint32_t>> anchors;
-    std::unordered_map<std::string_view, Cover> long_wholes;
+    // whole strings (anchor_lengths from anchor_start[a] to anchor_start[a +
+    // 1]), and every long whole string, sorted. Connection strings run long,
+    // and many of a set begin alike ("postgresql://app:"): a short anchor is
+    // shared by them all, so the automaton holds little more than the
+    // passwords, and a text that holds no such beginning looks nothing up.
+    static constexpr size_t kAnchor = 16;
+    std::vector<uint32_t> anchor_start, anchor_lengths;
+    std::vector<std::pair<std::string_view, Cover>> long_wholes;
 
     explicit CompiledSecrets(KnownStrings k) : known(std::move(k)) {
-        std::unordered_map<std::string_view, size_t> index;  // for many strings; a few are compared in turn
-        const bool few = known.size() <= 1;
-        if (!few) index.reserve(known.size() * 3);
+        // Each distinct text once, found again through an open-addressed
+        // table of pattern numbers (plus one): a set of many thousands is
+        // built with no allocation per text.
+        size_t entries = 0;
+        for (const auto& ks : known) entries += 1 + ks->forms.size();
+        size_t table_size = 16;
+        while (table_size < 2 * entries) table_size *= 2;
+        std::vector<uint32_t> table(table_size, 0);
+        texts.reserve(entries);
+        patterns.reserve(entries);
         auto slot = [&](std::string_view text) {
-            size_t at = texts.size();
-            if (few) {
-                at = static_cast<size_t>(std::find(texts.begin(), texts.end(), text) - texts.begin());
-            } else if (auto [it, added] = index.try_emplace(text, at); !added) {
-                at = it->second;
+            for (size_t h = std::hash<std::string_view>{}(text) & (table_size - 1);; h = (h + 1) & (table_size - 1)) {
+                if (table[h] == 0) {
+                    texts.push_back(text);
+                    patterns.emplace_back();
+                    table[h] = static_cast<uint32_t>(texts.size());
+                    return texts.size() - 1;
+                }
+                if (texts[table[h] - 1] == text) return size_t{table[h] - 1};
             }
-            if (at == texts.size()) {
-                texts.emplace_back(text);
-                patterns.emplace_back();
-            }
-            return at;
         };
-        auto add = [&](const std::string& text, Cover cover, bool as_whole) {
+        auto add = [&](std::string_view text, Cover cover, bool as_whole) {
             if (text.empty()) return;
             Cover& c = as_whole ? patterns[slot(text)].whole : patterns[slot(text)].form;
             c = std::max(c, cover);
         };
-        for (const auto& k : known) {
-            if (!few && k->whole.size() > kAnchor) {
-                Cover& c = long_wholes.try_emplace(k->whole, Cover::kNone).first->second;
-                c = std::max(c, k->whole_cover);
-                Pattern& anchor = patterns[slot(std::string_view(k->whole).substr(0, kAnchor))];
-                if (anchor.anchor < 0) {
-                    anchor.anchor = static_cast<int32_t>(anchors.size());
-                    anchors.emplace_back();
-                }
-                auto& lengths = anchors[static_cast<size_t>(anchor.anchor)];
-                const auto length = static_cast<uint32_t>(k->whole.size());
-                if (std::find(lengths.begin(), lengths.end(), length) == lengths.end()) lengths.push_back(length);
+        const bool few = known.size() <= 1;
+        std::vector<std::pair<uint32_t, uint32_t>> lengths;  // (anchor, length of a whole string it begins)
+        uint32_t anchors = 0;
+        for (const auto& ks : known) {
+            if (!few && ks->whole.size() > kAnchor) {
+                long_wholes.emplace_back(ks->whole, ks->whole_cover);
+                Pattern& anchor = patterns[slot(std::string_view(ks->whole).substr(0, kAnchor))];
+                if (anchor.anchor < 0) anchor.anchor = static_cast<int32_t>(anchors++);
+                lengths.emplace_back(static_cast<uint32_t>(anchor.anchor), static_cast<uint32_t>(ks->whole.size()));
             } else {
-                add(k->whole, k->whole_cover, true);
+                add(ks->whole, ks->whole_cover, true);
             }
-            for (const auto& f : k->forms) add(f.text, f.cover, false);
+            for (const auto& f : ks->forms) add(f.text, f.cover, false);
         }
+        std::sort(lengths.begin(), lengths.end());
+        lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+        anchor_start.assign(anchors + 1, 0);
+        for (auto [anchor, length] : lengths) {
+            ++anchor_start[anchor + 1];
+            anchor_lengths.push_back(length);
+        }
+        for (uint32_t a = 0; a < anchors; ++a) anchor_start[a + 1] += anchor_start[a];
+        // Sorted, and one entry per text with the widest cover.
+        std::sort(long_wholes.begin(), long_wholes.end());
+        size_t kept = 0;
+        for (size_t i = 0; i < long_wholes.size(); ++i) {
+            if (kept > 0 && long_wholes[kept - 1].first == long_wholes[i].first)
+                long_wholes[kept - 1].second = std::max(long_wholes[kept - 1].second, long_wholes[i].second);
+            else
+                long_wholes[kept++] = long_wholes[i];
+        }
+        long_wholes.resize(kept);
         if (!few) matcher.emplace(texts);
     }
 
@@ -655,10 +678,14 @@ struct CompiledSecrets {
         const Pattern& pattern = patterns[p];
         if (pattern.whole != Cover::kNone) on_whole(start, end, pattern.whole);
         if (pattern.anchor < 0) return;
-        for (uint32_t length : anchors[static_cast<size_t>(pattern.anchor)]) {
+        const auto a = static_cast<size_t>(pattern.anchor);
+        for (uint32_t k = anchor_start[a]; k < anchor_start[a + 1]; ++k) {
+            const uint32_t length = anchor_lengths[k];
             if (start + length > hay.size()) continue;
-            if (auto it = long_wholes.find(hay.substr(start, length)); it != long_wholes.end())
-                on_whole(start, start + length, it->second);
+            const std::string_view candidate = hay.substr(start, length);
+            auto it = std::lower_bound(long_wholes.begin(), long_wholes.end(), candidate,
+                                       [](const auto& whole, std::string_view t) { return whole.first < t; });
+            if (it != long_wholes.end() && it->first == candidate) on_whole(start, start + length, it->second);
         }
     }
 
@@ -677,7 +704,7 @@ struct CompiledSecrets {
             return;
         }
         for (size_t p = 0; p < texts.size(); ++p) {
-            const std::string& needle = texts[p];
+            const std::string_view needle = texts[p];
             for (size_t pos = 0; pos + needle.size() <= hay.size();) {
                 const void* at = memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
                 if (!at) break;
@@ -1017,22 +1044,30 @@ std::uint64_t outside_redactions() { return redactions.load(std::memory_order_re
 
 std::string shown(const OutsideText& text, const SecretSet& set) {
     const auto key = sanitize_detail::RawAccess::key();
-    const auto& parts = text.parts(key);
+    const auto parts = text.parts(key);
     if (parts.empty()) return {};
+    const auto& first = parts.front();
     // The generation is read before the secrets: a secret learned between the
     // two makes the memo stale, never falsely fresh.
     const std::uint64_t generation = set.generation();
-    if (auto memo = text.memo(key); memo.text && memo.set == &set && memo.generation == generation) return *memo.text;
+    if (auto memo = text.memo(key); memo.set == &set && memo.generation == generation)
+        return memo.text ? *memo.text : first.window;
     redactions.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<const Redactor> redact = set.redactor();
     if (const auto& own = text.secret(key)) redact = std::make_shared<const Redactor>(set, *own);
-    std::string out;
-    for (const auto& p : parts) out += outside_text(p.window, p.length, p.bound, *redact);
+    std::string out = outside_text(first.window, first.length, first.bound, *redact);
+    for (const auto& p : parts.subspan(1)) out += outside_text(p.window, p.length, p.bound, *redact);
     // Invalid bytes are replaced only now: a secret is matched in the bytes as they came.
     out = utf8::into_valid(std::move(out));
-    auto kept = std::make_shared<const std::string>(std::move(out));
-    text.remember(key, {&set, generation, kept});
-    return *kept;
+    const bool as_read = parts.size() == 1 && first.length == first.window.size() && out == first.window;
+    text.remember(key, {&set, generation, as_read ? nullptr : std::make_shared<const std::string>(out)});
+    return out;
+}
+
+std::string bytes_to_hand_back(const OutsideText& text) {
+    std::string out;
+    for (const auto& p : text.parts(sanitize_detail::RawAccess::key())) out += p.window;
+    return out;
 }
 
 std::string outside_text(std::string_view text, std::size_t bound, std::optional<std::string_view> secret) {

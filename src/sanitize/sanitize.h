@@ -120,6 +120,10 @@ std::string outside_text(std::string_view text, std::size_t bound, std::optional
 // was learned redacts nothing.
 std::string shown(const OutsideText& text, const SecretSet& set);
 inline std::string shown(const OutsideText& text) { return shown(text, session_secrets()); }
+// The bytes of `text` as they came, to hand back as an argument to the tool
+// that sent them (a branch's name, to fetch that branch): never to be shown,
+// redacted or not. Of a text cut where it entered, its kept start alone.
+std::string bytes_to_hand_back(const OutsideText& text);
 // How many times the way out has redacted a text since the program started:
 // a frame in which nothing changed adds none.
 std::uint64_t outside_redactions();

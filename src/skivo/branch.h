@@ -1,6 +1,8 @@
 // The branching tool's records and requests: plain data that events carry.
 #pragma once
 
+#include "util/outside_text.h"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,16 +11,20 @@
 
 namespace kv {
 
+// Its texts are the tool's, held as they came (see kBranchTextBytes) and
+// shown only through the redaction unit's shown(), with every secret the
+// session knows by then: a branch may quote another's password.
 struct Branch {
-    std::string id;
-    std::string name;
-    std::string status;
+    OutsideText id;
+    OutsideText name;
+    OutsideText status;
     bool is_base = false;
-    std::optional<std::string> parent_branch_id;
-    std::string postgres_version;
-    std::optional<std::string> created_at;
-    std::optional<std::string> expires_at;
-    // A connection string: kept in memory only, never written to a file.
+    std::optional<OutsideText> parent_branch_id;
+    OutsideText postgres_version;
+    std::optional<OutsideText> created_at;
+    std::optional<OutsideText> expires_at;
+    // A connection string: kept in memory only, never written to a file and
+    // never shown; it is what the session connects with, and a secret.
     std::optional<std::string> connection_url;
     friend bool operator==(const Branch&, const Branch&) = default;
 };

@@ -9,7 +9,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
 
 namespace kv::json {
 
@@ -94,31 +93,17 @@ TaskError unexpected(std::string_view label, const Error& e) {
 }  // namespace
 
 std::expected<std::vector<Branch>, TaskError> parse_branch_list(std::string_view text) {
-    auto r = json::read_document<BranchList>(text);
+    auto r = json::read_document<BranchList>(text, kBranchTextBytes);
     if (!r) return std::unexpected(unexpected("branch list", r.error()));
     return std::move(r->branches);
 }
 
 std::expected<Branch, TaskError> parse_branch_answer(std::string_view text) {
-    auto env = json::read_document<BranchEnvelope>(text);
+    auto env = json::read_document<BranchEnvelope>(text, kBranchTextBytes);
     if (env && env->branch && !env->branch->name.empty()) return std::move(*env->branch);
-    auto bare = json::read_document<Branch>(text);
+    auto bare = json::read_document<Branch>(text, kBranchTextBytes);
     if (!bare) return std::unexpected(unexpected("branch", bare.error()));
     return std::move(*bare);
-}
-
-void redact_branch(Branch& branch) {
-    // Held aside: it is what the branch is opened with, and the secret.
-    std::optional<std::string> url = std::move(branch.connection_url);
-    branch.connection_url.reset();
-    std::optional<std::string_view> secret;
-    if (url) secret = *url;
-    const Redactor redact(session_secrets(), secret);
-    json::for_each_text(branch, [&](std::string& text) {
-        const std::string_view window = std::string_view(text).substr(0, outside_window(kBranchTextBytes));
-        text = outside_text(window, text.size(), kBranchTextBytes, redact);
-    });
-    branch.connection_url = std::move(url);
 }
 
 namespace {
@@ -166,20 +151,16 @@ asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest
     if (std::holds_alternative<BranchRequest::List>(request.value)) {
         if (!text) co_return BranchResult(std::in_place_index<0>, std::unexpected(std::move(text.error())));
         auto list = parse_branch_list(*text);
-        if (list) {
-            // Every URL first: a branch's texts may quote another's.
+        // Learned now, though nothing is redacted yet: whatever shows a
+        // branch's text later hides every other branch's password with it.
+        if (list)
             for (const auto& b : *list)
                 if (b.connection_url) session_secrets().learn(*b.connection_url);
-            std::for_each(list->begin(), list->end(), redact_branch);
-        }
         co_return BranchResult(std::in_place_index<0>, std::move(list));
     }
     if (!text) co_return BranchResult(std::in_place_index<1>, std::unexpected(std::move(text.error())));
     auto branch = parse_branch_answer(*text);
-    if (branch) {
-        if (branch->connection_url) session_secrets().learn(*branch->connection_url);
-        redact_branch(*branch);
-    }
+    if (branch && branch->connection_url) session_secrets().learn(*branch->connection_url);
     co_return BranchResult(std::in_place_index<1>, std::move(branch));
 }
 

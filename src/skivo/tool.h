@@ -35,18 +35,13 @@ std::expected<std::vector<Branch>, TaskError> parse_branch_list(std::string_view
 // The envelope form first; a bare branch when that fails or holds no named branch.
 std::expected<Branch, TaskError> parse_branch_answer(std::string_view text);
 
-// The most of one text of a branch that is kept, in bytes, "…" marking a cut.
+// The most of one text of a branch that is shown, in bytes, "…" marking a cut.
 inline constexpr std::size_t kBranchTextBytes = std::size_t(64) << 10;
 
-// Passes every text of the branch but its connection string through
-// outside_text, with that connection string and every secret the session
-// knows: the tool may echo any of them anywhere, and the name, status and
-// dates reach the screen.
-void redact_branch(Branch& branch);
-
 // The list (index 0) or the branch (index 1) a run of `request` gives, or its
-// error; every connection URL it returned learned by the session's secrets
-// first, then every branch redacted as redact_branch does.
+// error; every connection URL it returned is learned by the session's
+// secrets, so that showing any branch's text hides every one of them (the
+// tool may echo them anywhere).
 using BranchResult = std::variant<std::expected<std::vector<Branch>, TaskError>, std::expected<Branch, TaskError>>;
 inline constexpr std::chrono::seconds kBranchToolTimeout{20};
 boost::asio::awaitable<BranchResult> run_branch_tool(std::string program, BranchRequest request,

@@ -7,6 +7,7 @@
 #include "app/keymap.h"
 #include "format/format.h"
 #include "format/cut.h"
+#include "sanitize/sanitize.h"
 #include "screens/looks.h"
 #include "screens/line_parts.h"
 #include "task_error/task_error.h"
@@ -61,8 +62,8 @@ Span status_glyph(const Branch& b) {
 std::string parent_name(const std::vector<Branch>& branches, const Branch& b) {
     if (!b.parent_branch_id) return "\xE2\x80\x94";
     for (const auto& other : branches)
-        if (other.id == *b.parent_branch_id) return other.name;
-    return *b.parent_branch_id;
+        if (other.id == *b.parent_branch_id) return kv::shown(other.name);
+    return kv::shown(*b.parent_branch_id);
 }
 
 std::string cell(std::string_view text, std::size_t width) {
@@ -84,9 +85,10 @@ std::vector<Line> table_lines(std::size_t shown, const App& app, const DatabaseS
     };
     for (std::size_t i = 0; i < branches.size() && lines.size() < shown; ++i) {
         const Branch& b = branches[i];
-        const std::string cells = cell(b.is_base ? b.name + " (base)" : b.name, 26) + " " + cell(b.status, 10) + " " +
-                                  cell(parent_name(branches, b), 14) + " " + cell(b.postgres_version, 8) + " " +
-                                  format_age_short(b.created_at, clock.wall());
+        const std::string name = kv::shown(b.name);
+        const std::string cells = cell(b.is_base ? name + " (base)" : name, 26) + " " +
+                                  cell(kv::shown(b.status), 10) + " " + cell(parent_name(branches, b), 14) + " " +
+                                  cell(kv::shown(b.postgres_version), 8) + " " + branch_age(b, clock.wall());
         lines.push_back(Line{status_glyph(b), Span(cells, list_row_style(i == db.branch_selected,
                                                                          app.hover == HitTarget::branch(i)))});
     }

@@ -7,6 +7,7 @@
 #include "app/keymap.h"
 #include "format/format.h"
 #include "format/cut.h"
+#include "sanitize/sanitize.h"
 #include "screens/finding_looks.h"
 #include "screens/looks.h"
 #include "screens/line_parts.h"
@@ -69,9 +70,14 @@ Glyph sidebar_glyph(const DatabaseState& db) {
 }
 
 Glyph branch_glyph(const Branch& branch) {
-    if (branch.status == "failed") return {"!", role::error};
-    if (is_transitional_branch_state(branch.status)) return {"◌", role::accent};
+    if (branch.status.is("failed")) return {"!", role::error};
+    if (transitional_branch_state(branch.status)) return {"◌", role::accent};
     return {"●", branch.is_base ? screens::blue : role::ok};
+}
+
+std::string branch_age(const Branch& branch, std::chrono::system_clock::time_point now) {
+    if (!branch.created_at) return format_age_short(std::nullopt, now);
+    return format_age_short(kv::shown(*branch.created_at), now);
 }
 
 void draw_sidebar(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clock) {
@@ -130,13 +136,13 @@ void draw_sidebar(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clo
             for (std::size_t j = 0; j < branches.size() && j < shown_branches && lines.size() < shown; ++j) {
                 const Branch& b = branches[j];
                 const Glyph glyph = branch_glyph(b);
-                std::string right = b.status == "failed"                        ? std::string("failed")
-                                    : is_transitional_branch_state(b.status) ? b.status
-                                                                              : format_age_short(b.created_at, clock.wall());
+                // A status is drawn only as the program's own word for it.
+                const auto state = transitional_branch_state(b.status);
+                std::string right = state ? std::string(*state) : branch_age(b, clock.wall());
                 const std::size_t name_width = at_least_zero(width - std::ptrdiff_t(utf8::count(right) + 6));
                 SpanRow row;
                 row.push("  " + std::string(glyph.text) + " ", glyph.style);
-                row.push(pad_chars(cut_chars(b.name, name_width), name_width),
+                row.push(pad_chars(cut_chars(kv::shown(b.name), name_width), name_width),
                          screens::hovered_if({}, is_hovered(app, HitTarget::branch(j))));
                 row.push(right + " ", role::hint);
                 lines.push_back({row.take(), HitTarget::branch(j), 1});

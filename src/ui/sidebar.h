@@ -3,6 +3,8 @@
 // narrow ones. Both record a region for every clickable row or entry.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include "app/state.h"
@@ -25,6 +27,10 @@ Glyph sidebar_glyph(const DatabaseState& db);
 // A branch's status at a glance: "!" failed, "◌" changing, "●" otherwise
 // (blue for the base branch).
 Glyph branch_glyph(const Branch& branch);
+
+// How long ago the branch was made, read from its creation time as shown;
+// "—" when it has none that reads as a time.
+std::string branch_age(const Branch& branch, std::chrono::system_clock::time_point now);
 
 void draw_sidebar(tui::Buffer& frame, tui::Rect area, App& app, const Clock& clock);
 void draw_database_strip(tui::Buffer& frame, tui::Rect area, App& app);

@@ -1,12 +1,18 @@
 #include "util/outside_text.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
 
 namespace kv {
 
 OutsideText::OutsideText(std::string_view window, std::size_t length, std::size_t bound) {
     length = std::max(length, window.size());
-    if (length > 0) own().parts.push_back(Part{std::string(window), length, bound});
+    if (length > 0) {
+        body_ = std::make_shared<Body>();
+        body_->one = Part{std::string(window), length, bound};
+    }
 }
 
 OutsideText OutsideText::read(std::string_view text, std::size_t bound) {
@@ -19,8 +25,8 @@ OutsideText::Body& OutsideText::own() {
         body_ = std::make_shared<Body>();
     } else if (body_.use_count() > 1) {
         auto copy = std::make_shared<Body>();
-        copy->parts = body_->parts;
-        copy->secret = body_->secret;
+        copy->one = body_->one;
+        if (body_->extra) copy->extra = std::make_unique<Extra>(*body_->extra);
         body_ = std::move(copy);
     }
     // Whatever was shown of the text before this change no longer holds.
@@ -29,18 +35,25 @@ OutsideText::Body& OutsideText::own() {
 }
 
 OutsideText& OutsideText::append(const OutsideText& more) {
-    if (!more.body_ || more.body_->parts.empty()) return *this;
+    if (!more.body_ || more.body_->parts().empty()) return *this;
     // A text appended to itself: its parts are copied before they grow.
-    const std::vector<Part> again = more.body_ == body_ ? more.body_->parts : std::vector<Part>{};
-    const std::vector<Part>& add = more.body_ == body_ ? again : more.body_->parts;
+    const std::span<const Part> theirs = more.body_->parts();
+    const std::vector<Part> add(theirs.begin(), theirs.end());
+    const std::optional<std::string> their_secret = more.body_->extra ? more.body_->extra->secret : std::nullopt;
     Body& b = own();
-    b.parts.insert(b.parts.end(), add.begin(), add.end());
-    if (more.body_->secret && !b.secret) b.secret = more.body_->secret;
+    if (!b.extra) b.extra = std::make_unique<Extra>();
+    if (b.extra->more.empty() && b.one.length > 0) b.extra->more.push_back(std::move(b.one));
+    b.one = Part{};
+    b.extra->more.insert(b.extra->more.end(), add.begin(), add.end());
+    if (their_secret && !b.extra->secret) b.extra->secret = their_secret;
     return *this;
 }
 
 OutsideText& OutsideText::hiding(std::string_view secret) {
-    if (!secret.empty()) own().secret = std::string(secret);
+    if (secret.empty()) return *this;
+    Body& b = own();
+    if (!b.extra) b.extra = std::make_unique<Extra>();
+    b.extra->secret = std::string(secret);
     return *this;
 }
 
@@ -49,47 +62,60 @@ bool OutsideText::empty() const { return length() == 0; }
 std::size_t OutsideText::length() const {
     std::size_t n = 0;
     if (body_)
-        for (const auto& p : body_->parts) n += p.length;
+        for (const auto& p : body_->parts()) n += p.length;
     return n;
 }
 
 bool OutsideText::is(std::string_view word) const {
-    if (!body_ || body_->parts.empty()) return word.empty();
-    if (body_->parts.size() != 1) return false;
-    const Part& p = body_->parts.front();
+    const std::span<const Part> parts = body_ ? body_->parts() : std::span<const Part>();
+    if (parts.empty()) return word.empty();
+    if (parts.size() != 1) return false;
+    const Part& p = parts.front();
     return p.length == p.window.size() && p.window == word;
 }
 
-const std::vector<OutsideText::Part>& OutsideText::parts(Key) const {
-    static const std::vector<Part> none;
-    return body_ ? body_->parts : none;
+std::span<const OutsideText::Part> OutsideText::parts(Key) const {
+    return body_ ? body_->parts() : std::span<const Part>();
 }
 
 const std::optional<std::string>& OutsideText::secret(Key) const {
     static const std::optional<std::string> none;
-    return body_ ? body_->secret : none;
+    return body_ && body_->extra ? body_->extra->secret : none;
 }
+
+namespace {
+
+// The memo's locks: a lock per text would be most of a short text's size,
+// and a memo is held only while it is copied.
+std::mutex& memo_lock(const void* body) {
+    static std::array<std::mutex, 64> locks;
+    // Bodies are at least 16-byte aligned: the bits below say nothing.
+    return locks[(reinterpret_cast<std::uintptr_t>(body) >> 4) % locks.size()];
+}
+
+}  // namespace
 
 OutsideText::Shown OutsideText::memo(Key) const {
     if (!body_) return {};
-    std::lock_guard lk(body_->mu);
+    std::lock_guard lk(memo_lock(body_.get()));
     return body_->shown;
 }
 
 void OutsideText::remember(Key, Shown shown) const {
     if (!body_) return;
-    std::lock_guard lk(body_->mu);
+    std::lock_guard lk(memo_lock(body_.get()));
     body_->shown = std::move(shown);
 }
 
 bool operator==(const OutsideText& a, const OutsideText& b) {
     if (a.body_ == b.body_) return true;
-    static const std::vector<OutsideText::Part> none;
-    const auto& pa = a.body_ ? a.body_->parts : none;
-    const auto& pb = b.body_ ? b.body_->parts : none;
+    const auto pa = a.body_ ? a.body_->parts() : std::span<const OutsideText::Part>();
+    const auto pb = b.body_ ? b.body_->parts() : std::span<const OutsideText::Part>();
+    // Texts read in one piece, as a list's ids are compared, need no joining.
+    if (pa.size() == 1 && pb.size() == 1) return pa[0].length == pb[0].length && pa[0].window == pb[0].window;
     // The same text as read, however it was put together and whatever it is
     // to hide besides the session's secrets.
-    auto joined = [](const std::vector<OutsideText::Part>& parts) {
+    auto joined = [](std::span<const OutsideText::Part> parts) {
         std::string out;
         for (const auto& p : parts) out += p.window;
         return out;

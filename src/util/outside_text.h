@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,11 +70,13 @@ public:
     bool is(std::string_view word) const;
 
     // The raw bytes, for the way out alone.
-    const std::vector<Part>& parts(Key) const;
+    std::span<const Part> parts(Key) const;
     const std::optional<std::string>& secret(Key) const;
 
     // What the way out last made of the text and for which generation of
-    // which secret set: showing an unchanged text again redacts nothing.
+    // which secret set (none yet while `set` is null): showing an unchanged
+    // text again redacts nothing. A text shown exactly as it was read, as
+    // most are, keeps no second copy: `text` is then null.
     struct Shown {
         const void* set = nullptr;
         std::uint64_t generation = 0;
@@ -86,11 +88,23 @@ public:
     friend bool operator==(const OutsideText& a, const OutsideText& b);
 
 private:
-    struct Body {
-        std::vector<Part> parts;
+    // What few texts have: parts appended, a secret of their own.
+    struct Extra {
+        std::vector<Part> more;
         std::optional<std::string> secret;
-        mutable std::mutex mu;
+    };
+    // Kept small: a list of many branches holds several texts each. A text
+    // read in one piece, as most are, holds it in `one`; once another part
+    // is appended, every part is in `extra->more`. The memo's lock is one of
+    // a few shared by every text.
+    struct Body {
+        Part one;
+        std::unique_ptr<Extra> extra;
         mutable Shown shown;
+        std::span<const Part> parts() const {
+            if (extra && !extra->more.empty()) return extra->more;
+            return one.length > 0 ? std::span<const Part>(&one, 1) : std::span<const Part>();
+        }
     };
     // Shared by copies, so that a text held in several places is redacted
     // once per generation; changed only while it is being made.

@@ -54,12 +54,12 @@ inline kv::Context context(std::int64_t version_num = 160002, std::vector<kv::Fi
 inline kv::Branch branch(std::string name, std::string status = "ready", bool is_base = false,
                          std::optional<std::string> created_at = std::nullopt) {
     kv::Branch b;
-    b.id = "br-" + name;
-    b.name = std::move(name);
-    b.status = std::move(status);
+    b.id = kv::OutsideText::read("br-" + name);
+    b.name = kv::OutsideText::read(name);
+    b.status = kv::OutsideText::read(status);
     b.is_base = is_base;
-    b.created_at = std::move(created_at);
-    b.postgres_version = "16";
+    if (created_at) b.created_at = kv::OutsideText::read(*created_at);
+    b.postgres_version = kv::OutsideText::read("16");
     return b;
 }
 
