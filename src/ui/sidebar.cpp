@@ -7,6 +7,7 @@
 #include "app/keymap.h"
 #include "format/format.h"
 #include "format/cut.h"
+#include "sanitize/sanitize.h"
 #include "screens/finding_looks.h"
 #include "screens/looks.h"
 #include "screens/line_parts.h"
@@ -43,7 +44,7 @@ std::string detail_text(const DatabaseState& db, MonoTime now) {
     if (!db.context) return "checking…";
     if (db.monitor == MonitorState::Warn || db.monitor == MonitorState::Critical) {
         const auto& attention = db.context.attention();
-        return attention.empty() ? std::string("needs attention") : db.context->findings[attention.front()].title;
+        return attention.empty() ? std::string("needs attention") : shown(db.context->findings[attention.front()].title);
     }
     return "checked " + (db.last_check ? format_ago(screens::whole_seconds_since(*db.last_check, now)) : std::string("—"));
 }
