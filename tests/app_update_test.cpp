@@ -306,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
               },
               [] {
                   return AppEvent(AppEvent::HealthDone{2, HealthJob::AskJob,
-                                                       kv::ToolReport(kv::ToolReport::Ask{kv::OutsideText::read("because")})});
+                                                       kv::ToolReport(kv::ToolReport::Ask{
+                                                           kv::OutsideText::read("because")})});
               }},
              {},
              {},

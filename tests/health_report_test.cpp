@@ -1,6 +1,7 @@
 // Reading the health tool's documents: the record forms, the absent and
 // null rules, strict syntax and types, and errors with line and column.
 #include "health/report.h"
+#include "sanitize/sanitize.h"
 #include "support/fixtures.h"
 
 #include <filesystem>
@@ -157,7 +158,8 @@ TEST(ToolJson, Reports) {
     EXPECT_TRUE(rep.indexes[1].confidence.is("needs_code_check"));
     EXPECT_TRUE(rep.indexes[1].do_not_drop);
     EXPECT_EQ(rep.indexes[1].if_not_found, kv::OutsideText::read("drop it"));
-    EXPECT_EQ(rep.indexes[1].search_terms, (std::vector<kv::OutsideText>{kv::OutsideText::read("stock_old_idx"), kv::OutsideText::read("stock")}));
+    EXPECT_EQ(rep.indexes[1].search_terms,
+              (std::vector<kv::OutsideText>{kv::OutsideText::read("stock_old_idx"), kv::OutsideText::read("stock")}));
     EXPECT_FALSE(rep.note);
 
     auto w = why(slurp("ruvok-why.json"));

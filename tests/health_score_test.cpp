@@ -124,7 +124,11 @@ TEST(HealthModel, Details) {
          3, "2 tracked"},
         {"no queries", Context{}, 3, kDash},
         {"unused", with([](Context& c) {
-             c.indexes = kv::Indexes{0, {kv::IndexStat{kv::OutsideText::read("s"), kv::OutsideText::read("t"), kv::OutsideText::read("a"), 0, 1024}, kv::IndexStat{kv::OutsideText::read("s"), kv::OutsideText::read("t"), kv::OutsideText::read("b"), 0, 2048}}};
+             auto index = [](const char* name, std::int64_t bytes) {
+                 return kv::IndexStat{kv::OutsideText::read("s"), kv::OutsideText::read("t"), kv::OutsideText::read(name), 0,
+                                      bytes};
+             };
+             c.indexes = kv::Indexes{0, {index("a", 1024), index("b", 2048)}};
          }), 4, "2 unused \xC2\xB7 3.0 KiB"},
         {"unused sum saturates", with([](Context& c) {
              c.indexes = kv::Indexes{0, {kv::IndexStat{{}, {}, {}, 0, INT64_MAX}, kv::IndexStat{{}, {}, {}, 0, 1}}};
@@ -157,12 +161,15 @@ TEST(HealthModel, Details) {
         {"primary alone", with([](Context& c) { c.replication = kv::Replication{false, {}, {}}; }), 6, "none"},
         {"primary, lags unknown", with([](Context& c) {
              c.replication = kv::Replication{
-                 false, {kv::ReplicaRow{kv::OutsideText::read("async"), {}}, kv::ReplicaRow{kv::OutsideText::read("sync"), -2.0}},
+                 false,
+                 {kv::ReplicaRow{kv::OutsideText::read("async"), {}},
+                  kv::ReplicaRow{kv::OutsideText::read("sync"), -2.0}},
                  {}};
          }), 6, "0 ms"},
         {"primary, largest lag", with([](Context& c) {
              c.replication = kv::Replication{
-                 false, {kv::ReplicaRow{kv::OutsideText::read("a"), 0.5}, kv::ReplicaRow{kv::OutsideText::read("b"), 2.25}},
+                 false,
+                 {kv::ReplicaRow{kv::OutsideText::read("a"), 0.5}, kv::ReplicaRow{kv::OutsideText::read("b"), 2.25}},
                  {}};
          }), 6, "2.2 s"},
     };

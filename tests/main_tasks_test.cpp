@@ -2,9 +2,10 @@
 // against the fake companion tools: permits, time-outs, exit codes, what each
 // task hands the tool, the branching tool's events, and the order of SQL
 // requests, and the database thread's server of them.
+#include "health/records.h"
 #include "main/runtime.h"
 #include "main/tasks.h"
-#include "health/records.h"
+#include "sanitize/sanitize.h"
 #include "support/app_builder.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"

@@ -19,7 +19,8 @@ kv::Context measured_context(std::vector<kv::Finding> findings = {}) {
     c.tables = kv::Tables{1 << 30, {}};
     c.health = kv::Health{0.992, 250000, 0.003};
     c.locks = kv::Locks{0};
-    c.indexes = kv::Indexes{14, {{kvtest::text("public"), kvtest::text("orders"), kvtest::text("orders_note_idx"), 0, 1 << 20}}};
+    c.indexes = kv::Indexes{14, {{kvtest::text("public"), kvtest::text("orders"), kvtest::text("orders_note_idx"), 0,
+                                   1 << 20}}};
     return c;
 }
 

@@ -75,7 +75,8 @@ kv::Tables two_tables() {
     kv::Tables t;
     t.db_size_bytes = 1 << 30;
     kv::TableStat a{kvtest::text("public"), kvtest::text("orders"), 536870912, 1000000, 0.05, 12, 90000, {}, {}};
-    kv::TableStat b{kvtest::text("audit"), kvtest::text("events_with_a_very_long_name_indeed"), 8192, 10, 0, 5, 0, {}, {}};
+    kv::TableStat b{kvtest::text("audit"), kvtest::text("events_with_a_very_long_name_indeed"), 8192, 10, 0, 5, 0, {},
+                    {}};
     t.top = {a, b};
     return t;
 }
@@ -112,7 +113,8 @@ kv::WhyReport why_report() {
         c.symptom.text = kvtest::text(text);
         c.symptom.before = before;
         c.symptom.after = after;
-        for (auto& h : hops) c.hops.push_back(kv::WhyHop{kvtest::text("cause"), kvtest::text(h), std::nullopt, std::nullopt});
+        for (auto& h : hops)
+            c.hops.push_back(kv::WhyHop{kvtest::text("cause"), kvtest::text(h), std::nullopt, std::nullopt});
         c.confidence = confidence;
         return c;
     };
@@ -518,7 +520,8 @@ TEST(HealthTabFrame, AScrolledFindingsListShowsTheLinesOfTheWholeList) {
     kvtest::FakeClock clock;
     kv::DatabaseState d = reports_database(clock);
     d.context->findings[0].caveats = {kvtest::text("first caveat"), kvtest::text("second caveat")};
-    d.context->findings[5].evidence = {kvtest::text("idx_a"), kvtest::text("idx_b"), kvtest::text("idx_c"), kvtest::text("idx_d"), kvtest::text("idx_e")};
+    d.context->findings[5].evidence = {kvtest::text("idx_a"), kvtest::text("idx_b"), kvtest::text("idx_c"),
+                                        kvtest::text("idx_d"), kvtest::text("idx_e")};
     constexpr std::size_t kListRow = 17, kTall = 200, kShort = 30;
     std::vector<std::string> whole = health_rows(d, 94, kTall, clock);
     whole.erase(whole.begin(), whole.begin() + kListRow);

@@ -88,7 +88,8 @@ TEST(HostileText, FindingsAndQueries) {
     kv::App app = with_database([&](kv::DatabaseState& d) {
         d.context = kvtest::context(160002, findings);
         d.context->queries = kv::Queries{true, std::nullopt, 10, {}};
-        for (const auto& h : kHostile) d.context->queries->top.push_back(kv::QueryStat{0, kvtest::text(h + " #"), 1, 1, 1, 1, 1});
+        for (const auto& h : kHostile)
+            d.context->queries->top.push_back(kv::QueryStat{0, kvtest::text(h + " #"), 1, 1, 1, 1, 1});
     });
 
     // The overview keeps each finding's confidence flush right.

@@ -3,8 +3,8 @@
 
 #include "health/context.h"
 #include "runner/health_command.h"
-#include "sanitize/sanitize.h"
 #include "task_error/task_error.h"
+#include "util/outside_text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -113,6 +113,7 @@ Line status_line(const DatabaseState& db, MonoTime now) {
     if (!db.context) return Line{Span("\xE2\x97\x8C Checking\xE2\x80\xA6", role::accent)};
     const Server& server = db.context->server;
     std::vector<std::string> parts;
+    // The number drawn is the one the version text shows.
     if (auto v = version_number(shown(server.version_text))) parts.push_back("PostgreSQL " + *v);
     else parts.push_back("PostgreSQL " + std::to_string(server.version_num / 10000));
     if (auto p = upper_provider(shown(server.provider)); !p.empty()) parts.push_back(std::move(p));

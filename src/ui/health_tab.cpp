@@ -102,8 +102,8 @@ Line finding_line(const Finding& f, std::size_t k) {
                    Span(shown(f.title), f.suppressed ? role::hint : role::title)};
         if (f.object) first.spans.emplace_back("  " + shown(*f.object), role::hint);
         if (f.suppressed)
-            first.spans.emplace_back("  (suppressed: " +
-                                         (f.suppression_reason ? shown(*f.suppression_reason) : "no reason given") + ")",
+            first.spans.emplace_back(
+                "  (suppressed: " + (f.suppression_reason ? shown(*f.suppression_reason) : "no reason given") + ")",
                                      role::hint);
         return first;
     }
@@ -173,7 +173,8 @@ void draw_queries(tui::Buffer& frame, tui::Rect area, const Context& context) {
     for (const auto& s : q.top) {
         if (rows.size() + 1 >= parts[1].height) break;  // below the table's area, under its header
         rows.push_back(tui::Row{Line(query_time_text(s.total_ms)), Line(share_text(s.total_ms, q.total_exec_ms)),
-                                Line(format_count(s.calls)), Line(format_ms(s.mean_ms)), Line(one_line_query(shown(s.query)))});
+                                Line(format_count(s.calls)), Line(format_ms(s.mean_ms)),
+                                Line(one_line_query(shown(s.query)))});
     }
     tui::Table(std::move(rows), {Constraint::length(8), Constraint::length(6), Constraint::length(7),
                                  Constraint::length(9), Constraint::min(20)})

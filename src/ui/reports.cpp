@@ -109,7 +109,8 @@ void draw_indexes_view(tui::Buffer& frame, tui::Rect area, const IndexesReport& 
         .render(parts[1], frame);
 
     const std::string footer =
-        report.note ? shown(*report.note) : std::string("grades are ruvok's evidence-based verdicts \xE2\x80\x94 verify before acting");
+        report.note ? shown(*report.note)
+                    : std::string("grades are ruvok's evidence-based verdicts \xE2\x80\x94 verify before acting");
     tui::Paragraph({Line{Span(footer, role::hint)}}).render(parts[2], frame);
 }
 

@@ -130,8 +130,11 @@ TEST(E2eHealthTab, AFindingHidesAPasswordLearnedAfterItArrived) {
     scratch.skivo(R"(stdout={"branches": [{"id": "br-nightly", "name": "nightly", "status": "ready", )"
                   R"("connection_url": "postgres://login:Late9pw-zz@branch.example/app"}]})");
     Session s(scratch, shop_options());
-    ASSERT_TRUE(s.wait_for("1 Overview")) << s.screen();
+    // The status check's report is held before the tab opens, so opening it
+    // runs nothing more.
+    ASSERT_TRUE(s.wait_for("Locks pile up on branch login Late9pw-zz")) << "Overview\n" << s.screen();
     s.keys({"2"});
+    ASSERT_TRUE(s.wait_for("INSPECT  1 findings")) << "Inspect\n" << s.screen();
     ASSERT_TRUE(s.wait_for("Locks pile up on branch login Late9pw-zz")) << "Inspect\n" << s.screen();
     const std::size_t runs = scratch.ruvok_records().size();
 
