@@ -18,7 +18,8 @@
 // With --findings N, the tool prints an inspect report of N findings whose
 // every text quotes the connection string's password (as written, decoded,
 // after "password:", in a URL, in JSON's and SQL's escapes): the cost of
-// redaction per check.
+// redaction per check. Every report a check brings is shown once, each of its
+// texts through the one way out, as a view of the whole report would show it.
 //
 // With --output: the CPU of one check whose tool writes N MiB (100 unless
 // --sizes says), against a bare read of the same output into one buffer.
@@ -136,7 +137,21 @@ void floor_round(const std::string& program, char* const* envp, int runs, int th
     for (auto& t : pool) t.join();
 }
 
-// Starts one status check per database and waits for every result.
+// What a full view of a stored report draws: every text of it shown once,
+// as the screens show it (redacted with every secret the session knows).
+void show_report(const kv::ToolReport& report) {
+    auto show = [](const kv::OutsideText& t) { (void)kv::shown(t); };
+    if (const auto* r = report.get<kv::ToolReport::Inspect>(); r && r->context)
+        kv::json::for_each_outside_text(*r->context, show);
+    if (const auto* r = report.get<kv::ToolReport::Indexes>(); r && r->report)
+        kv::json::for_each_outside_text(*r->report, show);
+    if (const auto* r = report.get<kv::ToolReport::Why>(); r && r->report)
+        kv::json::for_each_outside_text(*r->report, show);
+    if (const auto* r = report.get<kv::ToolReport::Ask>()) show(r->answer);
+}
+
+// Starts one status check per database and waits for every result, and shows
+// each report once.
 void tick(kv::Runtime& runtime, const kv::App& app, kv::Receiver<kv::AppEvent>& events) {
     for (std::size_t i = 0; i < app.databases.size(); ++i)
         runtime.start(kv::Effect(kv::Effect::RunHealthTool{kv::HealthJob::StatusCheck, i}), app);
@@ -146,6 +161,7 @@ void tick(kv::Runtime& runtime, const kv::App& app, kv::Receiver<kv::AppEvent>& 
         const auto* health = std::get_if<kv::AppEvent::HealthDone>(&e->value);
         if (!health) continue;
         if (!health->result) throw std::runtime_error("a check failed: " + kv::fmt_task_error(health->result.error()));
+        show_report(*health->result);
         ++done;
     }
 }
@@ -280,12 +296,18 @@ void one_report(long size_mib, const std::string& kind) {
     if (!done.result) throw std::runtime_error("the check failed: " + kv::fmt_task_error(done.result.error()));
     const kvbench::Memory after = kvbench::memory_of(::getpid());
 
-    // What the stored report's texts hold.
+    // What the stored report's texts hold: an outside text its window, read
+    // up to outside_window(kReportTextCap) bytes of the whole.
     std::size_t stored = 0;
     auto count = [&](std::string& text) { stored += text.capacity(); };
-    if (const auto* inspect = done.result->get<kv::ToolReport::Inspect>())
+    auto count_outside = [&](const kv::OutsideText& text) {
+        stored += std::min(text.length(), kv::outside_window(kv::kReportTextCap));
+    };
+    if (const auto* inspect = done.result->get<kv::ToolReport::Inspect>()) {
         kv::json::for_each_text(*inspect->context, count);
-    if (const auto* ask = done.result->get<kv::ToolReport::Ask>()) stored += ask->answer.capacity();
+        kv::json::for_each_outside_text(*inspect->context, count_outside);
+    }
+    if (const auto* ask = done.result->get<kv::ToolReport::Ask>()) count_outside(ask->answer);
 
     const double peak_growth = std::max(0.0, mib(after.peak - before.rss));
     const double kept_growth = mib(after.rss - before.rss);

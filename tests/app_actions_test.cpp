@@ -112,14 +112,14 @@ TEST(Actions, RunCommand) {
     EXPECT_TRUE(kv::run_command(app, {kv::Command::Ruvok, {}}).empty()) << "why is in flight";
     EXPECT_EQ(db.tab, Tab::HealthTool);
 
-    db.ask_answer = "old answer";
+    db.ask_answer = kv::OutsideText::read("old answer");
     EXPECT_EQ(kv::run_command(app, {kv::Command::Ask, "why slow"}), Effects{health(HealthJob::AskJob, 0, "why slow")});
     EXPECT_EQ(db.view, HealthView::Ask);
     EXPECT_FALSE(db.ask_answer);
-    db.ask_answer = "partial";
+    db.ask_answer = kv::OutsideText::read("partial");
     db.tab = Tab::Sql;
     EXPECT_TRUE(kv::run_command(app, {kv::Command::Ask, "another"}).empty());
-    EXPECT_EQ(db.ask_answer, "partial") << "a running question keeps its answer slot";
+    EXPECT_EQ(db.ask_answer, kv::OutsideText::read("partial")) << "a running question keeps its answer slot";
     EXPECT_EQ(db.tab, Tab::HealthTool);
 }
 

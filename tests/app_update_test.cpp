@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              {[] {
                   auto r = std::make_unique<kv::IndexesReport>();
-                  r->note = "cold";
+                  r->note = kv::OutsideText::read("cold");
                   return AppEvent(AppEvent::HealthDone{2, HealthJob::IndexesJob,
                                                        kv::ToolReport(kv::ToolReport::Indexes{std::move(r)})});
               },
@@ -306,16 +306,17 @@ INSTANTIATE_TEST_SUITE_P(
               },
               [] {
                   return AppEvent(AppEvent::HealthDone{2, HealthJob::AskJob,
-                                                       kv::ToolReport(kv::ToolReport::Ask{"because"})});
+                                                       kv::ToolReport(kv::ToolReport::Ask{
+                                                           kv::OutsideText::read("because")})});
               }},
              {},
              {},
              0,
              [](const App& app, const auto&) {
                  const auto& db = app.databases[2];
-                 EXPECT_EQ(db.indexes_report->note, "cold");
+                 EXPECT_EQ(db.indexes_report->note, kv::OutsideText::read("cold"));
                  EXPECT_EQ(db.why_report->snapshots, 4);
-                 EXPECT_EQ(db.ask_answer, "because");
+                 EXPECT_EQ(db.ask_answer, kv::OutsideText::read("because"));
                  EXPECT_FALSE(db.health_error);
                  EXPECT_TRUE(db.in_flight.empty());
                  EXPECT_EQ(db.monitor, MonitorState::Checking);

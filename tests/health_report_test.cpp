@@ -1,6 +1,7 @@
 // Reading the health tool's documents: the record forms, the absent and
 // null rules, strict syntax and types, and errors with line and column.
 #include "health/report.h"
+#include "sanitize/sanitize.h"
 #include "support/fixtures.h"
 
 #include <filesystem>
@@ -103,7 +104,7 @@ TEST(ToolJson, ContextDefaultsAndNulls) {
     EXPECT_EQ(c.health->cache_hit_ratio, 1.0);
     EXPECT_FALSE(c.health->cache_blocks_sampled);
     EXPECT_EQ(c.server.version_num, INT64_MIN);
-    EXPECT_EQ(c.schema_version, "\xF0\x9F\x98\x80 \xC3\xA9\n");
+    EXPECT_EQ(c.schema_version, kv::OutsideText::read("\xF0\x9F\x98\x80 \xC3\xA9\n"));
 
     c = inspect(R"({"limits": [7], "health": {"cache_hit_ratio": 1e-400}})");
     EXPECT_EQ(c.limits->connections_used, 7);
@@ -153,11 +154,12 @@ TEST(ToolJson, Reports) {
     ASSERT_TRUE(full) << kv::task_error_detail(full.error());
     const auto& rep = *full->get<kv::ToolReport::Indexes>()->report;
     ASSERT_EQ(rep.indexes.size(), 2u);
-    EXPECT_EQ(rep.indexes[1].index, "stock_old_idx");
-    EXPECT_EQ(rep.indexes[1].confidence, "needs_code_check");
+    EXPECT_EQ(rep.indexes[1].index, kv::OutsideText::read("stock_old_idx"));
+    EXPECT_TRUE(rep.indexes[1].confidence.is("needs_code_check"));
     EXPECT_TRUE(rep.indexes[1].do_not_drop);
-    EXPECT_EQ(rep.indexes[1].if_not_found, "drop it");
-    EXPECT_EQ(rep.indexes[1].search_terms, (std::vector<std::string>{"stock_old_idx", "stock"}));
+    EXPECT_EQ(rep.indexes[1].if_not_found, kv::OutsideText::read("drop it"));
+    EXPECT_EQ(rep.indexes[1].search_terms,
+              (std::vector<kv::OutsideText>{kv::OutsideText::read("stock_old_idx"), kv::OutsideText::read("stock")}));
     EXPECT_FALSE(rep.note);
 
     auto w = why(slurp("ruvok-why.json"));
@@ -165,7 +167,7 @@ TEST(ToolJson, Reports) {
     const auto& chain = w->get<kv::ToolReport::Why>()->report->chains.at(0);
     EXPECT_EQ(chain.symptom.after, 80.0);
     ASSERT_EQ(chain.hops.size(), 2u);
-    EXPECT_EQ(chain.hops[0].text, "seq scan on orders");
+    EXPECT_EQ(chain.hops[0].text, kv::OutsideText::read("seq scan on orders"));
     EXPECT_FALSE(chain.hops[0].before);
     EXPECT_EQ(chain.hops[0].after, 3.0);
 
@@ -197,9 +199,9 @@ TEST(ToolJson, Reports) {
 
     auto empty_ask = kv::parse_tool_report(HealthCommand::Ask{"q"}, "");
     ASSERT_TRUE(empty_ask);
-    EXPECT_EQ(empty_ask->get<kv::ToolReport::Ask>()->answer, "");
+    EXPECT_TRUE(empty_ask->get<kv::ToolReport::Ask>()->answer.empty());
     auto ask = kv::parse_tool_report(HealthCommand::Ask{"q"}, "line one  \nline two \n\n");
-    EXPECT_EQ(ask->get<kv::ToolReport::Ask>()->answer, "line one  \nline two \n\n");
+    EXPECT_EQ(ask->get<kv::ToolReport::Ask>()->answer, kv::OutsideText::read("line one  \nline two \n\n"));
 
     auto bad_inspect = kv::parse_tool_report(HealthCommand::MonitorInspect{}, "nope");
     ASSERT_FALSE(bad_inspect);
@@ -214,16 +216,33 @@ TEST(ToolJson, InspectFixtureReadsWhole) {
     EXPECT_EQ(c.findings[6].id, "replica_lag");  // positional finding
     ASSERT_TRUE(c.queries);
     EXPECT_EQ(c.queries->top.at(0).queryid, -4611686018427387904LL);
-    EXPECT_EQ(c.queries->top.at(1).query, "update stock set n = n - 1");
+    EXPECT_EQ(c.queries->top.at(1).query, kv::OutsideText::read("update stock set n = n - 1"));
     EXPECT_EQ(c.replication->replicas.at(1).replay_lag_sec, std::nullopt);
 }
 
-// What a stored report keeps of each text: redacted first, then cut to
+namespace {
+
+// What a stored report shows of the detail written as `detail` (JSON string
+// content) in an inspect report the tool given `secret` printed.
+std::string shown_detail(const std::string& detail, const std::string& secret) {
+    const std::string doc = R"({"findings":[{"id":"f","severity":"warn","title":"t","detail":")" + detail + R"("}]})";
+    auto r = kv::read_tool_report(kv::HealthCommand::Inspect{}, doc, secret);
+    EXPECT_TRUE(r) << kv::task_error_detail(r.error());
+    if (!r) return "unread";
+    const auto& findings = r->get<kv::ToolReport::Inspect>()->context->findings;
+    EXPECT_EQ(findings.size(), 1u);
+    if (findings.size() != 1) return "unread";
+    EXPECT_EQ(findings[0].title, kv::OutsideText::read("t"));
+    return kv::shown(findings[0].detail);
+}
+
+}  // namespace
+
+// What a stored report shows of each text: redacted first, then cut to
 // kReportTextCap bytes, the mark included, on a character boundary.
 TEST(StoredReport, TextsAreCutAfterRedaction) {
     constexpr std::size_t cap = kv::kReportTextCap;
     const std::string secret = "postgresql://app:hunter2secret@db.example/shop";
-    const kv::Redactor redact(secret);
     const std::string mark = "\u2026";
     const std::string euro = "\u20AC";  // three bytes
     struct Case { std::string name, text, kept; };
@@ -238,7 +257,7 @@ TEST(StoredReport, TextsAreCutAfterRedaction) {
          std::string(cap - 20, 'a') + "REDACTED" + std::string(9, 'b') + mark},
     };
     for (const auto& c : cases) {
-        const std::string kept = kv::kept_report_text(c.text, true, redact);
+        const std::string kept = shown_detail(c.text, secret);
         EXPECT_EQ(kept.size(), c.kept.size()) << c.name;
         EXPECT_TRUE(kept == c.kept) << c.name;
         EXPECT_EQ(kept.find("hunt"), std::string::npos) << c.name;
@@ -246,12 +265,10 @@ TEST(StoredReport, TextsAreCutAfterRedaction) {
 }
 
 // A text longer than the window is only read as far as the window; a prefix
-// that redaction cannot judge alone is kept as the mark only.
+// that redaction cannot judge alone is shown as the mark only.
 TEST(StoredReport, TextsPastTheWindow) {
-    constexpr std::size_t window = kv::kReportTextWindow, cap = kv::kReportTextCap;
+    constexpr std::size_t cap = kv::kReportTextCap, window = kv::outside_window(cap);
     const std::string secret = "postgresql://app:hunter2secret@db.example/shop";
-    const std::string doc_head = R"({"findings":[{"id":"f","severity":"warn","title":"t","detail":")";
-    const std::string doc_tail = R"("}]})";
     struct Case { std::string name, detail, kept; };
     const Case cases[] = {
         {"plain", std::string(window + 1, 'a'), std::string(cap - 3, 'a') + "\u2026"},
@@ -265,18 +282,37 @@ TEST(StoredReport, TextsPastTheWindow) {
          }(), "REDACTED\u2026"},
     };
     for (const auto& c : cases) {
-        auto r = kv::read_tool_report(kv::HealthCommand::Inspect{}, doc_head + c.detail + doc_tail, secret);
-        ASSERT_TRUE(r) << c.name << ": " << kv::task_error_detail(r.error());
-        const auto& findings = r->get<kv::ToolReport::Inspect>()->context->findings;
-        ASSERT_EQ(findings.size(), 1u) << c.name;
-        EXPECT_TRUE(findings[0].detail == c.kept) << c.name << ": " << findings[0].detail.size() << " bytes";
-        EXPECT_EQ(findings[0].title, "t");
+        const std::string kept = shown_detail(c.detail, secret);
+        EXPECT_TRUE(kept == c.kept) << c.name << ": " << kept.size() << " bytes";
     }
-    // The ask answer is the whole output, kept the same way.
+    // The ask answer is the whole output, shown the same way.
     auto ask = kv::read_tool_report(kv::HealthCommand::Ask{"q"}, std::string(cap + 1, 'a'), secret);
     ASSERT_TRUE(ask);
-    EXPECT_TRUE(ask->get<kv::ToolReport::Ask>()->answer == std::string(cap - 3, 'a') + "\u2026");
+    EXPECT_TRUE(kv::shown(ask->get<kv::ToolReport::Ask>()->answer) == std::string(cap - 3, 'a') + "\u2026");
     auto echoed = kv::read_tool_report(kv::HealthCommand::Ask{"q"}, "see " + secret, secret);
     ASSERT_TRUE(echoed);
-    EXPECT_EQ(echoed->get<kv::ToolReport::Ask>()->answer, "see REDACTED");
+    EXPECT_EQ(kv::shown(echoed->get<kv::ToolReport::Ask>()->answer), "see REDACTED");
+}
+
+// A report is held as the tool sent it: a secret the session learns after it
+// arrived (a branch's connection string, with the branch list) is hidden the
+// next time its texts are shown, with no new run of the tool, and showing
+// them again while nothing new was learned redacts nothing.
+TEST(StoredReport, HiddenWithTheSecretsKnownWhenShown) {
+    const std::string doc = R"({"findings":[{"id":"blocking_chains","severity":"warn",)"
+                            R"("title":"Locks pile up on branch login Late9pw-zz","detail":"d",)"
+                            R"("evidence":["Late9pw-zz holds 3 locks"]}]})";
+    auto r = kv::read_tool_report(kv::HealthCommand::Inspect{}, doc, "postgres://app:Own5pw-qq@db.example/shop");
+    ASSERT_TRUE(r) << kv::task_error_detail(r.error());
+    const kv::Finding& f = r->get<kv::ToolReport::Inspect>()->context->findings.at(0);
+    EXPECT_EQ(kv::shown(f.title), "Locks pile up on branch login Late9pw-zz");
+
+    kv::session_secrets().learn("postgres://login:Late9pw-zz@branch.example/app");
+    EXPECT_EQ(kv::shown(f.title), "Locks pile up on branch login REDACTED");
+    EXPECT_EQ(kv::shown(f.evidence.at(0)), "REDACTED holds 3 locks");
+
+    const std::uint64_t before = kv::outside_redactions();
+    EXPECT_EQ(kv::shown(f.title), "Locks pile up on branch login REDACTED");
+    EXPECT_EQ(kv::shown(f.evidence.at(0)), "REDACTED holds 3 locks");
+    EXPECT_EQ(kv::outside_redactions(), before) << "a showing with nothing new learned redacted again";
 }

@@ -18,7 +18,7 @@ Finding finding(std::string id, std::string severity, bool suppressed = false, s
     f.id = std::move(id);
     f.severity = std::move(severity);
     f.suppressed = suppressed;
-    f.evidence.assign(evidence, "e");
+    f.evidence.assign(evidence, kv::OutsideText::read("e"));
     return f;
 }
 
@@ -124,10 +124,14 @@ TEST(HealthModel, Details) {
          3, "2 tracked"},
         {"no queries", Context{}, 3, kDash},
         {"unused", with([](Context& c) {
-             c.indexes = kv::Indexes{0, {kv::IndexStat{"s", "t", "a", 0, 1024}, kv::IndexStat{"s", "t", "b", 0, 2048}}};
+             auto index = [](const char* name, std::int64_t bytes) {
+                 return kv::IndexStat{kv::OutsideText::read("s"), kv::OutsideText::read("t"), kv::OutsideText::read(name), 0,
+                                      bytes};
+             };
+             c.indexes = kv::Indexes{0, {index("a", 1024), index("b", 2048)}};
          }), 4, "2 unused \xC2\xB7 3.0 KiB"},
         {"unused sum saturates", with([](Context& c) {
-             c.indexes = kv::Indexes{0, {kv::IndexStat{"", "", "", 0, INT64_MAX}, kv::IndexStat{"", "", "", 0, 1}}};
+             c.indexes = kv::Indexes{0, {kv::IndexStat{{}, {}, {}, 0, INT64_MAX}, kv::IndexStat{{}, {}, {}, 0, 1}}};
          }), 4, "2 unused \xC2\xB7 8388608 TiB"},
         {"none unused", with([](Context& c) { c.indexes = kv::Indexes{}; }), 4, "none unused"},
         {"vacuum", with([](Context& c) {
@@ -156,10 +160,17 @@ TEST(HealthModel, Details) {
         {"replica without lag", with([](Context& c) { c.replication = kv::Replication{true, {}, {}}; }), 6, "replica"},
         {"primary alone", with([](Context& c) { c.replication = kv::Replication{false, {}, {}}; }), 6, "none"},
         {"primary, lags unknown", with([](Context& c) {
-             c.replication = kv::Replication{false, {kv::ReplicaRow{"async", {}}, kv::ReplicaRow{"sync", -2.0}}, {}};
+             c.replication = kv::Replication{
+                 false,
+                 {kv::ReplicaRow{kv::OutsideText::read("async"), {}},
+                  kv::ReplicaRow{kv::OutsideText::read("sync"), -2.0}},
+                 {}};
          }), 6, "0 ms"},
         {"primary, largest lag", with([](Context& c) {
-             c.replication = kv::Replication{false, {kv::ReplicaRow{"a", 0.5}, kv::ReplicaRow{"b", 2.25}}, {}};
+             c.replication = kv::Replication{
+                 false,
+                 {kv::ReplicaRow{kv::OutsideText::read("a"), 0.5}, kv::ReplicaRow{kv::OutsideText::read("b"), 2.25}},
+                 {}};
          }), 6, "2.2 s"},
     };
     for (const auto& c : cases)

@@ -2,8 +2,10 @@
 // against the fake companion tools: permits, time-outs, exit codes, what each
 // task hands the tool, the branching tool's events, and the order of SQL
 // requests, and the database thread's server of them.
+#include "health/records.h"
 #include "main/runtime.h"
 #include "main/tasks.h"
+#include "sanitize/sanitize.h"
 #include "support/app_builder.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
@@ -181,28 +183,45 @@ TEST_F(Tasks, TheNewDatabaseCheckComesBackWithItsCandidate) {
     EXPECT_NE(rec.find("unset.RUVOK_SSH_TUNNEL"), rec.end());
 }
 
+// Every text of `report` that a screen may show, as it is shown.
+template <class T>
+std::vector<std::string> shown_texts(const T& report) {
+    std::vector<std::string> out;
+    kv::json::for_each_outside_text(report, [&](const kv::OutsideText& t) { out.push_back(kv::shown(t)); });
+    return out;
+}
+
 // The report the screens get from a tool that prints `fixture` with the
-// connection string it was given in every text: the same document with
-// "REDACTED" in its place.
-void expect_stored_redacted(const kv::ToolReport& got, const kv::HealthCommand& command, const std::string& fixture) {
+// connection string it was given, `url`, in every text: the document as the
+// tool sent it, each text of which a screen shows with "REDACTED" in the
+// string's place.
+void expect_shown_redacted(const kv::ToolReport& got, const kv::HealthCommand& command, const std::string& fixture,
+                           const std::string& url) {
+    auto sent = kv::parse_tool_report(command, kvtest::fixture_with(fixture, "@URL@", url));
+    ASSERT_TRUE(sent) << kv::fmt_task_error(sent.error());
     auto want = kv::parse_tool_report(command, kvtest::fixture_with(fixture, "@URL@", "REDACTED"));
     ASSERT_TRUE(want) << kv::fmt_task_error(want.error());
+    auto same = [&](const auto& got_value, const auto& sent_value, const auto& want_value) {
+        EXPECT_EQ(got_value, sent_value) << fixture;
+        EXPECT_EQ(shown_texts(got_value), shown_texts(want_value)) << fixture;
+    };
     if (auto* w = want->get<kv::ToolReport::Inspect>()) {
         ASSERT_TRUE(got.get<kv::ToolReport::Inspect>()) << fixture;
-        EXPECT_EQ(*got.get<kv::ToolReport::Inspect>()->context, *w->context);
+        same(*got.get<kv::ToolReport::Inspect>()->context, *sent->get<kv::ToolReport::Inspect>()->context, *w->context);
     } else if (auto* w = want->get<kv::ToolReport::Indexes>()) {
         ASSERT_TRUE(got.get<kv::ToolReport::Indexes>()) << fixture;
-        EXPECT_EQ(*got.get<kv::ToolReport::Indexes>()->report, *w->report);
+        same(*got.get<kv::ToolReport::Indexes>()->report, *sent->get<kv::ToolReport::Indexes>()->report, *w->report);
     } else if (auto* w = want->get<kv::ToolReport::Why>()) {
         ASSERT_TRUE(got.get<kv::ToolReport::Why>()) << fixture;
-        EXPECT_EQ(*got.get<kv::ToolReport::Why>()->report, *w->report);
+        same(*got.get<kv::ToolReport::Why>()->report, *sent->get<kv::ToolReport::Why>()->report, *w->report);
     } else {
         ASSERT_TRUE(got.get<kv::ToolReport::Ask>()) << fixture;
-        EXPECT_EQ(got.get<kv::ToolReport::Ask>()->answer, want->get<kv::ToolReport::Ask>()->answer);
+        same(got.get<kv::ToolReport::Ask>()->answer, sent->get<kv::ToolReport::Ask>()->answer,
+             want->get<kv::ToolReport::Ask>()->answer);
     }
 }
 
-TEST_F(Tasks, EveryTextTheToolEchoesIsStoredRedacted) {
+TEST_F(Tasks, EveryTextTheToolEchoesIsShownRedacted) {
     kvtest::FakeDir fake;
     fake.behave("fixture_suffix=-echo\necho=@URL@\n");
     App app = app_for(fake.program, 1);
@@ -221,7 +240,7 @@ TEST_F(Tasks, EveryTextTheToolEchoesIsStoredRedacted) {
         runtime.start(Effect::RunHealthTool{c.job, 0, c.command}, app);
         auto done = next_health();
         ASSERT_TRUE(done.result) << kv::fmt_task_error(done.result.error());
-        expect_stored_redacted(*done.result, c.command, c.fixture);
+        expect_shown_redacted(*done.result, c.command, c.fixture, kvtest::kToolTestUrl);
     }
 
     // The dialog's test of a pasted string: the same, with that string as the secret.
@@ -230,7 +249,8 @@ TEST_F(Tasks, EveryTextTheToolEchoesIsStoredRedacted) {
     runtime.start(Effect::CheckNewDatabase{candidate}, app);
     auto checked = next_checked();
     ASSERT_TRUE(checked.result);
-    expect_stored_redacted(*checked.result, kv::HealthCommand::SchemaInspect{}, "ruvok-inspect-echo.json");
+    expect_shown_redacted(*checked.result, kv::HealthCommand::SchemaInspect{}, "ruvok-inspect-echo.json",
+                          "postgresql://app:Pw%2F1@db/shop");
 }
 
 TEST_F(Tasks, TheNewDatabaseCheckRefusesAStringOurClientCannotRead) {

@@ -268,7 +268,8 @@ TEST(HealthTool, ReportOfEachCommand) {
     ASSERT_TRUE(out);
     rep = kv::parse_tool_report(kv::HealthCommand::Ask{"q"}, out->text);
     ASSERT_TRUE(rep && rep->get<kv::ToolReport::Ask>());
-    EXPECT_EQ(rep->get<kv::ToolReport::Ask>()->answer, kvtest::read_file(kFixtures / "ruvok-ask.txt"));
+    EXPECT_EQ(rep->get<kv::ToolReport::Ask>()->answer,
+              kv::OutsideText::read(kvtest::read_file(kFixtures / "ruvok-ask.txt")));
 }
 
 // ---- the branching tool ----

@@ -76,11 +76,11 @@ const Source kSources[] = {
                                        R"({"findings":[{"id":"f","severity":"warn","title":"t","detail":")" + escaped +
                                            R"("}]})",
                                        kOwn);
-         return r ? r->get<kv::ToolReport::Inspect>()->context->findings.at(0).detail : "unread";
+         return r ? kv::shown(r->get<kv::ToolReport::Inspect>()->context->findings.at(0).detail) : "unread";
      }},
     {"the health tool's answer", [](const std::string& t) {
          auto r = kv::read_tool_report(kv::HealthCommand::Ask{"q"}, t, kOwn);
-         return r ? r->get<kv::ToolReport::Ask>()->answer : "unread";
+         return r ? kv::shown(r->get<kv::ToolReport::Ask>()->answer) : "unread";
      }},
     {"a branch's text", [](const std::string& t) {
          std::string escaped;

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 kv::Context measured_context(std::vector<kv::Finding> findings = {}) {
     kv::Context c = kvtest::context(160002, std::move(findings), "PostgreSQL 16.2 (Debian 16.2-1.pgdg120+2) on x86_64");
-    c.server.provider = " aws ";
+    c.server.provider = kvtest::text(" aws ");
     c.server.uptime_seconds = 10 * 86400 + 5;
     c.window = kv::Window{3600};
     c.limits = kv::Limits{42, 100};
@@ -19,7 +19,8 @@ kv::Context measured_context(std::vector<kv::Finding> findings = {}) {
     c.tables = kv::Tables{1 << 30, {}};
     c.health = kv::Health{0.992, 250000, 0.003};
     c.locks = kv::Locks{0};
-    c.indexes = kv::Indexes{14, {{"public", "orders", "orders_note_idx", 0, 1 << 20}}};
+    c.indexes = kv::Indexes{14, {{kvtest::text("public"), kvtest::text("orders"), kvtest::text("orders_note_idx"), 0,
+                                   1 << 20}}};
     return c;
 }
 
@@ -283,7 +284,7 @@ TEST(OverviewFrame, StatusLineParts) {
         {"Unknown", 0, " \xE2\x97\x8F Connected \xC2\xB7 PostgreSQL 0 \xC2\xB7 UNKNOWN \xC2\xB7 checked \xE2\x80\x94"},
     };
     for (const auto& c : cases) {
-        db.context->server.provider = c.provider;
+        db.context->server.provider = kvtest::text(c.provider);
         db.context->server.uptime_seconds = c.uptime;
         EXPECT_EQ(overview_rows(db, 80, 3, clock)[1], c.want) << c.provider;
     }

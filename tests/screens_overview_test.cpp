@@ -35,7 +35,7 @@ TEST(Overview, VersionNumber) {
 
 TEST(Overview, ServerCards) {
     Context c;
-    c.server.version_text = "custom build";
+    c.server.version_text = kv::OutsideText::read("custom build");
     c.server.version_num = 150004;
     auto cards = kv::screens::server_cards(c);
     EXPECT_EQ(cards[0].label, "PostgreSQL");
@@ -104,7 +104,7 @@ TEST(Overview, IdleIndexesCard) {
     EXPECT_EQ(kv::screens::idle_indexes_card(c).badge, "not measurable");
 
     c.indexes = kv::Indexes{};
-    c.indexes->unused = {{"s", "t", "a", 0, 1024}, {"s", "t", "b", 5, 1 << 20}, {"s", "t", "c", 0, 2048}};
+    c.indexes->unused = {{{}, {}, {}, 0, 1024}, {{}, {}, {}, 5, 1 << 20}, {{}, {}, {}, 0, 2048}};
     OverviewCard card = kv::screens::idle_indexes_card(c);
     EXPECT_EQ(card.value, "3.0 KiB");  // only the indexes never scanned
     EXPECT_EQ(card.fraction, 0.0);     // no database size to compare with
@@ -116,7 +116,7 @@ TEST(Overview, IdleIndexesCard) {
 
     // Sizes the tool reports are summed without wrapping around.
     const auto max = std::numeric_limits<std::int64_t>::max();
-    c.indexes->unused = {{"s", "t", "a", 0, max}, {"s", "t", "b", 0, max}};
+    c.indexes->unused = {{{}, {}, {}, 0, max}, {{}, {}, {}, 0, max}};
     EXPECT_EQ(kv::screens::idle_indexes_card(c).value, "8388608 TiB");
 }
 

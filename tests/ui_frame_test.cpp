@@ -788,7 +788,7 @@ TEST(Frame, TabBarAndViewStrip) {
 )"));
     EXPECT_NE(d.regions.find("View Why @40,4 5x1\nView Ask @46,4 5x1\n"), std::string::npos);
     app.databases[0].view = kv::HealthView::Why;
-    app.databases[0].ask_answer = "because";
+    app.databases[0].ask_answer = kvtest::text("because");
     EXPECT_EQ(kvtest::frame_lines(draw(app, 80, 24, clock).buf)[4], "  Inspect   Queries   Indexes   Tables   Why   Ask");
 }
 

@@ -22,19 +22,19 @@ kv::Finding full_finding(std::string id, std::string severity, std::string title
 
 std::vector<kv::Finding> six_findings() {
     kv::Finding a = full_finding("connection_saturation", "warn", "Connections near the limit");
-    a.evidence = {"42 of 100 used"};
-    a.remediation = "Put a pooler in front";
+    a.evidence = {kvtest::text("42 of 100 used")};
+    a.remediation = kvtest::text("Put a pooler in front");
     kv::Finding b = full_finding("blocking_chains", "critical", "Blocked sessions");
-    b.object = "pid 4242";
-    b.evidence = {"4242 blocks 4243", "4242 blocks 4244"};
-    b.caveats = {"a long report can hold locks briefly"};
+    b.object = kvtest::text("pid 4242");
+    b.evidence = {kvtest::text("4242 blocks 4243"), kvtest::text("4242 blocks 4244")};
+    b.caveats = {kvtest::text("a long report can hold locks briefly")};
     kv::Finding c = full_finding("table_bloat", "warn", "Bloat");
     c.suppressed = true;
     kv::Finding d = full_finding("some_future_check", "notice", "Something new");
-    d.detail = "";
+    d.detail = {};
     kv::Finding e = full_finding("autovacuum_lagging", "critical", "Autovacuum behind");
     e.suppressed = true;
-    e.suppression_reason = "known, fixed Friday";
+    e.suppression_reason = kvtest::text("known, fixed Friday");
     kv::Finding f = full_finding("unused_indexes", "warn", "Unused indexes");
     return {a, b, c, d, e, f};
 }
@@ -57,7 +57,7 @@ kv::Queries five_queries() {
     q.total_exec_ms = 100'000'000;
     auto stat = [](std::string query, std::int64_t calls, double total, double mean) {
         kv::QueryStat s;
-        s.query = std::move(query);
+        s.query = kvtest::text(query);
         s.calls = calls;
         s.total_ms = total;
         s.mean_ms = mean;
@@ -74,8 +74,9 @@ kv::Queries five_queries() {
 kv::Tables two_tables() {
     kv::Tables t;
     t.db_size_bytes = 1 << 30;
-    kv::TableStat a{"public", "orders", 536870912, 1000000, 0.05, 12, 90000, {}, {}};
-    kv::TableStat b{"audit", "events_with_a_very_long_name_indeed", 8192, 10, 0, 5, 0, {}, {}};
+    kv::TableStat a{kvtest::text("public"), kvtest::text("orders"), 536870912, 1000000, 0.05, 12, 90000, {}, {}};
+    kv::TableStat b{kvtest::text("audit"), kvtest::text("events_with_a_very_long_name_indeed"), 8192, 10, 0, 5, 0, {},
+                    {}};
     t.top = {a, b};
     return t;
 }
@@ -86,11 +87,11 @@ kv::IndexesReport three_verdicts() {
     r.stats_window_days = 6.6;
     auto verdict = [](std::string index, std::string confidence, bool keep, std::string reason) {
         kv::IndexVerdict v;
-        v.index = std::move(index);
-        v.table = "orders";
-        v.confidence = std::move(confidence);
+        v.index = kvtest::text(index);
+        v.table = kvtest::text("orders");
+        v.confidence = kvtest::text(confidence);
         v.do_not_drop = keep;
-        v.reason = std::move(reason);
+        v.reason = kvtest::text(reason);
         v.size_bytes = 1 << 20;
         v.scans = 0;
         return v;
@@ -109,10 +110,11 @@ kv::WhyReport why_report() {
     auto chain = [](std::string text, std::optional<double> before, std::optional<double> after,
                     std::vector<std::string> hops, double confidence) {
         kv::WhyChain c;
-        c.symptom.text = std::move(text);
+        c.symptom.text = kvtest::text(text);
         c.symptom.before = before;
         c.symptom.after = after;
-        for (auto& h : hops) c.hops.push_back(kv::WhyHop{"cause", std::move(h), std::nullopt, std::nullopt});
+        for (auto& h : hops)
+            c.hops.push_back(kv::WhyHop{kvtest::text("cause"), kvtest::text(h), std::nullopt, std::nullopt});
         c.confidence = confidence;
         return c;
     };
@@ -120,7 +122,7 @@ kv::WhyReport why_report() {
                 chain("search got faster", 350, 200, {}, 0.5),
                 chain("a new query", 0, 12.4, {}, 0.25),
                 chain("one side missing", std::nullopt, 80, {}, 0.1)};
-    r.notes = {"2 snapshots were skipped"};
+    r.notes = {kvtest::text("2 snapshots were skipped")};
     return r;
 }
 
@@ -140,7 +142,7 @@ kv::DatabaseState reports_database(const kv::Clock& clock) {
     d.context->tables = two_tables();
     d.indexes_report = three_verdicts();
     d.why_report = why_report();
-    d.ask_answer = "a\n\nb\n";
+    d.ask_answer = kvtest::text("a\n\nb\n");
     d.last_check = clock.mono() - 75s;
     return d;
 }
@@ -517,8 +519,9 @@ TEST(HealthTabFrame, AScrolledFindingsListShowsTheLinesOfTheWholeList) {
     // short area shows is the same stretch of the list a tall one shows whole.
     kvtest::FakeClock clock;
     kv::DatabaseState d = reports_database(clock);
-    d.context->findings[0].caveats = {"first caveat", "second caveat"};
-    d.context->findings[5].evidence = {"idx_a", "idx_b", "idx_c", "idx_d", "idx_e"};
+    d.context->findings[0].caveats = {kvtest::text("first caveat"), kvtest::text("second caveat")};
+    d.context->findings[5].evidence = {kvtest::text("idx_a"), kvtest::text("idx_b"), kvtest::text("idx_c"),
+                                        kvtest::text("idx_d"), kvtest::text("idx_e")};
     constexpr std::size_t kListRow = 17, kTall = 200, kShort = 30;
     std::vector<std::string> whole = health_rows(d, 94, kTall, clock);
     whole.erase(whole.begin(), whole.begin() + kListRow);
@@ -620,7 +623,7 @@ TEST(HealthTabFrame, QueriesAndTablesWithoutTheirSections) {
     EXPECT_EQ(health_rows(d, 94, 10, clock),
               (std::vector<std::string>{"", "", "", "  pg_stat_statements is required for query stats.",
                                         "  pg_stat_statements not enabled"}));
-    d.context->queries->reason = "";
+    d.context->queries->reason = kvtest::text("");
     EXPECT_EQ(health_rows(d, 94, 10, clock).size(), 4u);  // an empty reason is an empty line
 
     d.context->queries = five_queries();
@@ -648,7 +651,7 @@ TEST(HealthTabFrame, ReportsEdges) {
     kvtest::FakeClock clock;
     kv::DatabaseState d = reports_database(clock);
     d.view = kv::HealthView::Indexes;
-    d.indexes_report->note = "";
+    d.indexes_report->note = kvtest::text("");
     auto rows = health_rows(d, 94, 10, clock);
     EXPECT_EQ(rows.size(), 7u);  // the footer row stays empty
     d.indexes_report->indexes.clear();
@@ -682,7 +685,7 @@ TEST(HealthTabFrame, ReportsEdges) {
     EXPECT_TRUE(health_rows(d, 94, 20, clock).empty());
 
     d.view = kv::HealthView::Ask;
-    d.ask_answer = "x\r\ny";  // the carriage return is kept, and drawn as U+FFFD
+    d.ask_answer = kvtest::text("x\r\ny");  // the carriage return is kept, and drawn as U+FFFD
     rows = health_rows(d, 94, 20, clock);
     EXPECT_EQ(rows[3], "  x\xEF\xBF\xBD");
     EXPECT_EQ(rows[4], "  y");

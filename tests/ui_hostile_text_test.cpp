@@ -80,15 +80,16 @@ TEST(HostileText, FindingsAndQueries) {
     std::vector<kv::Finding> findings;
     for (const auto& h : kHostile) {
         kv::Finding f = kvtest::finding("x", "warn", h);
-        f.detail = h;
-        f.evidence = {h};
+        f.detail = kvtest::text(h);
+        f.evidence = {kvtest::text(h)};
         f.confidence = 0.9;
         findings.push_back(f);
     }
     kv::App app = with_database([&](kv::DatabaseState& d) {
         d.context = kvtest::context(160002, findings);
         d.context->queries = kv::Queries{true, std::nullopt, 10, {}};
-        for (const auto& h : kHostile) d.context->queries->top.push_back(kv::QueryStat{0, h + " #", 1, 1, 1, 1, 1});
+        for (const auto& h : kHostile)
+            d.context->queries->top.push_back(kv::QueryStat{0, kvtest::text(h + " #"), 1, 1, 1, 1, 1});
     });
 
     // The overview keeps each finding's confidence flush right.

@@ -15,6 +15,7 @@
 #include "health/report.h"
 #include "skivo/branch.h"
 #include "task_error/task_error.h"
+#include "util/outside_text.h"
 
 #include <chrono>
 #include <cstddef>
@@ -133,7 +134,7 @@ struct DatabaseState {
     std::optional<std::vector<std::string>> previous_finding_ids;
     std::optional<IndexesReport> indexes_report;
     std::optional<WhyReport> why_report;
-    std::optional<std::string> ask_answer;
+    std::optional<OutsideText> ask_answer;
 
     Editor editor;
     std::optional<TextInput> confirm_input;

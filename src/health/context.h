@@ -1,8 +1,11 @@
 // The inspect context: what the health-check tool's inspect prints, read
-// into plain records that own all their data.
+// into plain records that own all their data. Every text is an OutsideText,
+// redacted when it is shown, but for the few plain strings: keys, words and
+// times whose content the logic reads, and that no screen draws.
 #pragma once
 
 #include "task_error/task_error.h"
+#include "util/outside_text.h"
 
 #include <cstdint>
 #include <expected>
@@ -15,10 +18,10 @@ namespace kv {
 
 struct Server {
     std::int64_t version_num = 0;
-    std::string version_text;
-    std::string database;
+    OutsideText version_text;
+    OutsideText database;
     bool has_pg_monitor = false;
-    std::string provider;
+    OutsideText provider;
     std::int64_t uptime_seconds = 0;
     friend bool operator==(const Server&, const Server&) = default;
 };
@@ -54,7 +57,7 @@ struct Locks {
 
 struct QueryStat {
     std::int64_t queryid = 0;
-    std::string query;
+    OutsideText query;
     std::int64_t calls = 0;
     double total_ms = 0;
     double mean_ms = 0;
@@ -65,20 +68,21 @@ struct QueryStat {
 
 struct Queries {
     bool enabled = false;
-    std::optional<std::string> reason;
+    std::optional<OutsideText> reason;
     double total_exec_ms = 0;
     std::vector<QueryStat> top;
     friend bool operator==(const Queries&, const Queries&) = default;
 };
 
 struct TableStat {
-    std::string schema;
-    std::string table;
+    OutsideText schema;
+    OutsideText table;
     std::int64_t total_bytes = 0;
     std::int64_t live_tuples = 0;
     double dead_ratio = 0;
     std::int64_t seq_scans = 0;
     std::int64_t index_scans = 0;
+    // Times the logic reads; only the age worked out from them is drawn.
     std::optional<std::string> last_vacuum;
     std::optional<std::string> last_autovacuum;
     friend bool operator==(const TableStat&, const TableStat&) = default;
@@ -91,9 +95,9 @@ struct Tables {
 };
 
 struct IndexStat {
-    std::string schema;
-    std::string table;
-    std::string index;
+    OutsideText schema;
+    OutsideText table;
+    OutsideText index;
     std::int64_t scans = 0;
     std::int64_t bytes = 0;
     friend bool operator==(const IndexStat&, const IndexStat&) = default;
@@ -106,7 +110,7 @@ struct Indexes {
 };
 
 struct ReplicaRow {
-    std::string sync_state;
+    OutsideText sync_state;
     std::optional<double> replay_lag_sec;
     friend bool operator==(const ReplicaRow&, const ReplicaRow&) = default;
 };
@@ -119,23 +123,25 @@ struct Replication {
 };
 
 struct Finding {
+    // Keys the logic matches, sorts and counts by, never drawn: a finding is
+    // drawn by its title and its severity by the program's own label.
     std::string id;
     std::string severity;  // "critical" and "warn" carry weight; anything else is informational
-    std::string title;
-    std::string detail;
-    std::optional<std::string> object;
-    std::vector<std::string> evidence;
-    std::optional<std::string> remediation;
+    OutsideText title;
+    OutsideText detail;
+    std::optional<OutsideText> object;
+    std::vector<OutsideText> evidence;
+    std::optional<OutsideText> remediation;
     double confidence = 0;
-    std::vector<std::string> caveats;
+    std::vector<OutsideText> caveats;
     bool suppressed = false;
-    std::optional<std::string> suppression_reason;
+    std::optional<OutsideText> suppression_reason;
     friend bool operator==(const Finding&, const Finding&) = default;
 };
 
 struct Context {
-    std::string schema_version;
-    std::optional<std::string> collected_at;
+    OutsideText schema_version;
+    std::optional<OutsideText> collected_at;
     Server server;
     std::optional<Window> window;
     std::optional<Limits> limits;

@@ -34,53 +34,43 @@ std::expected<ToolReport, TaskError> parse_tool_report(const HealthCommand& comm
         if (!r) return std::unexpected(tool_document_error("why report", r.error().full()));
         return ToolReport(ToolReport::Why{std::make_unique<WhyReport>(std::move(*r))});
     }
-    return ToolReport(ToolReport::Ask{std::string(text)});
+    return ToolReport(ToolReport::Ask{OutsideText::read(text)});
 }
 
 namespace {
 
-class ReportTexts final : public json::TextKeeper {
-public:
-    explicit ReportTexts(const Redactor& redact) : redact_(redact) {}
-    std::size_t window() const override { return kReportTextWindow; }
-    void keep(std::string_view text, bool whole, std::string& out) override {
-        out = kept_report_text(text, whole, redact_);
-    }
-
-private:
-    const Redactor& redact_;
-};
-
 template <class T, class Wrap>
-std::expected<ToolReport, TaskError> read_kept(std::string_view text, std::string_view label, ReportTexts& keeper,
-                                               Wrap wrap) {
-    auto r = json::read_document<T>(text, &keeper);
+std::expected<ToolReport, TaskError> read_stored(std::string_view text, std::string_view label, Wrap wrap) {
+    auto r = json::read_document<T>(text, kReportTextCap);
     if (!r) return std::unexpected(tool_document_error(label, r.error().full()));
+    // The plain strings are keys and words that match nothing when they are
+    // that long: they are kept within the bound all the same.
+    json::for_each_text(*r, [](std::string& s) {
+        if (s.size() <= kReportTextCap) return;
+        s.resize(kReportTextCap);
+        s.shrink_to_fit();
+    });
     return ToolReport(wrap(std::make_unique<T>(std::move(*r))));
 }
 
 }  // namespace
 
-std::string kept_report_text(std::string_view text, bool whole, const Redactor& redact) {
-    // A window that is not the whole text is at least one byte short of it.
-    return outside_text(text, whole ? text.size() : text.size() + 1, kReportTextCap, redact);
-}
-
 std::expected<ToolReport, TaskError> read_tool_report(const HealthCommand& command, std::string_view text,
                                                       std::optional<std::string_view> secret) {
-    const Redactor redact(session_secrets(), secret);
-    ReportTexts keeper(redact);
+    // Learned rather than attached to each text: the session knows the
+    // string already when it is a configured database's (learning it again
+    // changes nothing), and otherwise it is one more string to hide, found
+    // by the one matcher every text is shown through.
+    if (secret) session_secrets().learn(*secret);
     if (command.is<HealthCommand::MonitorInspect>() || command.is<HealthCommand::Inspect>() ||
         command.is<HealthCommand::SchemaInspect>())
-        return read_kept<Context>(text, "inspect context", keeper,
-                                  [](auto p) { return ToolReport::Inspect{std::move(p)}; });
+        return read_stored<Context>(text, "inspect context", [](auto p) { return ToolReport::Inspect{std::move(p)}; });
     if (command.is<HealthCommand::Indexes>())
-        return read_kept<IndexesReport>(text, "indexes report", keeper,
-                                        [](auto p) { return ToolReport::Indexes{std::move(p)}; });
+        return read_stored<IndexesReport>(text, "indexes report",
+                                          [](auto p) { return ToolReport::Indexes{std::move(p)}; });
     if (command.is<HealthCommand::Why>())
-        return read_kept<WhyReport>(text, "why report", keeper, [](auto p) { return ToolReport::Why{std::move(p)}; });
-    return ToolReport(
-        ToolReport::Ask{outside_text(text.substr(0, kReportTextWindow), text.size(), kReportTextCap, redact)});
+        return read_stored<WhyReport>(text, "why report", [](auto p) { return ToolReport::Why{std::move(p)}; });
+    return ToolReport(ToolReport::Ask{OutsideText::read(text, kReportTextCap)});
 }
 
 }  // namespace kv

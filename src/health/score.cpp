@@ -1,5 +1,7 @@
 #include "health/score.h"
 
+#include "sanitize/sanitize.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -183,7 +185,7 @@ std::optional<HealthPanel> health_panel(const Context* context, std::string_view
     p.score = health_score(c.findings);
 
     std::string server = c.server.version_num > 9999 ? "PostgreSQL " + std::to_string(c.server.version_num / 10000)
-                                                     : c.server.version_text;
+                                                     : shown(c.server.version_text);
     p.heading_left = {{std::string(database_name), PanelRole::Title, false},
                       {"  ", PanelRole::Plain, false},
                       {std::move(server), PanelRole::Hint, false}};

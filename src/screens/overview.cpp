@@ -9,6 +9,7 @@
 #include "format/format.h"
 #include "format/cut.h"
 #include "health/score.h"
+#include "sanitize/sanitize.h"
 #include "screens/finding_looks.h"
 #include "screens/looks.h"
 #include "screens/line_parts.h"
@@ -112,9 +113,10 @@ Line status_line(const DatabaseState& db, MonoTime now) {
     if (!db.context) return Line{Span("\xE2\x97\x8C Checking\xE2\x80\xA6", role::accent)};
     const Server& server = db.context->server;
     std::vector<std::string> parts;
-    if (auto v = version_number(server.version_text)) parts.push_back("PostgreSQL " + *v);
+    // The number drawn is the one the version text shows.
+    if (auto v = version_number(shown(server.version_text))) parts.push_back("PostgreSQL " + *v);
     else parts.push_back("PostgreSQL " + std::to_string(server.version_num / 10000));
-    if (auto p = upper_provider(server.provider); !p.empty()) parts.push_back(std::move(p));
+    if (auto p = upper_provider(shown(server.provider)); !p.empty()) parts.push_back(std::move(p));
     if (server.uptime_seconds > 0) parts.push_back("up " + format_duration_short(server.uptime_seconds));
     parts.push_back("checked " + whole_seconds_ago(db.last_check, now));
     std::string joined;
@@ -142,7 +144,8 @@ Line attention_row(const Finding& f, std::int64_t width) {
     const bool critical = f.severity == "critical";
     const std::string conf = "confidence " + std::string(confidence_word(f.confidence));
     const std::int64_t room = std::max<std::int64_t>(width - (chars(conf) + 5), 0);
-    const std::string_view title = utf8::take(f.title, std::size_t(room));
+    const std::string whole_title = shown(f.title);
+    const std::string_view title = utf8::take(whole_title, std::size_t(room));
     return Line{
         critical ? Span(" \xE2\x9C\x97 ", role::error.add(tui::Modifier::Bold)) : Span(" \xE2\x9A\xA0 ", role::warn),
         Span(std::string(title)),
@@ -194,7 +197,7 @@ std::optional<std::string> version_number(std::string_view text) {
 std::array<ServerCard, 5> server_cards(const Context& c) {
     const std::string dash(kDash);
     std::string version = dash;
-    if (auto v = version_number(c.server.version_text)) version = *v;
+    if (auto v = version_number(shown(c.server.version_text))) version = *v;
     else if (c.server.version_num > 9999) version = std::to_string(c.server.version_num / 10000);
 
     std::string connections = dash;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "sanitize/sanitize.h"
 #include "screens/finding_looks.h"
 #include "screens/health_panel.h"
 #include "screens/line_parts.h"
@@ -98,23 +99,24 @@ Line finding_line(const Finding& f, std::size_t k) {
     if (k == 0) {
         const int rank = screens::severity_rank(f.severity);
         Line first{Span(std::string(screens::severity_label(rank)), screens::severity_style(rank)), Span("  "),
-                   Span(f.title, f.suppressed ? role::hint : role::title)};
-        if (f.object) first.spans.emplace_back("  " + *f.object, role::hint);
+                   Span(shown(f.title), f.suppressed ? role::hint : role::title)};
+        if (f.object) first.spans.emplace_back("  " + shown(*f.object), role::hint);
         if (f.suppressed)
-            first.spans.emplace_back("  (suppressed: " + f.suppression_reason.value_or("no reason given") + ")",
+            first.spans.emplace_back(
+                "  (suppressed: " + (f.suppression_reason ? shown(*f.suppression_reason) : "no reason given") + ")",
                                      role::hint);
         return first;
     }
     if (f.suppressed) return Line{};
-    if (k == 1) return Line("         " + f.detail);
+    if (k == 1) return Line("         " + shown(f.detail));
     k -= 2;
-    if (k < f.evidence.size()) return Line{Span("           \xC2\xB7 " + f.evidence[k], role::hint)};
+    if (k < f.evidence.size()) return Line{Span("           \xC2\xB7 " + shown(f.evidence[k]), role::hint)};
     k -= f.evidence.size();
     if (f.remediation) {
-        if (k == 0) return Line{Span("           \xE2\x86\x92 ", role::hint), Span(*f.remediation)};
+        if (k == 0) return Line{Span("           \xE2\x86\x92 ", role::hint), Span(shown(*f.remediation))};
         --k;
     }
-    if (k < f.caveats.size()) return Line{Span("           but: " + f.caveats[k], role::warn)};
+    if (k < f.caveats.size()) return Line{Span("           but: " + shown(f.caveats[k]), role::warn)};
     return Line{};
 }
 
@@ -160,7 +162,7 @@ void draw_queries(tui::Buffer& frame, tui::Rect area, const Context& context) {
         tui::vertical(area.inset(2, 1, 2, 1), {Constraint::length(2), Constraint::min(0), Constraint::length(1)});
     if (!q.enabled) {
         tui::Paragraph({Line("pg_stat_statements is required for query stats."),
-                        Line{Span(q.reason.value_or("pg_stat_statements not enabled"), role::hint)}})
+                        Line{Span(q.reason ? shown(*q.reason) : "pg_stat_statements not enabled", role::hint)}})
             .render(parts[1], frame);
         return;
     }
@@ -171,7 +173,8 @@ void draw_queries(tui::Buffer& frame, tui::Rect area, const Context& context) {
     for (const auto& s : q.top) {
         if (rows.size() + 1 >= parts[1].height) break;  // below the table's area, under its header
         rows.push_back(tui::Row{Line(query_time_text(s.total_ms)), Line(share_text(s.total_ms, q.total_exec_ms)),
-                                Line(format_count(s.calls)), Line(format_ms(s.mean_ms)), Line(one_line_query(s.query))});
+                                Line(format_count(s.calls)), Line(format_ms(s.mean_ms)),
+                                Line(one_line_query(shown(s.query)))});
     }
     tui::Table(std::move(rows), {Constraint::length(8), Constraint::length(6), Constraint::length(7),
                                  Constraint::length(9), Constraint::min(20)})
@@ -199,7 +202,7 @@ void draw_tables(tui::Buffer& frame, tui::Rect area, const Context& context) {
         if (rows.size() + 1 >= parts[1].height) break;  // below the table's area, under its header
         rows.push_back(tui::Row{Line(format_bytes(s.total_bytes)), Line(format_count(s.live_tuples)),
                                 Line(format_fixed(s.dead_ratio * 100, 1) + "%"), Line(format_count(s.seq_scans)),
-                                Line(format_count(s.index_scans)), Line(s.schema + "." + s.table)});
+                                Line(format_count(s.index_scans)), Line(shown(s.schema) + "." + shown(s.table))});
     }
     tui::Table(std::move(rows), {Constraint::length(9), Constraint::length(7), Constraint::length(6),
                                  Constraint::length(9), Constraint::length(9), Constraint::min(16)})

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "sanitize/sanitize.h"
 #include "tui/layout.h"
 #include "tui/widgets.h"
 #include "ui/health_tab.h"
@@ -19,10 +20,10 @@ namespace role = tui::role;
 
 Span grade(const IndexVerdict& v) {
     if (v.do_not_drop) return Span("DO NOT DROP", role::error.add(tui::Modifier::Bold));
-    if (v.confidence == "needs_code_check") return Span("CHECK CODE", role::warn);
-    if (v.confidence == "catalog_proven") return Span("PROVEN", role::ok);
-    if (v.confidence == "inconclusive") return Span("INCONCLUSIVE", role::hint);
-    return Span(v.confidence);
+    if (v.confidence.is("needs_code_check")) return Span("CHECK CODE", role::warn);
+    if (v.confidence.is("catalog_proven")) return Span("PROVEN", role::ok);
+    if (v.confidence.is("inconclusive")) return Span("INCONCLUSIVE", role::hint);
+    return Span(shown(v.confidence));
 }
 
 // "200 ms → 350 ms   +75%"; without the change when there is no positive
@@ -54,19 +55,19 @@ std::vector<Line> why_lines(const WhyReport& r) {
         lines.push_back(Line("No regressions found in the observed window."));
     }
     for (const auto& chain : r.chains) {
-        lines.push_back(Line{Span(chain.symptom.text, role::title)});
+        lines.push_back(Line{Span(shown(chain.symptom.text), role::title)});
         if (chain.symptom.before && chain.symptom.after)
             lines.push_back(Line(delta_text(*chain.symptom.before, *chain.symptom.after)));
         lines.emplace_back();
         if (!chain.hops.empty()) {
             lines.push_back(Line{Span("Evidence:", role::hint)});
-            for (const auto& hop : chain.hops) lines.push_back(Line("  " + hop.text));
+            for (const auto& hop : chain.hops) lines.push_back(Line("  " + shown(hop.text)));
             lines.emplace_back();
         }
         lines.push_back(Line{Span("Confidence: " + format_fixed(chain.confidence * 100, 0) + "%", role::hint)});
         lines.emplace_back();
     }
-    for (const auto& note : r.notes) lines.push_back(Line{Span("note: " + note, role::hint)});
+    for (const auto& note : r.notes) lines.push_back(Line{Span("note: " + shown(note), role::hint)});
     return lines;
 }
 
@@ -100,7 +101,7 @@ void draw_indexes_view(tui::Buffer& frame, tui::Rect area, const IndexesReport& 
     rows.reserve(report.indexes.size());
     for (const auto& v : report.indexes)
         rows.push_back(tui::Row{Line(grade(v)), Line(format_bytes(v.size_bytes)), Line(format_count(v.scans)),
-                                Line(v.table + "." + v.index), Line(v.reason, role::hint)});
+                                Line(shown(v.table) + "." + shown(v.index)), Line(shown(v.reason), role::hint)});
     tui::Table(std::move(rows), {Constraint::length(12), Constraint::length(9), Constraint::length(7),
                                  Constraint::min(20), Constraint::min(20)})
         .header(tui::Row{Line("GRADE", role::hint), Line("SIZE", role::hint), Line("SCANS", role::hint),
@@ -108,7 +109,8 @@ void draw_indexes_view(tui::Buffer& frame, tui::Rect area, const IndexesReport& 
         .render(parts[1], frame);
 
     const std::string footer =
-        report.note ? *report.note : std::string("grades are ruvok's evidence-based verdicts \xE2\x80\x94 verify before acting");
+        report.note ? shown(*report.note)
+                    : std::string("grades are ruvok's evidence-based verdicts \xE2\x80\x94 verify before acting");
     tui::Paragraph({Line{Span(footer, role::hint)}}).render(parts[2], frame);
 }
 
@@ -123,7 +125,7 @@ void draw_ask_view(tui::Buffer& frame, tui::Rect area, const DatabaseState& db) 
                  Span("grounded on ruvok's findings, answered by your configured AI", role::hint)},
             Line{},
         };
-        for (auto& l : answer_lines(*db.ask_answer)) lines.push_back(std::move(l));
+        for (auto& l : answer_lines(shown(*db.ask_answer))) lines.push_back(std::move(l));
         tui::Paragraph(std::move(lines)).scroll(db.scroll_of(HealthView::Ask)).render(area.inset(2, 1, 2, 1), frame);
         return;
     }

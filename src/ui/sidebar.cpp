@@ -44,7 +44,8 @@ std::string detail_text(const DatabaseState& db, MonoTime now) {
     if (!db.context) return "checking…";
     if (db.monitor == MonitorState::Warn || db.monitor == MonitorState::Critical) {
         const auto& attention = db.context.attention();
-        return attention.empty() ? std::string("needs attention") : db.context->findings[attention.front()].title;
+        return attention.empty() ? std::string("needs attention")
+                                 : shown(db.context->findings[attention.front()].title);
     }
     return "checked " + (db.last_check ? format_ago(screens::whole_seconds_since(*db.last_check, now)) : std::string("—"));
 }

@@ -1,6 +1,7 @@
 #include "ui/tab_bar.h"
 
 #include "format/format.h"
+#include "sanitize/sanitize.h"
 #include "screens/looks.h"
 #include "screens/line_parts.h"
 #include "ui/sidebar.h"
@@ -31,7 +32,7 @@ std::string server_text(const DatabaseState& db) {
     if (!db.context) return "PostgreSQL";
     if (db.context->server.version_num > 9999)
         return "PostgreSQL " + std::to_string(db.context->server.version_num / 10000);
-    return db.context->server.version_text;
+    return shown(db.context->server.version_text);
 }
 
 }  // namespace

@@ -204,27 +204,8 @@ std::string Reader::read_string() {
 }
 
 void Reader::read_text(std::string& out) {
-    if (!keeper_) {
-        out.clear();
-        read_string_into(out, std::numeric_limits<std::size_t>::max());
-        return;
-    }
-    // A text without escapes, the usual kind, is shown to the keeper where it lies.
-    if (peek() == Kind::String) {
-        const std::size_t start = pos_ + 1;
-        std::size_t end = start;
-        while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20)
-            ++end;
-        if (end < s_.size() && s_[end] == '"') {
-            const std::size_t n = end - start;
-            pos_ = end + 1;
-            keeper_->keep(s_.substr(start, std::min(n, keeper_->window())), n <= keeper_->window(), out);
-            return;
-        }
-    }
-    window_.clear();
-    const bool whole = read_string_into(window_, keeper_->window());
-    keeper_->keep(window_, whole, out);
+    out.clear();
+    read_string_into(out, std::numeric_limits<std::size_t>::max());
 }
 
 void Reader::read_outside(OutsideText& out) {

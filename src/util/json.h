@@ -23,33 +23,20 @@ namespace kv::json {
 // What a value looks like from its first character.
 enum class Kind { End, Null, Bool, Number, String, Array, Object, Invalid };
 
-// What becomes of each text read into a record when a reader is given one:
-// the reader decodes no more of a text than the keeper's window (the rest is
-// checked and dropped), so a huge text costs no more than that.
-class TextKeeper {
-public:
-    virtual ~TextKeeper() = default;
-    virtual std::size_t window() const = 0;
-    // `text` is the whole text when `whole`, else its first window() bytes,
-    // which may end inside a character.
-    virtual void keep(std::string_view text, bool whole, std::string& out) = 0;
-};
-
 // A pull reader over one text. Every failure throws detail::Failure, which
 // read_document turns into an error value; nothing escapes it.
 class Reader {
 public:
-    explicit Reader(std::string_view text, TextKeeper* keeper = nullptr) : s_(text), keeper_(keeper) {}
     // Outside texts read into records are bounded by `text_bound`: no more of
     // each than outside_window(text_bound) bytes is decoded and kept.
-    Reader(std::string_view text, std::size_t text_bound) : s_(text), text_bound_(text_bound) {}
+    explicit Reader(std::string_view text, std::size_t text_bound = kNoBound) : s_(text), text_bound_(text_bound) {}
 
     // Kind of the next value after white space.
     Kind peek();
     std::size_t offset() const { return pos_; }
 
     std::string read_string();
-    // A text for a record: whole, or what the keeper makes of it.
+    // A text for a record, whole.
     void read_text(std::string& out);
     // A text for a record, held as it came: its window and its length.
     void read_outside(OutsideText& out);
@@ -96,9 +83,8 @@ private:
     std::string_view s_;
     std::size_t pos_ = 0;
     bool first_ = false;  // inside a container, before its first member
-    TextKeeper* keeper_ = nullptr;
     std::size_t text_bound_ = kNoBound;
-    std::string window_;  // the keeper's view of the text being read
+    std::string window_;  // the decoded start of the outside text being read
 };
 
 namespace detail {
@@ -244,10 +230,9 @@ void for_each_text(T& value, F&& f) {
 }
 
 // Reads the whole text as one T: white space, one value, white space, end.
-// Every text read goes through `keeper` when one is given.
 template <class T>
-Result<T> read_document(std::string_view text, TextKeeper* keeper = nullptr) {
-    Reader r(text, keeper);
+Result<T> read_document(std::string_view text) {
+    Reader r(text);
     try {
         T out{};
         read_value(r, out);

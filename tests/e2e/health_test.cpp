@@ -119,6 +119,34 @@ TEST(E2eHealthTab, ToolsEchoingThePasswordShowNone) {
     s.quit_with({"q"});
 }
 
+// A finding that quotes a branch's password before the session knows the
+// branch: once the branch list has brought the branch's connection string, the
+// finding already held shows it hidden, with no new run of the health tool.
+TEST(E2eHealthTab, AFindingHidesAPasswordLearnedAfterItArrived) {
+    Scratch scratch;
+    scratch.config(config_with(database("shop", "SHOP_URL", "skivo_project = \"shop\"\n")));
+    scratch.ruvok(R"(stdout={"server": {"version_num": 160002}, "findings": [{"id": "blocking_chains", )"
+                  R"("severity": "warn", "title": "Locks pile up on branch login Late9pw-zz", "detail": "d"}]})");
+    scratch.skivo(R"(stdout={"branches": [{"id": "br-nightly", "name": "nightly", "status": "ready", )"
+                  R"("connection_url": "postgres://login:Late9pw-zz@branch.example/app"}]})");
+    Session s(scratch, shop_options());
+    // The status check's report is held before the tab opens, so opening it
+    // runs nothing more.
+    ASSERT_TRUE(s.wait_for("Locks pile up on branch login Late9pw-zz")) << "Overview\n" << s.screen();
+    s.keys({"2"});
+    ASSERT_TRUE(s.wait_for("INSPECT  1 findings")) << "Inspect\n" << s.screen();
+    ASSERT_TRUE(s.wait_for("Locks pile up on branch login Late9pw-zz")) << "Inspect\n" << s.screen();
+    const std::size_t runs = scratch.ruvok_records().size();
+
+    s.keys({"5"});  // opening the tab asks skivo for the list
+    ASSERT_TRUE(s.wait_for("nightly")) << "Branches\n" << s.screen();
+    s.keys({"2"});
+    EXPECT_TRUE(s.wait_for("Locks pile up on branch login REDACTED")) << "Inspect\n" << s.screen();
+    EXPECT_EQ(s.screen().find("Late9pw"), std::string::npos) << s.screen();
+    EXPECT_EQ(scratch.ruvok_records().size(), runs) << "the health tool ran again";
+    s.quit_with({"q"});
+}
+
 TEST(E2eHealthTab, MalformedOutputIsAnErrorNotACrash) {
     Scratch scratch;
     scratch.config(config_with(database("shop", "SHOP_URL")));

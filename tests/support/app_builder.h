@@ -13,12 +13,16 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/state.h"
 
 namespace kvtest {
+
+// A text from the health tool, as a report holds it.
+inline kv::OutsideText text(std::string_view s) { return kv::OutsideText::read(s); }
 
 // A profile as the configuration file would give it: env NAME_URL in upper case.
 inline kv::DatabaseProfile profile(std::string name, std::optional<kv::Stage> stage = std::nullopt) {
@@ -35,7 +39,7 @@ inline kv::Finding finding(std::string id, std::string severity, std::string tit
     kv::Finding f;
     f.id = std::move(id);
     f.severity = std::move(severity);
-    f.title = std::move(title);
+    f.title = kv::OutsideText::read(title);
     f.suppressed = suppressed;
     return f;
 }
@@ -45,8 +49,8 @@ inline kv::Context context(std::int64_t version_num = 160002, std::vector<kv::Fi
                            std::string version_text = "PostgreSQL 16.2") {
     kv::Context c;
     c.server.version_num = version_num;
-    c.server.version_text = std::move(version_text);
-    c.server.provider = "unknown";
+    c.server.version_text = kv::OutsideText::read(version_text);
+    c.server.provider = kv::OutsideText::read("unknown");
     c.findings = std::move(findings);
     return c;
 }
