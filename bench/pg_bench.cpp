@@ -25,6 +25,7 @@
 // median of its rounds. Our side runs as the program runs its database
 // sessions: on one thread of their own (db::IoThread); --threads N > 1 runs it
 // on a pool of N threads instead, for comparison.
+#include "sanitize/sanitize.h"
 #include "db/cells.h"
 #include "db/open_session.h"
 #include "db_runtime.h"
@@ -215,10 +216,10 @@ Sample ours_round_trips(Runtime& rt, kv::pg::Client& c, int n, bool extended) {
                 };
                 h.on_row = [](const kv::pg::Row&) {};
                 auto r = co_await c.query("select 1", std::move(h));
-                if (!r) throw std::runtime_error("kavlin query: " + r.error().full());
+                if (!r) throw std::runtime_error("kavlin query: " + kv::shown(r.error().full()));
             } else {
                 auto r = co_await c.simple_query("select 1");
-                if (!r) throw std::runtime_error("kavlin simple query: " + r.error().full());
+                if (!r) throw std::runtime_error("kavlin simple query: " + kv::shown(r.error().full()));
             }
         }
         co_return watch.stop();
@@ -246,7 +247,7 @@ StreamFigures ours_stream(Runtime& rt, kv::pg::Client& c, const std::string& sql
             }
         };
         auto r = co_await c.query(sql, std::move(h));
-        if (!r) throw std::runtime_error("kavlin stream: " + r.error().full());
+        if (!r) throw std::runtime_error("kavlin stream: " + kv::shown(r.error().full()));
         auto t = time.stop();
         f.secs = t.wall;
         f.cpu = t.cpu;

@@ -2,6 +2,7 @@
 // the server (counted in its log), which error the user sees, and that nothing of an
 // abandoned attempt survives its deadline.
 #include "db/open_session.h"
+#include "sanitize/sanitize.h"
 
 #include "pg/fixture.h"
 #include "support/eventually.h"
@@ -77,7 +78,7 @@ protected:
 
     std::string simple(kv::pg::Client& c, std::string sql) {
         auto r = asio::co_spawn(pool, c.simple_query(std::move(sql)), asio::use_future).get();
-        return r ? r->tag : "error: " + r.error().full();
+        return r ? r->tag : "error: " + kv::shown(r.error().full());
     }
 };
 

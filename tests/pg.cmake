@@ -7,9 +7,9 @@ add_library(kvtest_pgfake STATIC
 target_include_directories(kvtest_pgfake PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kvtest_pgfake PUBLIC kv_pg)
 
-kv_test(pg_test LIBS kvtest_pgfake kv_asio LABELS unit
+kv_test(pg_test LIBS kvtest_pgfake kv_sanitize kv_asio LABELS unit
         SOURCES pg_proto_test.cpp pg_conninfo_test.cpp pg_client_fake_test.cpp pg_transport_test.cpp)
-kv_test(pg_client_test SOURCES pg_client_test.cpp LIBS kvtest_pgfake kvtest_pg LABELS pg FIXTURES pg)
+kv_test(pg_client_test SOURCES pg_client_test.cpp LIBS kvtest_pgfake kv_sanitize kvtest_pg LABELS pg FIXTURES pg)
 # The codec stays free of the connection's runtime: it compiles without Asio.
 add_test(NAME pg_codec_alone
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/pg_codec_alone_test.sh ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/src

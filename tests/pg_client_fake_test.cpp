@@ -9,6 +9,7 @@
 #include "pg/proto.h"
 #include "pg/scram.h"
 #include "pg/tls.h"
+#include "sanitize/sanitize.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ TEST(PgClientFake, StartupMessageAndTerminateWhenTheLastHandleGoes) {
     run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto c = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable application_name=kv")), nullptr);
-        EXPECT_TRUE(c) << (c ? "" : c.error().full());
+        EXPECT_TRUE(c) << (c ? "" : kv::shown(c.error().full()));
         if (!c) co_return;
         spawn_driver(ex, std::move(c->driver), ended);
         EXPECT_EQ(c->client.parameter("server_version"), "15.99");
@@ -91,7 +92,7 @@ TEST(PgClientFake, StartupMessageAndTerminateWhenTheLastHandleGoes) {
     EXPECT_EQ(startup_param(startup, "client_encoding"), "UTF8");
     EXPECT_EQ(startup_param(startup, "application_name"), "kv");
     EXPECT_EQ(after, message('X', ""));
-    EXPECT_TRUE(*ended) << ended->error().full();
+    EXPECT_TRUE(*ended) << kv::shown(ended->error().full());
     EXPECT_TRUE(server.errors().empty());
 }
 
@@ -102,7 +103,7 @@ TEST(PgClientFake, ConnectTimeoutAgainstAServerThatNeverAnswers) {
     });
     auto r = try_connect(conninfo(server, "sslmode=disable connect_timeout=1"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "timeout waiting for server at 127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(kv::shown(r.error().full()), "timeout waiting for server at 127.0.0.1:" + std::to_string(server.port()));
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
 }
 
@@ -133,10 +134,10 @@ TEST(PgClientFake, TlsNegotiationAnswers) {
         });
         auto r = try_connect(conninfo(server, "sslmode=" + c.sslmode), &*tls);
         if (c.want.empty()) {
-            EXPECT_TRUE(r) << r.error().full();
+            EXPECT_TRUE(r) << kv::shown(r.error().full());
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().full(), c.want);
+            EXPECT_EQ(kv::shown(r.error().full()), c.want);
         }
     }
 }
@@ -225,10 +226,10 @@ TEST(PgClientFake, ScramExchangeChecks) {
         FakeServer server([&](FakeConn& conn) { script(conn); });
         auto r = try_connect(conninfo(server, "sslmode=disable password=pencil"));
         if (c.want.empty()) {
-            EXPECT_TRUE(r) << r.error().full();
+            EXPECT_TRUE(r) << kv::shown(r.error().full());
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().full(), c.want);
+            EXPECT_EQ(kv::shown(r.error().full()), c.want);
         }
         EXPECT_TRUE(server.errors().empty()) << server.errors().front();
     }
@@ -267,7 +268,7 @@ TEST(PgClientFake, AuthenticationRefusals) {
         auto r = try_connect(conninfo(server, "sslmode=disable " + c.extra));
         server.wait();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().full(), c.want);
+        EXPECT_EQ(kv::shown(r.error().full()), c.want);
         // Nothing, the password least of all, follows a refusal.
         EXPECT_EQ(rest, "");
     }
@@ -297,7 +298,7 @@ TEST(PgClientFake, PasswordMessages) {
             conn.read_until_eof();
         });
         auto r = try_connect(conninfo(server, "sslmode=disable password=s3cret"));
-        EXPECT_TRUE(r) << r.error().full();
+        EXPECT_TRUE(r) << kv::shown(r.error().full());
         EXPECT_EQ(got, c.want);
     }
 }
@@ -311,7 +312,7 @@ TEST(PgClientFake, ServerErrorDuringStartupKeepsItsFields) {
     });
     auto r = try_connect(conninfo(server, "sslmode=disable"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "db error: FATAL: password authentication failed for user \"alice\"");
+    EXPECT_EQ(kv::shown(r.error().full()), "db error: FATAL: password authentication failed for user \"alice\"");
     ASSERT_NE(r.error().server_error(), nullptr);
     EXPECT_EQ(r.error().server_error()->code, "28P01");
 }
@@ -338,7 +339,7 @@ TEST(PgClientFake, BadLengthsEndTheConnection) {
         });
         auto r = try_connect(conninfo(server, "sslmode=disable"));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().full(), c.want);
+        EXPECT_EQ(kv::shown(r.error().full()), c.want);
     }
 }
 
@@ -442,9 +443,9 @@ TEST(PgClientFake, MalformedRepliesBreakTheConnectionAndFailTheRequest) {
             co_return out;
         });
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().full(), c.want);
+        EXPECT_EQ(kv::shown(r.error().full()), c.want);
         ASSERT_FALSE(*ended);
-        EXPECT_EQ(ended->error().full(), c.want);
+        EXPECT_EQ(kv::shown(ended->error().full()), c.want);
     }
 }
 
@@ -490,7 +491,7 @@ TEST(PgClientFake, LargeNoticesAndErrorsAreReadAsTheyArriveAndTheSessionGoesOn) 
             seen.push_back(v && v->size() == 4 ? std::int32_t(std::uint8_t((*v)[3])) : -1);
         };
         auto rows = co_await conn->client.query("SELECT", std::move(h));
-        EXPECT_TRUE(rows) << (rows ? "" : rows.error().full());
+        EXPECT_TRUE(rows) << (rows ? "" : kv::shown(rows.error().full()));
         EXPECT_EQ(seen, (std::vector<std::int32_t>{1, 2}));
 
         auto refused = co_await conn->client.simple_query("SELECT");
@@ -499,16 +500,17 @@ TEST(PgClientFake, LargeNoticesAndErrorsAreReadAsTheyArriveAndTheSessionGoesOn) 
             const ServerError* e = refused.error().server_error();
             EXPECT_TRUE(e);
             if (e) {
-                const std::string shown = "bad: " + std::string(k - 5, 'n');
-                EXPECT_TRUE(e->message == shown) << e->message.size() << " bytes";
-                EXPECT_EQ(e->cut_length('M'), big.size() + 5);
-                EXPECT_EQ(e->hint, "a hint");
+                const std::string kept = "bad: " + std::string(k - 5, 'n');
+                EXPECT_TRUE(e->message == kv::OutsideText(kept, big.size() + 5, proto::kErrorFieldBytes))
+                    << e->message.length() << " bytes";
+                EXPECT_TRUE(e->hint && e->hint->is("a hint"));
                 EXPECT_EQ(e->code, "22P02");
-                EXPECT_TRUE(refused.error().full() == "db error: ERROR: " + shown);
+                const std::string own = "db error: ERROR: ";
+                EXPECT_TRUE(refused.error().full() == kv::OutsideText(own + kept, own.size() + big.size() + 5, kv::kNoBound));
             }
         }
         auto next = co_await conn->client.simple_query("SELECT");
-        EXPECT_TRUE(next && next->tag == "SELECT 1") << (next ? next->tag : next.error().full());
+        EXPECT_TRUE(next && next->tag == "SELECT 1") << (next ? next->tag : kv::shown(next.error().full()));
         EXPECT_FALSE(conn->client.is_closed());
     });
     server.wait();
@@ -543,7 +545,7 @@ TEST(PgClientFake, FatalWhileIdleClosesTheHandle) {
         auto q = co_await conn->client.simple_query("SELECT 1");
         EXPECT_FALSE(q);
         if (!q) {
-            EXPECT_EQ(q.error().full(), "db error: FATAL: terminating connection due to administrator command");
+            EXPECT_EQ(kv::shown(q.error().full()), "db error: FATAL: terminating connection due to administrator command");
         }
     });
     ASSERT_FALSE(*ended);
@@ -567,7 +569,7 @@ TEST(PgClientFake, InventedParametersAreCappedWhileKnownOnesKeepChanging) {
     run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto conn = co_await kv::pg::connect(ex, config(conninfo(server, "sslmode=disable")), nullptr);
-        EXPECT_TRUE(conn) << (conn ? "" : conn.error().full());
+        EXPECT_TRUE(conn) << (conn ? "" : kv::shown(conn.error().full()));
         if (!conn) co_return;
         spawn_driver(ex, std::move(conn->driver));
         EXPECT_EQ(conn->client.parameters().size(), kv::pg::detail::kMaxParameters);
@@ -684,7 +686,7 @@ TEST(PgClientFake, GuardedStatementTravelsInTwoBatches) {
                 if (!r) co_return;
                 EXPECT_EQ(bool(out.opening), c.opens) << c.what;
                 if (!c.opens) {
-                    EXPECT_EQ(out.opening.error().server_error()->message, "no") << c.what;
+                    EXPECT_TRUE(out.opening.error().server_error()->message.is("no")) << c.what;
                 }
                 EXPECT_EQ(out.statement.has_value() && *out.statement, c.opens) << c.what;
                 EXPECT_EQ(out.commit.has_value() && *out.commit && (*out.commit)->tag == "COMMIT", c.opens) << c.what;
@@ -735,7 +737,7 @@ TEST(PgClientFake, HostsAreTriedInOrderAndReadOnlyOnesSkipped) {
     auto only_standby = try_connect("host=127.0.0.1 port=" + std::to_string(standby.port()) +
                                     " user=alice sslmode=disable target_session_attrs=read-write");
     ASSERT_FALSE(only_standby);
-    EXPECT_EQ(only_standby.error().full(),
+    EXPECT_EQ(kv::shown(only_standby.error().full()),
               "error connecting to server at 127.0.0.1:" + std::to_string(standby.port()) + ": session is read-only");
 
     auto nothing = try_connect("host=127.0.0.1 port=" + std::to_string(dead_port) + " user=alice sslmode=disable");
@@ -759,7 +761,7 @@ TEST(PgClientFake, ReadOnlyCheckAsksOlderServers) {
     });
     auto r = try_connect(conninfo(old_server, "sslmode=disable target_session_attrs=read-write"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(),
+    EXPECT_EQ(kv::shown(r.error().full()),
               "error connecting to server at 127.0.0.1:" + std::to_string(old_server.port()) + ": session is read-only");
     EXPECT_EQ(asked, cstr("SHOW transaction_read_only"));
 }
@@ -770,7 +772,7 @@ TEST(PgClientFake, ConfigurationWithoutAHost) {
         co_return co_await kv::pg::connect(ex, config("user=alice dbname=x"), nullptr);
     });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "invalid configuration: host missing");
+    EXPECT_EQ(kv::shown(r.error().full()), "invalid configuration: host missing");
 }
 
 // A cue a server script gives from its own thread once it has seen what it
@@ -821,7 +823,7 @@ TEST(PgClientFake, CloseFailsThePendingRequestAtOnce) {
         EXPECT_FALSE(called);
     });
     // Closing on purpose is an orderly end.
-    EXPECT_TRUE(*ended) << ended->error().full();
+    EXPECT_TRUE(*ended) << kv::shown(ended->error().full());
 }
 
 // A caller resumes with its reply on the connection's own strand; what it asks
@@ -914,7 +916,7 @@ TEST(PgClientFake, StatementsWithNulAreRefusedWithoutSending) {
         auto q = co_await conn->client.simple_query(std::string("SELECT 1\0; DROP TABLE t", 24));
         EXPECT_FALSE(q);
         if (!q) {
-            EXPECT_EQ(q.error().full(), "error communicating with the server: the statement contains a NUL character");
+            EXPECT_EQ(kv::shown(q.error().full()), "error communicating with the server: the statement contains a NUL character");
         }
         EXPECT_FALSE(conn->client.is_closed());
     });

@@ -7,6 +7,7 @@
 #include "pg/fixture.h"
 #include "pg/tls.h"
 #include "pg/transport.h"
+#include "sanitize/sanitize.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ asio::awaitable<std::string> scalar(Client& c, const std::string& sql) {
     h.format = [](std::uint32_t) { return Format::Text; };
     h.on_row = [&](const Row& r) { value = r[0].is_null() ? "<null>" : std::string(r[0].text()); };
     auto q = co_await c.query(sql, std::move(h));
-    if (!q) co_return "<error: " + q.error().full() + ">";
+    if (!q) co_return "<error: " + kv::shown(q.error().full()) + ">";
     co_return value;
 }
 
@@ -101,14 +102,14 @@ TEST(PgClient, AuthenticationTransportAndSslmodeMatrix) {
                                               c, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
                                       });
                 if (want_error.empty()) {
-                    ASSERT_TRUE(r) << r.error().full();
+                    ASSERT_TRUE(r) << kv::shown(r.error().full());
                     EXPECT_EQ(tls_seen, tls_up);
                     EXPECT_EQ(ssl_row, tls_up ? "t" : "f");
                     // SCRAM binds to the TLS channel whenever TLS is up.
                     EXPECT_EQ(bound, tls_up && (u.user == &fx.scram || u.tls_only));
                 } else {
                     ASSERT_FALSE(r);
-                    EXPECT_EQ(r.error().full().substr(0, want_error.size()), want_error) << r.error().full();
+                    EXPECT_EQ(kv::shown(r.error().full()).substr(0, want_error.size()), want_error) << kv::shown(r.error().full());
                 }
             }
         }
@@ -147,11 +148,11 @@ TEST(PgClient, CertificateChecks) {
                                   co_return;
                               });
         if (c.want.empty() || c.want == "plain") {
-            ASSERT_TRUE(r) << r.error().full();
+            ASSERT_TRUE(r) << kv::shown(r.error().full());
             EXPECT_EQ(tls, c.want.empty());
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().full().substr(0, c.want.size()), c.want) << r.error().full();
+            EXPECT_EQ(kv::shown(r.error().full()).substr(0, c.want.size()), c.want) << kv::shown(r.error().full());
         }
     }
 }
@@ -184,11 +185,11 @@ TEST(PgClient, ChannelBindingSettings) {
                                   co_return;
                               });
         if (c.want.empty() || c.want == "unbound") {
-            ASSERT_TRUE(r) << r.error().full();
+            ASSERT_TRUE(r) << kv::shown(r.error().full());
             EXPECT_EQ(bound, c.want.empty());
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().full(), c.want);
+            EXPECT_EQ(kv::shown(r.error().full()), c.want);
         }
     }
 }
@@ -203,16 +204,16 @@ TEST(PgClient, WrongAndMissingPasswords) {
         auto r = with_session(kv_string(pg, wrong, pg.host, "sslmode=disable"), nullptr,
                               [](Client&) -> asio::awaitable<void> { co_return; });
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().full(), "db error: FATAL: password authentication failed for user \"" + user->name + "\"");
+        EXPECT_EQ(kv::shown(r.error().full()), "db error: FATAL: password authentication failed for user \"" + user->name + "\"");
         // The password never appears in what the client reports.
-        EXPECT_EQ(r.error().full().find(wrong.password), std::string::npos);
+        EXPECT_EQ(kv::shown(r.error().full()).find(wrong.password), std::string::npos);
 
         auto none = *user;
         none.password.clear();
         auto m = with_session(kv_string(pg, none, pg.host, "sslmode=disable"), nullptr,
                               [](Client&) -> asio::awaitable<void> { co_return; });
         ASSERT_FALSE(m);
-        EXPECT_EQ(m.error().full(), "authentication error: password missing");
+        EXPECT_EQ(kv::shown(m.error().full()), "authentication error: password missing");
     }
 }
 
@@ -245,7 +246,7 @@ TEST(PgClient, SimpleAndExtendedQueries) {
             "SELECT 1::int4 AS a, 'héllo'::text AS b, NULL::int8 AS c, 2.50::numeric AS d "
             "UNION ALL SELECT -2, '', 7, NULL",
             std::move(h));
-        EXPECT_TRUE(q) << (q ? "" : q.error().full());
+        EXPECT_TRUE(q) << (q ? "" : kv::shown(q.error().full()));
         if (!q) co_return;
         EXPECT_TRUE(q->returns_rows);
         EXPECT_EQ(q->rows, 2u);
@@ -279,7 +280,7 @@ TEST(PgClient, SimpleAndExtendedQueries) {
         auto nothing = co_await c.query("SELECT x FROM kv_t WHERE false", QueryHandler());
         EXPECT_TRUE(nothing && nothing->returns_rows && nothing->rows == 0 && nothing->columns.size() == 1);
     });
-    EXPECT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(r) << kv::shown(r.error().full());
 }
 
 // A request is written at once when the socket takes all of it; one far bigger
@@ -296,11 +297,11 @@ TEST(PgClient, StatementsBiggerThanTheSocketBufferGoOutWhole) {
             EXPECT_EQ(c.tls_in_use(), std::string(mode) == "require");
             EXPECT_EQ(co_await scalar(c, sql), std::to_string(literal.size()));
             auto s = co_await c.simple_query(sql);
-            EXPECT_TRUE(s && s->tag == "SELECT 1") << (s ? s->tag : s.error().full());
+            EXPECT_TRUE(s && s->tag == "SELECT 1") << (s ? s->tag : kv::shown(s.error().full()));
             EXPECT_EQ(co_await scalar(c, "SELECT 41 + 1"), "42");
             EXPECT_FALSE(c.is_closed());
         });
-        EXPECT_TRUE(r) << r.error().full();
+        EXPECT_TRUE(r) << kv::shown(r.error().full());
     }
 }
 
@@ -313,7 +314,7 @@ TEST(PgClient, ServerErrorsKeepPositionHintAndTheSession) {
         if (!syntax) {
             const auto* e = syntax.error().server_error();
             EXPECT_EQ(syntax.error().text(), "db error");
-            EXPECT_TRUE(e && e->message == "syntax error at end of input");
+            EXPECT_TRUE(e && e->message.is("syntax error at end of input"));
             EXPECT_TRUE(e && e->code == "42601");
             EXPECT_TRUE(e && e->position && e->position->kind == ErrorPosition::Kind::Original &&
                         e->position->position == 14);
@@ -322,22 +323,22 @@ TEST(PgClient, ServerErrorsKeepPositionHintAndTheSession) {
         EXPECT_FALSE(hint);
         if (!hint) {
             const auto* e = hint.error().server_error();
-            EXPECT_TRUE(e && e->hint && e->hint->starts_with("No function matches"));
+            EXPECT_TRUE(e && e->hint && kv::shown(*e->hint).starts_with("No function matches"));
         }
         auto internal = co_await c.simple_query("DO $$ BEGIN EXECUTE 'SELECT 1 +'; END $$");
         EXPECT_FALSE(internal);
         if (!internal) {
             const auto* e = internal.error().server_error();
             EXPECT_TRUE(e && e->position && e->position->kind == ErrorPosition::Kind::Internal &&
-                        e->position->query == "SELECT 1 +")
-                << internal.error().full();
+                        e->position->query.is("SELECT 1 +"))
+                << kv::shown(internal.error().full());
         }
         // Each failure left the session ready for the next statement.
         EXPECT_EQ(co_await scalar(c, "SELECT 41 + 1"), "42");
         EXPECT_EQ(c.transaction_status(), TransactionStatus::Idle);
         EXPECT_FALSE(c.is_closed());
     });
-    EXPECT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(r) << kv::shown(r.error().full());
 }
 
 TEST(PgClient, CopyIsRefusedCleanlyAndNoticesIgnored) {
@@ -366,10 +367,10 @@ TEST(PgClient, CopyIsRefusedCleanlyAndNoticesIgnored) {
             std::string got;
             if (k.extended) {
                 auto q = co_await c.query(k.sql, QueryHandler());
-                got = q ? "ok" : q.error().full();
+                got = q ? "ok" : kv::shown(q.error().full());
             } else {
                 auto q = co_await c.simple_query(k.sql);
-                got = q ? "ok" : q.error().full();
+                got = q ? "ok" : kv::shown(q.error().full());
             }
             EXPECT_EQ(got, k.want) << k.name;
             EXPECT_EQ(co_await scalar(c, "SELECT count(*) FROM kv_copy"), "0") << k.name;
@@ -379,7 +380,7 @@ TEST(PgClient, CopyIsRefusedCleanlyAndNoticesIgnored) {
         EXPECT_TRUE(notice);
         EXPECT_EQ(co_await scalar(c, "SELECT 'still here'"), "still here");
     });
-    EXPECT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(r) << kv::shown(r.error().full());
 }
 
 namespace {
@@ -422,14 +423,14 @@ TEST(PgClient, LargeCopyDataIsReadPastAsItArrives) {
         if (!stream) co_return;
         auto c = co_await connect_stream(std::make_unique<ReadSizeNoted>(std::move(*stream), largest), cfg,
                                          TlsOnDemand(), pg.host);
-        EXPECT_TRUE(c) << (c ? "" : c.error().full());
+        EXPECT_TRUE(c) << (c ? "" : kv::shown(c.error().full()));
         if (!c) co_return;
         spawn_driver(ex, std::move(c->driver));
         const std::string copy = "COPY (SELECT repeat('x', 50000000) FROM generate_series(1, 2)) TO STDOUT";
         auto simple = co_await c->client.simple_query(copy);
-        EXPECT_EQ(simple ? "ok" : simple.error().full(), want);
+        EXPECT_EQ(simple ? "ok" : kv::shown(simple.error().full()), want);
         auto extended = co_await c->client.query(copy, QueryHandler());
-        EXPECT_EQ(extended ? "ok" : extended.error().full(), want);
+        EXPECT_EQ(extended ? "ok" : kv::shown(extended.error().full()), want);
         EXPECT_EQ(co_await scalar(c->client, "SELECT 41 + 1"), "42");
         EXPECT_FALSE(c->client.is_closed());
     });
@@ -450,10 +451,10 @@ TEST(PgClient, AMillionRowsStreamThroughTheCallback) {
             sum += v;
         };
         auto q = co_await c.query("SELECT g::int4, repeat('x', 20) FROM generate_series(1, 1000000) g", std::move(h));
-        EXPECT_TRUE(q) << (q ? "" : q.error().full());
+        EXPECT_TRUE(q) << (q ? "" : kv::shown(q.error().full()));
         EXPECT_EQ(q ? q->rows : 0, 1000000u);
     });
-    EXPECT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(r) << kv::shown(r.error().full());
     EXPECT_EQ(seen, 1000000u);
     EXPECT_EQ(sum, 1000000ull * 1000001ull / 2);
 }
@@ -484,7 +485,7 @@ TEST(PgClient, LargeRowsArriveWholeOrCutAsTheQueryAsks) {
                                                                      : std::optional<std::string>(row[i].text())});
                 };
                 auto q = co_await c.query(sql, std::move(h));
-                EXPECT_TRUE(q) << mode << ", keep " << keep << ": " << (q ? "" : q.error().full());
+                EXPECT_TRUE(q) << mode << ", keep " << keep << ": " << (q ? "" : kv::shown(q.error().full()));
                 auto cut = [&](std::string v) { return v.substr(0, keep); };
                 std::string ab;
                 for (int i = 0; i < 300000; ++i) ab += "ab";
@@ -499,11 +500,11 @@ TEST(PgClient, LargeRowsArriveWholeOrCutAsTheQueryAsks) {
             }
             // Rows a simple query drops are read past the same way.
             auto s = co_await c.simple_query("SELECT repeat('x', 1000000)");
-            EXPECT_TRUE(s && s->tag == "SELECT 1") << (s ? s->tag : s.error().full());
+            EXPECT_TRUE(s && s->tag == "SELECT 1") << (s ? s->tag : kv::shown(s.error().full()));
             EXPECT_EQ(co_await scalar(c, "SELECT 41 + 1"), "42");
             EXPECT_FALSE(c.is_closed());
         });
-        EXPECT_TRUE(r) << r.error().full();
+        EXPECT_TRUE(r) << kv::shown(r.error().full());
     }
 }
 
@@ -527,7 +528,7 @@ TEST(PgClient, TerminatedBackendClosesTheIdleHandle) {
         EXPECT_FALSE(q);
     });
     ASSERT_FALSE(*ended);
-    ASSERT_NE(ended->error().server_error(), nullptr) << ended->error().full();
+    ASSERT_NE(ended->error().server_error(), nullptr) << kv::shown(ended->error().full());
     EXPECT_EQ(ended->error().server_error()->code, "57P01");
 }
 
@@ -553,7 +554,7 @@ TEST(PgClient, AbandonedTransactionIsRolledBack) {
         auto commit = co_await tx.commit();
         EXPECT_TRUE(commit && commit->tag == "ROLLBACK");
     });
-    EXPECT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(r) << kv::shown(r.error().full());
 }
 
 TEST(PgClient, ReadWriteSessionsSkipTheStandby) {
@@ -566,13 +567,13 @@ TEST(PgClient, ReadWriteSessionsSkipTheStandby) {
     auto r = with_session(both + " target_session_attrs=read-write", nullptr, [&](Client& c) -> asio::awaitable<void> {
         port = co_await scalar(c, "SELECT inet_server_port()");
     });
-    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_TRUE(r) << kv::shown(r.error().full());
     EXPECT_EQ(port, std::to_string(main.port));
 
     auto any = with_session(both, nullptr, [&](Client& c) -> asio::awaitable<void> {
         port = co_await scalar(c, "SELECT inet_server_port()");
     });
-    ASSERT_TRUE(any) << any.error().full();
+    ASSERT_TRUE(any) << kv::shown(any.error().full());
     EXPECT_EQ(port, std::to_string(standby.port));
 }
 
@@ -622,11 +623,11 @@ TEST(PgClient, TlsConnectorIsMadeOnlyWhenAServerAgrees) {
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(tls.failed(), !c.makes && c.calls > 0);
         if (c.want == "tls" || c.want == "plain") {
-            ASSERT_TRUE(r) << r.error().full();
+            ASSERT_TRUE(r) << kv::shown(r.error().full());
             EXPECT_EQ(in_tls, c.want == "tls");
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().full().rfind(c.want, 0), 0u) << r.error().full();
+            EXPECT_EQ(kv::shown(r.error().full()).rfind(c.want, 0), 0u) << kv::shown(r.error().full());
         }
     }
 }

@@ -1,11 +1,16 @@
 // The message codec, the frame decoder, SCRAM and SASLprep, without a server.
 #include "pg/proto.h"
 #include "pg/scram.h"
+#include "sanitize/sanitize.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -13,6 +18,9 @@ using namespace kv::pg;
 using namespace kv::pg::proto;
 
 std::string str(const std::vector<std::byte>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
+
+// A field as the server sent it whole.
+kv::OutsideText whole(std::string_view text) { return kv::OutsideText::read(text); }
 
 Bytes bytes(const std::string& s) { return Bytes(reinterpret_cast<const std::byte*>(s.data()), s.size()); }
 
@@ -135,7 +143,7 @@ TEST(PgFrame, EachKindIsLimitedByWhatItCarries) {
             if (f) {
                 EXPECT_FALSE(*f) << tag << ": waits for the body";
             } else {
-                EXPECT_EQ(f.error().full(), "error communicating with the server: message '" + std::string(1, tag) +
+                EXPECT_EQ(kv::shown(f.error().full()), "error communicating with the server: message '" + std::string(1, tag) +
                                                 "' of " + std::to_string(body) + " bytes is over the limit");
             }
         }
@@ -146,7 +154,7 @@ TEST(PgDecode, RowDescriptionAndDataRow) {
     std::string field = std::string("id") + '\0' + be32(16384) + be16(1) + be32(23) + be16(4) + be32(0xffffffff) + be16(0);
     std::string field2 = std::string("name") + '\0' + be32(0) + be16(0) + be32(25) + be16(0xffff) + be32(0xffffffff) + be16(1);
     auto cols = decode_row_description(bytes(be16(2) + field + field2));
-    ASSERT_TRUE(cols) << cols.error().full();
+    ASSERT_TRUE(cols) << kv::shown(cols.error().full());
     ASSERT_EQ(cols->size(), 2u);
     EXPECT_EQ((*cols)[0].name, "id");
     EXPECT_EQ((*cols)[0].type_oid, 23u);
@@ -283,34 +291,34 @@ TEST(PgDecode, ErrorFieldsAreKeptWhole) {
     }
     body += '\0';
     auto e = decode_error_fields(bytes(body));
-    ASSERT_TRUE(e) << e.error().full();
-    EXPECT_EQ(e->severity, "ERROR");
+    ASSERT_TRUE(e) << kv::shown(e.error().full());
+    EXPECT_EQ(e->severity, whole("ERROR"));
     EXPECT_EQ(e->code, "42601");
-    EXPECT_EQ(e->message, "syntax error at or near \"FROM\"");
-    EXPECT_EQ(e->detail, "some detail");
-    EXPECT_EQ(e->hint, "a hint");
+    EXPECT_EQ(e->message, whole("syntax error at or near \"FROM\""));
+    EXPECT_EQ(e->detail, whole("some detail"));
+    EXPECT_EQ(e->hint, whole("a hint"));
     ASSERT_TRUE(e->position);
     EXPECT_EQ(e->position->kind, ErrorPosition::Kind::Original);
     EXPECT_EQ(e->position->position, 8u);
-    EXPECT_EQ(e->position->notation(), "character 8");
-    EXPECT_EQ(e->where, "where");
-    EXPECT_EQ(e->constraint, "pk");
+    EXPECT_EQ(kv::shown(e->position->notation()), "character 8");
+    EXPECT_EQ(e->where, whole("where"));
+    EXPECT_EQ(e->constraint, whole("pk"));
     EXPECT_EQ(e->line, 1180u);
-    EXPECT_EQ(e->routine, "scanner_yyerror");
+    EXPECT_EQ(e->routine, whole("scanner_yyerror"));
     EXPECT_FALSE(e->is_fatal());
 
     auto err = PgError::server(*e);
     EXPECT_EQ(err.text(), "db error");
-    EXPECT_EQ(err.full(), "db error: ERROR: syntax error at or near \"FROM\"");
+    EXPECT_EQ(kv::shown(err.full()), "db error: ERROR: syntax error at or near \"FROM\"");
     ASSERT_NE(err.server_error(), nullptr);
-    EXPECT_EQ(err.server_error()->hint, "a hint");
+    EXPECT_EQ(err.server_error()->hint, whole("a hint"));
 
     std::string internal = std::string("S") + "ERROR" + '\0' + "M" + "boom" + '\0' + "p" + "3" + '\0' + "q" +
                            "SELECT x" + '\0' + '\0';
     auto ie = decode_error_fields(bytes(internal));
     ASSERT_TRUE(ie && ie->position);
     EXPECT_EQ(ie->position->kind, ErrorPosition::Kind::Internal);
-    EXPECT_EQ(ie->position->notation(), "character 3 of internal query \"SELECT x\"");
+    EXPECT_EQ(kv::shown(ie->position->notation()), "character 3 of internal query \"SELECT x\"");
 }
 
 namespace {
@@ -346,20 +354,18 @@ TEST(PgDecode, ErrorFieldsKeepTheirStartAndLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto e = decode_error_fields(bytes(c.body));
-        ASSERT_TRUE(e) << e.error().full();
-        EXPECT_TRUE(e->message == c.message) << e->message.size() << " bytes";
-        EXPECT_EQ(e->cut_length('M'), c.cut);
+        ASSERT_TRUE(e) << kv::shown(e.error().full());
+        EXPECT_TRUE(e->message == kv::OutsideText(c.message, c.cut.value_or(c.message.size()), kErrorFieldBytes))
+            << e->message.length() << " bytes";
     }
 
     // Every text field alike.
     auto e = decode_error_fields(bytes(fields({{'S', "ERROR"}, {'M', "boom"}, {'H', std::string(k + 9, 'h')},
                                                {'p', "3"}, {'q', std::string(k + 1, 'q')}})));
     ASSERT_TRUE(e && e->hint && e->position);
-    EXPECT_TRUE(*e->hint == std::string(k, 'h'));
-    EXPECT_EQ(e->cut_length('H'), k + 9);
-    EXPECT_TRUE(e->position->query == std::string(k, 'q'));
-    EXPECT_EQ(e->cut_length('q'), k + 1);
-    EXPECT_EQ(e->cut_length('M'), std::nullopt);
+    EXPECT_TRUE(*e->hint == kv::OutsideText(std::string(k, 'h'), k + 9, kErrorFieldBytes));
+    EXPECT_TRUE(e->position->query == kv::OutsideText(std::string(k, 'q'), k + 1, kErrorFieldBytes));
+    EXPECT_TRUE(e->message == whole("boom"));
 }
 
 namespace {
@@ -424,22 +430,32 @@ TEST(PgDecode, AnErrorReadAsItArrivesAgreesWithTheWholeDecoder) {
     }
 }
 
+// What the server said reaches a screen only through the outside text's way
+// out: no field, cause or whole text of an error is a string.
+static_assert(!std::is_convertible_v<decltype(ServerError::message), std::string_view>);
+static_assert(!std::is_constructible_v<std::string, decltype(ServerError::message)>);
+static_assert(!std::is_constructible_v<std::string, decltype(ServerError::hint)::value_type>);
+static_assert(
+    !std::is_constructible_v<std::string, std::remove_cvref_t<decltype(std::declval<PgError>().causes())>::value_type>);
+static_assert(!std::is_constructible_v<std::string, decltype(std::declval<PgError>().full())>);
+
 TEST(PgError, OwnTextsAndCauses) {
-    EXPECT_EQ(PgError::closed().full(), "connection closed");
+    EXPECT_EQ(kv::shown(PgError::closed().full()), "connection closed");
     EXPECT_TRUE(PgError::closed().is_closed());
-    EXPECT_EQ(PgError::tls("server does not support TLS").full(),
+    EXPECT_EQ(kv::shown(PgError::tls("server does not support TLS").full()),
               "error performing TLS handshake: server does not support TLS");
-    EXPECT_EQ(PgError::timeout().full(), "timeout waiting for server");
+    EXPECT_EQ(kv::shown(PgError::timeout().full()), "timeout waiting for server");
     auto e = PgError::authentication("password missing");
-    EXPECT_EQ(e.to_error().chain(), (std::vector<std::string>{"authentication error", "password missing"}));
+    EXPECT_EQ(e.text(), "authentication error");
+    EXPECT_EQ(e.causes(), (std::vector<kv::OutsideText>{whole("password missing")}));
     // A neighbour's error keeps its own text when it is one of ours.
     kv::Error transport("error connecting to server");
     transport.caused_by("Connection refused (os error 111)");
     auto t = PgError::from(transport, PgError::Kind::Io);
     EXPECT_EQ(t.kind(), PgError::Kind::Connect);
-    EXPECT_EQ(t.full(), "error connecting to server: Connection refused (os error 111)");
+    EXPECT_EQ(kv::shown(t.full()), "error connecting to server: Connection refused (os error 111)");
     auto other = PgError::from(kv::Error("something else"), PgError::Kind::Config);
-    EXPECT_EQ(other.full(), "invalid configuration: something else");
+    EXPECT_EQ(kv::shown(other.full()), "invalid configuration: something else");
 }
 
 // RFC 7677, section 3.
@@ -486,14 +502,14 @@ TEST(PgScram, BrokenServerMessagesAreRefused) {
     s.client_final();
     auto bad = s.server_final("v=AAAATRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().full(), "authentication error: invalid SCRAM server signature");
+    EXPECT_EQ(kv::shown(bad.error().full()), "authentication error: invalid SCRAM server signature");
     ScramClient e("pencil", ScramClient::Binding::None, {}, "user", nonce);
     ASSERT_TRUE(e.server_first("r=" + nonce + "x,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096"));
     e.derive_keys();
     e.client_final();
     auto err = e.server_final("e=invalid-proof");
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().full(), "authentication error: SCRAM error from the server: invalid-proof");
+    EXPECT_EQ(kv::shown(err.error().full()), "authentication error: SCRAM error from the server: invalid-proof");
 }
 
 TEST(PgScram, ChannelBindingHeaders) {

@@ -33,14 +33,17 @@ void learn_the_session() {
     for (const auto& s : {kOwn, kAlpha, kBeta, kSameName}) kv::session_secrets().learn(s);
 }
 
+// A field of a server's error as the client reads it.
+kv::OutsideText field(std::string_view text) { return kv::OutsideText::read(text, kv::pg::proto::kErrorFieldBytes); }
+
 kv::pg::PgError server_error(char code, const std::string& text) {
     kv::pg::ServerError e;
-    e.severity = "ERROR";
-    e.message = "m";
+    e.severity = field("ERROR");
+    e.message = field("m");
     switch (code) {
-        case 'M': e.message = text; break;
-        case 'H': e.hint = text; break;
-        case 'q': e.position = kv::pg::ErrorPosition{kv::pg::ErrorPosition::Kind::Internal, 1, text}; break;
+        case 'M': e.message = field(text); break;
+        case 'H': e.hint = field(text); break;
+        case 'q': e.position = kv::pg::ErrorPosition{kv::pg::ErrorPosition::Kind::Internal, 1, field(text)}; break;
         default: break;
     }
     return kv::pg::PgError::server(std::move(e));
@@ -59,8 +62,8 @@ const Source kSources[] = {
     {"a server's internal query", [](const std::string& t) { return kv::shown(kv::db::describe_query_error(server_error('q', t))); }},
     {"a failed connection", [](const std::string& t) {
          kv::pg::ServerError e;
-         e.severity = "FATAL";
-         e.message = t;
+         e.severity = field("FATAL");
+         e.message = field(t);
          return kv::task_error_detail(kv::db::connect_error(kv::pg::PgError::server(std::move(e)), kOwn));
      }},
     {"ssh's standard error", [](const std::string& t) {
@@ -149,11 +152,7 @@ TEST(OutsideTextSources, AServerFieldKeepsItsWholeBoundAndNoSecretAcrossTheCut) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string window = c.text.substr(0, kv::pg::proto::kErrorFieldWindow);
-        kv::pg::ServerError e;
-        e.message = window;
-        if (window.size() < c.text.size()) e.cut.emplace_back('M', c.text.size());
-        const std::string shown = kv::shown(kv::db::server_field(e, 'M', e.message));
+        const std::string shown = kv::shown(field(c.text));
         EXPECT_LE(shown.size(), k);
         if (!c.want_start.empty()) {
             EXPECT_TRUE(shown == c.want_start + ell) << shown.size() << " bytes";

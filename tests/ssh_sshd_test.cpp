@@ -5,6 +5,7 @@
 #include "support/eventually.h"
 #include "support/file_util.h"
 #include "db/via_ssh.h"
+#include "sanitize/sanitize.h"
 
 #include "support/pool.h"
 #include "pg/fixture.h"
@@ -163,7 +164,7 @@ TEST_F(Sshd, ASessionRunsThroughARealJumpHostWithTls) {
         h.format = [](std::uint32_t) { return kv::pg::Format::Text; };
         h.on_row = [&](const kv::pg::Row& r) { got = std::string(r[0].text()); };
         auto r = co_await client.query("SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()", h);
-        co_return r ? got : r.error().full();
+        co_return r ? got : kv::shown(r.error().full());
     }(*c));
     EXPECT_EQ(ssl, "true");
 }

@@ -5,6 +5,7 @@
 #include "db/session.h"
 #include "db/via_ssh.h"
 #include "ssh/tunnel.h"
+#include "sanitize/sanitize.h"
 
 #include "support/eventually.h"
 #include "support/pool.h"
@@ -124,7 +125,7 @@ std::string value(kvtest::Pool& pool, kv::pg::Client client, std::string sql) {
         h.format = [](std::uint32_t) { return kv::pg::Format::Text; };
         h.on_row = [&](const kv::pg::Row& r) { got = r[0].is_null() ? "NULL" : std::string(r[0].text()); };
         auto r = co_await c.query(std::move(sql), std::move(h));
-        if (!r) co_return "error: " + r.error().full();
+        if (!r) co_return "error: " + kv::shown(r.error().full());
         co_return got;
     }(std::move(client), std::move(sql)));
 }

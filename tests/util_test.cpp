@@ -1,4 +1,6 @@
 #include "util/error.h"
+#include "util/json.h"
+#include "util/outside_text.h"
 #include "util/utf8.h"
 
 #include <cerrno>
@@ -77,6 +79,61 @@ TEST(Utf8, LowerIsFullUnicode) {
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::lower(c.in), c.out) << c.in;
     EXPECT_EQ(utf8::ascii_lower("\xC3\x89X"), "\xC3\x89x");  // ASCII lowering leaves É alone
+}
+
+// Long texts are scanned many bytes at a time: a byte that ends a plain run,
+// or breaks validity, is found wherever it falls in a block, and bytes at or
+// above 0x80 are never taken for control characters.
+TEST(Scanning, EveryPositionOfABlock) {
+    struct Piece {
+        const char* name;
+        std::string bytes;
+        std::string read;  // what a string holding it reads as; empty: refused
+        bool valid;        // whether a text holding it is valid UTF-8
+    };
+    const Piece pieces[] = {
+        {"an escape", "\\n", "\n", true},
+        {"a control character", "\x01", "", true},
+        {"the last control character", "\x1F", "", true},
+        {"a space", " ", " ", true},
+        {"DEL", "\x7F", "\x7F", true},
+        {"a two-byte character", "\xC3\xA9", "\xC3\xA9", true},
+        {"a stray continuation byte", "\x80", "\x80", false},
+        {"a byte never in UTF-8", "\xFF", "\xFF", false},
+    };
+    for (std::size_t at = 0; at < 70; ++at) {
+        const std::string before(at, 'a'), after(70 - at, 'b');
+        {
+            // A quote ends the text there.
+            const std::string doc = "\"" + before + "\"" + after + "\"";
+            kv::json::Reader r(doc);
+            EXPECT_EQ(r.read_string(), before) << at;
+            kv::json::Reader o(doc, 100);
+            kv::OutsideText t;
+            o.read_outside(t);
+            EXPECT_TRUE(t == kv::OutsideText::read(before)) << at;
+        }
+        for (const auto& p : pieces) {
+            SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(at));
+            const std::string text = before + p.bytes + after;
+            const std::string doc = "\"" + text + "\"";
+            kv::json::Reader r(doc);
+            kv::json::Reader o(doc, 1000);
+            kv::OutsideText t;
+            if (p.read.empty()) {
+                EXPECT_THROW(r.read_string(), kv::json::detail::Failure);
+                EXPECT_THROW(o.read_outside(t), kv::json::detail::Failure);
+            } else {
+                EXPECT_EQ(r.read_string(), before + p.read + after);
+                o.read_outside(t);
+                EXPECT_TRUE(t == kv::OutsideText::read(before + p.read + after));
+            }
+            EXPECT_EQ(utf8::valid(text), p.valid);
+            if (!p.valid) {
+                EXPECT_EQ(utf8::lossy(text), before + "\xEF\xBF\xBD" + after);
+            }
+        }
+    }
 }
 
 TEST(Error, ChainAndOsText) {

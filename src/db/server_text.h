@@ -1,21 +1,17 @@
-// A server's error as outside text: each field its own part, kept as the
-// client read it and redacted and cut at the field's bound only when shown.
+// A server's error as the texts shown for it: the client holds each field as
+// outside text, redacted and cut at the field's bound only when shown.
 #pragma once
 
 #include "pg/pg_error.h"
 #include "util/outside_text.h"
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace kv::db {
 
-// Field `code` of `e`, whose text is `field` (the start the client kept of it).
-OutsideText server_field(const pg::ServerError& e, char code, std::string_view field);
-
 // The error's own text and its causes joined by ": ", a server's
-// "{severity}: {message}" as server_field holds each, hidden when shown with
+// "{severity}: {message}" as the client holds each, hidden when shown with
 // `secret` too, the connection string the attempt used.
 OutsideText client_error_text(const pg::PgError& error, std::optional<std::string_view> secret = std::nullopt);
 

@@ -178,7 +178,7 @@ asio::awaitable<void> name_types(CachedSession& session, const std::vector<std::
 TaskError step_error(const pg::Client& client, TaskErrorKind kind, const pg::PgError& error) {
     if (!client.is_closed()) return task_error(kind, describe_query_error(error));
     return task_error(TaskErrorKind::ConnectionLost,
-                      error.server_error() ? describe_query_error(error) : OutsideText::read(error.full()));
+                      error.server_error() ? describe_query_error(error) : error.full());
 }
 
 // The fixed statements that open the guarded transaction: START TRANSACTION,

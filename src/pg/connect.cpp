@@ -64,9 +64,12 @@ bool names_place(const PgError& e) {
 
 // What went wrong at one place, without the place: a refused socket's cause,
 // or "timeout waiting for server".
-std::string what_failed(const PgError& e) {
-    std::string out = e.kind() == PgError::Kind::Connect ? std::string() : std::string(e.text());
-    for (const auto& c : e.causes()) out += (out.empty() ? "" : ": ") + c;
+OutsideText what_failed(const PgError& e) {
+    OutsideText out = e.kind() == PgError::Kind::Connect ? OutsideText() : OutsideText::read(e.text());
+    for (const auto& c : e.causes()) {
+        if (!out.empty()) out.append(": ");
+        out.append(c);
+    }
     return out;
 }
 
@@ -77,10 +80,11 @@ PgError every_place(const std::vector<std::pair<std::string, PgError>>& failed) 
     if (failed.size() == 1) return PgError(failed.front().second).at(failed.front().first);
     PgError all = PgError::connect({});
     all.at(failed.front().first);
-    std::string causes = what_failed(failed.front().second);
+    OutsideText causes = what_failed(failed.front().second);
     for (std::size_t i = 1; i < failed.size(); ++i) {
-        const std::string what = what_failed(failed[i].second);
-        causes += "; at " + failed[i].first + (what.empty() ? "" : ": " + what);
+        const OutsideText what = what_failed(failed[i].second);
+        causes.append("; at " + failed[i].first);
+        if (!what.empty()) causes.append(": ").append(what);
     }
     if (!causes.empty()) all.caused_by(std::move(causes));
     return all;

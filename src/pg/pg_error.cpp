@@ -1,6 +1,8 @@
 // The client's error value and the texts of its kinds.
 #include "pg/pg_error.h"
 
+#include "util/utf8.h"
+
 #include <array>
 #include <utility>
 
@@ -27,47 +29,42 @@ std::string_view kind_text(PgError::Kind kind) {
     return "error";
 }
 
-PgError with_cause(PgError e, std::string cause) {
-    if (!cause.empty()) e.caused_by(std::move(cause));
+PgError with_cause(PgError e, std::string_view cause) {
+    if (!cause.empty()) e.caused_by(cause);
     return e;
 }
 
 }  // namespace
 
-std::string ErrorPosition::notation() const {
-    std::string out = "character " + std::to_string(position);
-    if (kind == Kind::Internal) {
-        out += " of internal query \"";
-        out += query;
-        out += '"';
-    }
+OutsideText ErrorPosition::notation() const {
+    OutsideText out = OutsideText::read("character " + std::to_string(position));
+    if (kind == Kind::Internal) out.append(" of internal query \"").append(query).append("\"");
     return out;
 }
 
 bool ServerError::is_fatal() const {
-    const std::string& s = severity_nonlocalized ? *severity_nonlocalized : severity;
-    return s == "FATAL" || s == "PANIC";
+    if (severity_nonlocalized) return *severity_nonlocalized == "FATAL" || *severity_nonlocalized == "PANIC";
+    return severity.is("FATAL") || severity.is("PANIC");
 }
 
-std::optional<std::size_t> ServerError::cut_length(char code) const {
-    for (const auto& [c, length] : cut)
-        if (c == code) return length;
-    return std::nullopt;
-}
-
-PgError PgError::connect(std::string cause) { return with_cause(PgError(Kind::Connect), std::move(cause)); }
-PgError PgError::tls(std::string cause) { return with_cause(PgError(Kind::Tls), std::move(cause)); }
+PgError PgError::connect(std::string cause) { return with_cause(PgError(Kind::Connect), cause); }
+PgError PgError::tls(std::string cause) { return with_cause(PgError(Kind::Tls), cause); }
 PgError PgError::authentication(std::string cause) {
-    return with_cause(PgError(Kind::Authentication), std::move(cause));
+    return with_cause(PgError(Kind::Authentication), cause);
 }
-PgError PgError::config(std::string cause) { return with_cause(PgError(Kind::Config), std::move(cause)); }
+PgError PgError::authentication(OutsideText cause) {
+    PgError e(Kind::Authentication);
+    if (!cause.empty()) e.caused_by(std::move(cause));
+    return e;
+}
+PgError PgError::config(std::string cause) { return with_cause(PgError(Kind::Config), cause); }
 PgError PgError::closed() { return PgError(Kind::Closed); }
-PgError PgError::io(std::string cause) { return with_cause(PgError(Kind::Io), std::move(cause)); }
+PgError PgError::io(std::string cause) { return with_cause(PgError(Kind::Io), cause); }
 PgError PgError::unexpected_message(std::string cause) {
-    return with_cause(PgError(Kind::UnexpectedMessage), std::move(cause));
+    return with_cause(PgError(Kind::UnexpectedMessage), cause);
 }
 PgError PgError::timeout() { return PgError(Kind::Timeout); }
-PgError PgError::conn_string(std::string cause) { return with_cause(PgError(Kind::ConnString), std::move(cause)); }
+PgError PgError::conn_string(std::string cause) { return with_cause(PgError(Kind::ConnString), cause); }
 
 PgError PgError::server(ServerError fields) {
     PgError e(Kind::Db);
@@ -82,13 +79,13 @@ PgError PgError::from(const kv::Error& err, Kind fallback) {
         for (const auto& [kind, text] : kTexts) {
             if (chain.front() == text && kind != Kind::Db) {
                 PgError e(kind);
-                e.causes_.assign(chain.begin() + 1, chain.end());
+                for (auto c = chain.begin() + 1; c != chain.end(); ++c) e.caused_by(*c);
                 return e;
             }
         }
     }
     PgError e(fallback);
-    e.causes_ = chain;
+    for (const auto& c : chain) e.caused_by(c);
     return e;
 }
 
@@ -102,24 +99,20 @@ PgError& PgError::at(std::string_view place) {
     return *this;
 }
 
-PgError& PgError::caused_by(std::string cause) {
+PgError& PgError::caused_by(std::string_view own) {
+    causes_.push_back(OutsideText::read(utf8::trim(own)));
+    return *this;
+}
+
+PgError& PgError::caused_by(OutsideText cause) {
     causes_.push_back(std::move(cause));
     return *this;
 }
 
-std::string PgError::full() const {
-    std::string out(text());
-    for (const auto& c : causes_) {
-        out += ": ";
-        out += c;
-    }
+OutsideText PgError::full() const {
+    OutsideText out = OutsideText::read(text());
+    for (const auto& c : causes_) out.append(": ").append(c);
     return out;
-}
-
-kv::Error PgError::to_error() const {
-    kv::Error e{std::string(text())};
-    for (const auto& c : causes_) e.caused_by(c);
-    return e;
 }
 
 bool operator==(const PgError& a, const PgError& b) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/error.h"
+#include "util/outside_text.h"
 
 #include <cstdint>
 #include <expected>
@@ -24,45 +25,39 @@ struct ErrorPosition {
     };
     Kind kind = Kind::Original;
     std::uint32_t position = 0;
-    std::string query;  // the internal query's text (Internal only)
+    OutsideText query;  // the internal query's text, as the server sent it (Internal only)
 
     // "character N" or "character N of internal query \"...\"": how the
     // position reads when shown to a person.
-    std::string notation() const;
+    OutsideText notation() const;
 
     friend bool operator==(const ErrorPosition&, const ErrorPosition&) = default;
 };
 
-// The fields of an ErrorResponse (or NoticeResponse), as the server sent them,
-// each text its raw start as far as the client reads it (it may end inside a
-// character); what is shown of them is redacted and cut above the client.
+// The fields of an ErrorResponse (or NoticeResponse), as the server sent them:
+// each text the raw start the client read of it (see proto::kErrorFieldWindow),
+// its length and the bound a screen shows of it, so that it reaches a screen
+// only redacted and cut. The two fields the client decides by stay plain.
 struct ServerError {
-    std::string severity;                 // S, localized ("ERROR", "FATAL", ...)
-    std::optional<std::string> severity_nonlocalized;  // V
+    OutsideText severity;                 // S, localized ("ERROR", "FATAL", ...)
+    std::optional<std::string> severity_nonlocalized;  // V, for is_fatal alone
     std::string code;                     // C, SQLSTATE
-    std::string message;                  // M
-    std::optional<std::string> detail;    // D
-    std::optional<std::string> hint;      // H
+    OutsideText message;                  // M
+    std::optional<OutsideText> detail;    // D
+    std::optional<OutsideText> hint;      // H
     std::optional<ErrorPosition> position;  // P, or p with q
-    std::optional<std::string> where;     // W
-    std::optional<std::string> schema;    // s
-    std::optional<std::string> table;     // t
-    std::optional<std::string> column;    // c
-    std::optional<std::string> datatype;  // d
-    std::optional<std::string> constraint;  // n
-    std::optional<std::string> file;      // F
+    std::optional<OutsideText> where;     // W
+    std::optional<OutsideText> schema;    // s
+    std::optional<OutsideText> table;     // t
+    std::optional<OutsideText> column;    // c
+    std::optional<OutsideText> datatype;  // d
+    std::optional<OutsideText> constraint;  // n
+    std::optional<OutsideText> file;      // F
     std::optional<std::uint32_t> line;    // L
-    std::optional<std::string> routine;   // R
-    // A text field longer than the client keeps of it (see
-    // proto::kErrorFieldWindow) holds its first bytes: here, for each such
-    // field, its code and the length in bytes that the server sent.
-    std::vector<std::pair<char, std::size_t>> cut;
+    std::optional<OutsideText> routine;   // R
 
     // FATAL or PANIC: the server ends the session after sending it.
     bool is_fatal() const;
-    // The length the server sent for field `code` (its letter, as above), when
-    // it arrived cut; nullopt for a field kept whole.
-    std::optional<std::size_t> cut_length(char code) const;
 
     friend bool operator==(const ServerError&, const ServerError&) = default;
 };
@@ -86,6 +81,7 @@ public:
     static PgError tls(std::string cause);
     static PgError server(ServerError fields);
     static PgError authentication(std::string cause);
+    static PgError authentication(OutsideText cause);
     static PgError config(std::string cause);
     static PgError closed();
     static PgError io(std::string cause);
@@ -108,14 +104,16 @@ public:
     // Names the place the failed attempt tried ("127.0.0.1:5433").
     PgError& at(std::string_view place);
     // The causes beneath the own text, outermost first. For a server error the
-    // first cause is "{severity}: {message}".
-    const std::vector<std::string>& causes() const { return causes_; }
-    // Appends a cause beneath the innermost one.
-    PgError& caused_by(std::string cause);
-    // The own text and its causes joined by ": ".
-    std::string full() const;
-    // The same, as the program's general error value.
-    kv::Error to_error() const;
+    // first cause is "{severity}: {message}", as the server sent them.
+    const std::vector<OutsideText>& causes() const { return causes_; }
+    // Appends a cause beneath the innermost one: words of the client's own
+    // (what an error value shows ends with no white space), or a text that
+    // quotes the server.
+    PgError& caused_by(std::string_view own);
+    PgError& caused_by(OutsideText cause);
+    // The own text and its causes joined by ": ": outside text, since a cause
+    // may quote the server.
+    OutsideText full() const;
 
     friend bool operator==(const PgError& a, const PgError& b);
 
@@ -123,7 +121,7 @@ private:
     PgError(Kind k) : kind_(k) {}
     Kind kind_;
     std::string located_;  // the own text with its place; empty until at()
-    std::vector<std::string> causes_;
+    std::vector<OutsideText> causes_;
     std::shared_ptr<const ServerError> server_;
 };
 

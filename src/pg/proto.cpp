@@ -320,16 +320,12 @@ PgResult<ReadyForQuery> ReadyForQuery::decode(Bytes body) {
 namespace detail {
 
 void ErrorFields::set(char code, std::string_view first, std::size_t length, std::size_t keep) {
-    auto text = [&] {
-        // A field sent twice is the later one; so is its cut.
-        if (!e.cut.empty()) std::erase_if(e.cut, [code](const auto& c) { return c.first == code; });
-        if (length > keep) e.cut.emplace_back(code, length);
-        return std::string(first.substr(0, keep));
-    };
+    auto text = [&] { return OutsideText(first.substr(0, keep), length, kErrorFieldBytes); };
     switch (code) {
         case 'S': e.severity = text(); break;
-        case 'V': e.severity_nonlocalized = text(); break;
-        case 'C': e.code = text(); break;
+        // Words the client decides by, which it never shows.
+        case 'V': e.severity_nonlocalized = std::string(first.substr(0, keep)); break;
+        case 'C': e.code = std::string(first.substr(0, keep)); break;
         case 'M': e.message = text(); break;
         case 'D': e.detail = text(); break;
         case 'H': e.hint = text(); break;
@@ -365,7 +361,7 @@ void ErrorFields::set(char code, std::string_view first, std::size_t length, std
 
 ServerError ErrorFields::finish() {
     if (!e.position && internal_pos)
-        e.position = ErrorPosition{ErrorPosition::Kind::Internal, *internal_pos, internal_query.value_or("")};
+        e.position = ErrorPosition{ErrorPosition::Kind::Internal, *internal_pos, internal_query.value_or(OutsideText())};
     return std::move(e);
 }
 

@@ -238,14 +238,14 @@ struct ReadyForQuery {
 // 'E' and 'N'
 //
 // Of each field the client keeps at most kErrorFieldWindow bytes, its raw
-// start, and notes the length the server sent (ServerError::cut). Server text
+// start, with the length the server sent, as outside text. Server text
 // reaches the screen only in one-line error texts, cut at kErrorFieldBytes
 // bytes (a line of 4096 characters, wider than any terminal, takes at most
 // that much), and only after redaction by the layer that knows the session's
 // secrets; the window is four times that, so that a secret straddling the cut
 // is found whole. The window may end inside a character.
 inline constexpr std::size_t kErrorFieldBytes = std::size_t{16} << 10;
-inline constexpr std::size_t kErrorFieldWindow = 4 * kErrorFieldBytes;
+inline constexpr std::size_t kErrorFieldWindow = outside_window(kErrorFieldBytes);
 // The fields of an ErrorResponse or NoticeResponse, each kept to `keep` bytes
 // as above (another `keep` than kErrorFieldWindow is for tests and fuzzing).
 // `tag` is the message's own ('E' or 'N'), which a malformed one is named by.
@@ -259,7 +259,7 @@ namespace detail {
 struct ErrorFields {
     ServerError e;
     std::optional<std::uint32_t> internal_pos;
-    std::optional<std::string> internal_query;
+    std::optional<OutsideText> internal_query;
     // Field `code`, given its first bytes (all of them, or at least `keep`)
     // and the length the server sent.
     void set(char code, std::string_view first, std::size_t length, std::size_t keep);

@@ -170,7 +170,8 @@ PgResult<void> ScramClient::server_final(std::string_view msg) {
     bool ok = false;
     auto attrs = attributes(msg, ok);
     if (!ok || attrs.empty()) return pg_fail(auth_error("invalid SCRAM server-final message"));
-    if (attrs[0].first == 'e') return pg_fail(auth_error("SCRAM error from the server: " + std::string(attrs[0].second)));
+    if (attrs[0].first == 'e')
+        return pg_fail(PgError::authentication("SCRAM error from the server: " + OutsideText::read(attrs[0].second)));
     if (attrs[0].first != 'v') return pg_fail(auth_error("invalid SCRAM server-final message"));
     auto sig = base64_decode(attrs[0].second);
     Digest server_key = hmac(salted_.data(), salted_.size(), "Server Key");

@@ -2,9 +2,16 @@
 
 #include "util/utf8.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kv::json {
 
@@ -27,6 +34,38 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the run of a string's plain bytes that starts at `pos` ends: at the
+// first quote, backslash or control character, or at the end of `s`. A tool's
+// report may hold one text of a hundred megabytes, so the run is looked at
+// sixteen bytes at a time, or eight where there is no SSE2.
+std::size_t plain_end(std::string_view s, std::size_t pos) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+    for (; pos + 16 <= n; pos += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+        // Unsigned x <= 0x1F exactly where min(x, 0x1F) is x.
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                          _mm_cmpeq_epi8(_mm_min_epu8(x, below), x));
+        if (const int mask = _mm_movemask_epi8(stop))
+            return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#else
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    for (; pos + 8 <= n; pos += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + pos, 8);
+        // Any byte that is a quote, a backslash or below 0x20 (the last test
+        // is exact for any, not for which): that word is then looked at bytewise.
+        if (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs)) break;
+    }
+#endif
+    while (pos < n && p[pos] != '"' && p[pos] != '\\' && static_cast<unsigned char>(p[pos]) >= 0x20) ++pos;
+    return pos;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -213,9 +252,7 @@ void Reader::read_outside(OutsideText& out) {
     // A text without escapes, the usual kind, is copied once, from where it lies.
     if (peek() == Kind::String) {
         const std::size_t start = pos_ + 1;
-        std::size_t end = start;
-        while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20)
-            ++end;
+        const std::size_t end = plain_end(s_, start);
         if (end < s_.size() && s_[end] == '"') {
             const std::size_t n = end - start;
             pos_ = end + 1;
@@ -260,9 +297,7 @@ bool Reader::read_string_into(std::string& out, std::size_t limit) {
         }
         if (static_cast<unsigned char>(c) < 0x20) fail_at(pos_, "control character in string");
         if (c != '\\') {
-            std::size_t run = pos_;
-            while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20)
-                ++run;
+            const std::size_t run = plain_end(s_, pos_);
             out.append(s_.substr(pos_, room(out.size() - base, run - pos_)));
             pos_ = run;
             continue;

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kv::utf8 {
 
 std::optional<char32_t> decode(std::string_view s, size_t& pos) {
@@ -51,9 +55,16 @@ void append(std::string& out, char32_t c) {
 
 namespace {
 
-// Where the first byte that is not ASCII lies at or after `pos`, eight bytes
-// at a time: tool output is mostly ASCII.
+// Where the first byte that is not ASCII lies at or after `pos`, thirty-two
+// bytes at a time (eight where there is no SSE2): tool output is mostly ASCII,
+// and may be hundreds of megabytes of it.
 size_t skip_ascii(std::string_view s, size_t pos) {
+#if defined(__SSE2__)
+    for (; pos + 32 <= s.size(); pos += 32) {
+        const auto* p = reinterpret_cast<const __m128i*>(s.data() + pos);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)))) break;
+    }
+#endif
     for (; pos + 8 <= s.size(); pos += 8) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + pos, 8);
