@@ -92,7 +92,7 @@ bool shown_as_expected(const std::string& kind, long bytes, const kv::db::SqlDon
     }
     if (kind == "notice") return done.result && done.result->status == "0 rows";
     if (done.result || done.result.error().kind != kv::TaskErrorKind::Postgres) return false;
-    const std::string& detail = done.result.error().detail;
+    const std::string detail = kv::task_error_detail(done.result.error());
     if (kind == "error") {
         const std::string start = "invalid input syntax for type integer: \"";
         return bytes == 0 ? detail == start + "\"" : cut_text(detail, start + "xxxxxxxx");

@@ -253,7 +253,7 @@ TEST(StoredReport, TextsAreCutAfterRedaction) {
         {"a character straddling the cut", std::string(cap - 4, 'a') + euro + "bb", std::string(cap - 4, 'a') + mark},
         // Cut first, the secret's head with its password would stay, no longer
         // recognisable as a connection string.
-        {"a secret straddling the cap", std::string(cap - 20, 'a') + secret + std::string(cap, 'b'),
+        {"a secret straddling the cap", std::string(cap - 20, 'a') + secret + std::string(cap / 2, 'b'),
          std::string(cap - 20, 'a') + "REDACTED" + std::string(9, 'b') + mark},
     };
     for (const auto& c : cases) {

@@ -242,7 +242,7 @@ struct ReadyForQuery {
 // reaches the screen only in one-line error texts, cut at kErrorFieldBytes
 // bytes (a line of 4096 characters, wider than any terminal, takes at most
 // that much), and only after redaction by the layer that knows the session's
-// secrets; the window is four times that, so that a secret straddling the cut
+// secrets; the window is twice that, so that a secret straddling the cut
 // is found whole. The window may end inside a character.
 inline constexpr std::size_t kErrorFieldBytes = std::size_t{16} << 10;
 inline constexpr std::size_t kErrorFieldWindow = outside_window(kErrorFieldBytes);

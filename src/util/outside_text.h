@@ -17,8 +17,11 @@
 namespace kv {
 
 // How far past its bound an outside text is read, so that a secret straddling
-// the bound is found whole before the cut.
-constexpr std::size_t outside_window(std::size_t bound) { return 4 * bound; }
+// the bound (one up to the bound's own length) is found whole before the cut.
+// Texts are held at this length until they are shown, so it stays at twice the
+// bound: a report of many long texts would otherwise hold four times what a
+// screen can show of them.
+constexpr std::size_t outside_window(std::size_t bound) { return 2 * bound; }
 
 // No cut: a text of the program's own making that may quote outside text.
 inline constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
