@@ -12,6 +12,7 @@
 #include "format/cut.h"
 #include "tui/layout.h"
 #include "ui/sidebar.h"
+#include "sanitize/sanitize.h"
 
 #include <functional>
 
@@ -814,5 +815,44 @@ TEST(Frame, StageBadges) {
         while (!badge.empty() && badge.back() == ' ') badge.pop_back();
         EXPECT_EQ(badge, c.header) << c.name;
         EXPECT_EQ(kvtest::colour_mark(d.buf.cell(std::uint16_t(12 + c.name.size() + 2), 0).style), c.mark) << c.name;
+    }
+}
+
+// Outside texts are redacted when a frame first shows them and when the
+// session has learned a secret since; a frame in which nothing changed
+// redacts nothing, on every tab that shows a report's or a branch's texts.
+TEST(Frame, AFrameWithNothingNewRedactsNothing) {
+    kvtest::FakeClock clock;
+    const std::pair<kv::Tab, std::string> tabs[] = {
+        {kv::Tab::Overview, "PostgreSQL 16.2"},
+        {kv::Tab::HealthTool, "Locks pile up on branch login"},
+        {kv::Tab::Branches, "feature-a"},
+    };
+    for (const auto& [tab, shows] : tabs) {
+        App app = kvtest::AppBuilder()
+                      .databases({"shop"})
+                      .db(0,
+                          [&](DatabaseState& d) {
+                              d.tab = tab;
+                              d.profile.skivo_project = "shop";
+                              kv::Finding f = kvtest::finding("lock_waits", "warn", "Locks pile up on branch login");
+                              f.detail = kvtest::text("seen on feature-a");
+                              f.evidence = {kvtest::text("pid 4242 waits")};
+                              d.context = kvtest::context(160002, {f, kvtest::finding("bloat", "critical", "Bloat")});
+                              d.branches = std::vector<kv::Branch>{kvtest::branch("main", "ready", true),
+                                                                   kvtest::branch("feature-a", "creating")};
+                          })
+                      .set([](App& a) { a.current = 0; })
+                      .build();
+        const std::string first = draw(app, 120, 40, clock, true).text;
+        EXPECT_NE(first.find(shows), std::string::npos) << first;
+        const std::uint64_t before = kv::outside_redactions();
+        const std::string again = draw(app, 120, 40, clock, true).text;
+        EXPECT_EQ(kv::outside_redactions(), before) << "tab " << int(tab);
+        EXPECT_EQ(again, first) << "tab " << int(tab);
+        // A secret learned since: the next frame shows each text anew.
+        kv::session_secrets().learn("postgres://u:Fr4me-" + std::to_string(int(tab)) + "-pw@h/db");
+        draw(app, 120, 40, clock, true);
+        EXPECT_GT(kv::outside_redactions(), before) << "tab " << int(tab);
     }
 }
