@@ -229,24 +229,10 @@ void for_each_text(T& value, F&& f) {
     }
 }
 
-// Reads the whole text as one T: white space, one value, white space, end.
+// Reads the whole text as one T: white space, one value, white space, end;
+// each outside text of the records bounded by `text_bound` (see Reader).
 template <class T>
-Result<T> read_document(std::string_view text) {
-    Reader r(text);
-    try {
-        T out{};
-        read_value(r, out);
-        r.finish();
-        return out;
-    } catch (const detail::Failure& f) {
-        return fail(f.message);
-    }
-}
-
-// The same, each outside text of the records bounded by `text_bound` (see
-// Reader).
-template <class T>
-Result<T> read_document(std::string_view text, std::size_t text_bound) {
+Result<T> read_document(std::string_view text, std::size_t text_bound = kNoBound) {
     Reader r(text, text_bound);
     try {
         T out{};
