@@ -77,25 +77,4 @@ KV_RECORD(WhyReport, field("why_schema_version", &WhyReport::why_schema_version)
 
 #undef KV_RECORD
 
-// Calls `f` on every text of a value read by these rules that a screen may
-// show: each OutsideText of its optionals, its lists and every field of its
-// records, at any depth.
-template <class T, class F>
-void for_each_outside_text(const T& value, F&& f) {
-    if constexpr (std::is_same_v<T, OutsideText>) {
-        f(value);
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                         std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
-        // the program's keys, words and times, and numbers: nothing to show
-    } else if constexpr (is_optional<T>::value) {
-        if (value) for_each_outside_text(*value, f);
-    } else if constexpr (is_vector<T>::value) {
-        for (const auto& element : value) for_each_outside_text(element, f);
-    } else {
-        static_assert(is_record<T>::value, "no JSON reading for this type");
-        std::apply([&](const auto&... field) { (for_each_outside_text(value.*(field.member), f), ...); },
-                   Record<T>::fields);
-    }
-}
-
 }  // namespace kv::json

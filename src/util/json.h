@@ -209,25 +209,34 @@ void read_value(Reader& r, T& out) {
     }
 }
 
-// Calls `f` on every text a value read by these rules holds: the value
-// itself when it is a text, and the texts of its optionals, its lists and
-// every field of its records, at any depth.
-template <class T, class F>
-void for_each_text(T& value, F&& f) {
-    if constexpr (std::is_same_v<T, std::string>) {
+// Calls `f` on every `Leaf` a value read by these rules holds: the value
+// itself when it is one, and those of its optionals, its lists and every field
+// of its records, at any depth. Const values give const leaves.
+template <class Leaf, class T, class F>
+void for_each_of(T& value, F&& f) {
+    using V = std::remove_const_t<T>;
+    if constexpr (std::is_same_v<V, Leaf>) {
         f(value);
-    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
-                         std::is_same_v<T, OutsideText>) {
-        // no text to keep: an outside text is kept as it came
-    } else if constexpr (is_optional<T>::value) {
-        if (value) for_each_text(*value, f);
-    } else if constexpr (is_vector<T>::value) {
-        for (auto& element : value) for_each_text(element, f);
+    } else if constexpr (is_optional<V>::value) {
+        if (value) for_each_of<Leaf>(*value, f);
+    } else if constexpr (is_vector<V>::value) {
+        for (auto& element : value) for_each_of<Leaf>(element, f);
+    } else if constexpr (is_record<V>::value) {
+        std::apply([&](const auto&... field) { (for_each_of<Leaf>(value.*(field.member), f), ...); },
+                   Record<V>::fields);
     } else {
-        static_assert(is_record<T>::value, "no JSON reading for this type");
-        std::apply([&](const auto&... field) { (for_each_text(value.*(field.member), f), ...); }, Record<T>::fields);
+        static_assert(std::is_same_v<V, std::string> || std::is_same_v<V, OutsideText> || std::is_same_v<V, bool> ||
+                          std::is_same_v<V, std::int64_t> || std::is_same_v<V, double>,
+                      "no JSON reading for this type");
     }
 }
+
+// Every plain text (read whole: keys, words, times) and every outside text
+// (kept as it came, shown through the way out).
+template <class T, class F>
+void for_each_text(T& value, F&& f) { for_each_of<std::string>(value, f); }
+template <class T, class F>
+void for_each_outside_text(const T& value, F&& f) { for_each_of<OutsideText>(value, f); }
 
 // Reads the whole text as one T: white space, one value, white space, end;
 // each outside text of the records bounded by `text_bound` (see Reader).
