@@ -7,6 +7,7 @@
 // is reaped when it exits but never ended by us. Elsewhere nothing is adopted.
 #include "proc/process_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 #if defined(__linux__)
 #include <dirent.h>
@@ -106,11 +108,15 @@ bool carries_our_mark(pid_t pid) {
 
 // SIGKILL to every adopted process still running that our runs left. True
 // while any of those is left running, or any adopted process is not yet
-// reaped.
-bool signal_adopted() {
+// reaped. `killed` holds what earlier rounds signalled: a process that is
+// dying has already given up its memory, so its environment reads as empty
+// and the mark can no longer be found there, yet it is ours until reaped, and
+// what it started comes to us only once it has exited.
+bool signal_adopted(std::vector<pid_t>& killed) {
 #if defined(__FreeBSD__)
     // The kernel walks the whole subtree; our own children are in it, and
     // they are being killed anyway.
+    (void)killed;
     struct procctl_reaper_kill rk {};
     rk.rk_sig = SIGKILL;
     if (::procctl(P_PID, ::getpid(), PROC_REAP_KILL, &rk) != 0) return false;
@@ -121,7 +127,10 @@ bool signal_adopted() {
     // No child at all, the usual case: nothing to look through.
     if (::waitid(P_ALL, 0, &si, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0) return false;
     bool left = false;
-    for (const pid_t pid : list_children()) {
+    const std::vector<pid_t> children = list_children();
+    // A pid no longer our child was reaped; it may come back as another.
+    std::erase_if(killed, [&](pid_t p) { return std::find(children.begin(), children.end(), p) == children.end(); });
+    for (const pid_t pid : children) {
         // Not ours to kill when the registry knows it. Otherwise it stays an
         // unreaped child while we hold the gate: only collect_adopted reaps
         // what the registry does not know, and it waits for the gate.
@@ -137,12 +146,15 @@ bool signal_adopted() {
         // Still running: ended only when our runs left it. A child of the
         // program that exec'd us, or a connection master that ssh started
         // for the user's sessions to share, is not ours to end.
-        if (!carries_our_mark(pid)) continue;
+        const bool signalled = std::find(killed.begin(), killed.end(), pid) != killed.end();
+        if (!signalled && !carries_our_mark(pid)) continue;
         left = true;
         ::kill(pid, SIGKILL);
+        if (!signalled) killed.push_back(pid);
     }
     return left;
 #else
+    (void)killed;
     return false;
 #endif
 }
@@ -193,8 +205,9 @@ void collect_adopted() {
 // Kills and reaps what was adopted, and what its death leaves to us in turn,
 // until nothing is left or `deadline` has passed.
 void end_adopted(std::chrono::steady_clock::time_point deadline) {
+    std::vector<pid_t> killed;
     for (;;) {
-        const bool left = signal_adopted();
+        const bool left = signal_adopted(killed);
         collect_adopted();
         if (!left || std::chrono::steady_clock::now() >= deadline) return;
         // The dying are reaped on the next round.
