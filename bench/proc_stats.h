@@ -26,21 +26,26 @@ inline double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_
 struct Usage {
     double user_s = 0, system_s = 0;
     long voluntary = 0, involuntary = 0;
+    // Pages first touched: where fresh memory is costly, the count says
+    // what a figure's CPU went to.
+    long minor_faults = 0;
     double cpu_s() const { return user_s + system_s; }
 };
 
 inline Usage usage(int who = RUSAGE_SELF) {
     rusage r{};
     ::getrusage(who, &r);
-    return {seconds(r.ru_utime), seconds(r.ru_stime), r.ru_nvcsw, r.ru_nivcsw};
+    return {seconds(r.ru_utime), seconds(r.ru_stime), r.ru_nvcsw, r.ru_nivcsw, r.ru_minflt};
 }
 
 inline Usage operator-(const Usage& a, const Usage& b) {
-    return {a.user_s - b.user_s, a.system_s - b.system_s, a.voluntary - b.voluntary, a.involuntary - b.involuntary};
+    return {a.user_s - b.user_s, a.system_s - b.system_s, a.voluntary - b.voluntary, a.involuntary - b.involuntary,
+            a.minor_faults - b.minor_faults};
 }
 
 inline Usage operator+(const Usage& a, const Usage& b) {
-    return {a.user_s + b.user_s, a.system_s + b.system_s, a.voluntary + b.voluntary, a.involuntary + b.involuntary};
+    return {a.user_s + b.user_s, a.system_s + b.system_s, a.voluntary + b.voluntary, a.involuntary + b.involuntary,
+            a.minor_faults + b.minor_faults};
 }
 
 // The CPU time of process `pid` itself (its children's not included), in

@@ -341,7 +341,7 @@ void output_cpu(long size_mib, const std::string& kind, int rounds) {
     envp.push_back(nullptr);
 
     auto cpu_ms = [](const kvbench::Usage& u) { return u.cpu_s() * 1e3; };
-    std::vector<double> run_ms, check_ms, bare_ms;
+    std::vector<double> run_ms, check_ms, bare_ms, run_faults, check_faults, bare_faults;
     for (int r = 0; r < rounds; ++r) {
         {
             const kvbench::Usage u0 = kvbench::usage(RUSAGE_SELF);
@@ -359,7 +359,9 @@ void output_cpu(long size_mib, const std::string& kind, int rounds) {
                 boost::asio::detached);
             io.run();
             if (got != bytes) throw std::runtime_error("the tool's run read " + std::to_string(got) + " bytes");
-            run_ms.push_back(cpu_ms(kvbench::usage(RUSAGE_SELF) - u0));
+            const kvbench::Usage u = kvbench::usage(RUSAGE_SELF) - u0;
+            run_ms.push_back(cpu_ms(u));
+            run_faults.push_back(double(u.minor_faults));
         }
         {
             const kvbench::Usage u0 = kvbench::usage(RUSAGE_SELF);
@@ -374,7 +376,9 @@ void output_cpu(long size_mib, const std::string& kind, int rounds) {
                 if (!done->result) throw std::runtime_error("the check failed: " + kv::fmt_task_error(done->result.error()));
                 break;
             }
-            check_ms.push_back(cpu_ms(kvbench::usage(RUSAGE_SELF) - u0));
+            const kvbench::Usage u = kvbench::usage(RUSAGE_SELF) - u0;
+            check_ms.push_back(cpu_ms(u));
+            check_faults.push_back(double(u.minor_faults));
         }
         {
             const kvbench::Usage u0 = kvbench::usage(RUSAGE_SELF);
@@ -383,7 +387,9 @@ void output_cpu(long size_mib, const std::string& kind, int rounds) {
             const std::size_t got = bare_run(app.ruvok_bin, envp.data(), buffer.get(), cap);
             if (got != bytes) throw std::runtime_error("the bare read took " + std::to_string(got) + " bytes");
             buffer.reset();
-            bare_ms.push_back(cpu_ms(kvbench::usage(RUSAGE_SELF) - u0));
+            const kvbench::Usage u = kvbench::usage(RUSAGE_SELF) - u0;
+            bare_ms.push_back(cpu_ms(u));
+            bare_faults.push_back(double(u.minor_faults));
         }
         home.take_runs();
     }
@@ -392,6 +398,9 @@ void output_cpu(long size_mib, const std::string& kind, int rounds) {
                 "bare read into one buffer %8.1f ms\n",
                 kind.c_str(), size_mib, kvbench::median(run_ms), kvbench::median(run_ms) / bare,
                 kvbench::median(check_ms), kvbench::median(check_ms) / bare, bare);
+    std::printf("  %-4s %4ld MiB   pages first touched: the tool's run %.0f, the whole check %.0f, the bare read %.0f\n",
+                kind.c_str(), size_mib, kvbench::median(run_faults), kvbench::median(check_faults),
+                kvbench::median(bare_faults));
     runtime.shutdown();
 }
 

@@ -32,21 +32,27 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
-// What is read past a cap goes here, to be dropped: made once per thread,
-// never zero-filled, and only ever used between two suspensions (the reads
-// below do not wait).
-char* scratch_buffer() {
+// Every read lands here first: made once per thread, never zero-filled, and
+// only ever used between two suspensions (the reads below do not wait).
+// Reading straight into the string that is handed on would leave its pages
+// touched by the kernel alone; where the system keeps the kernel's view of
+// memory apart from the program's (a virtual machine's shadow page tables),
+// the first pass over them from the program then costs about as much again
+// as the read, and every report is read at least once. Copied from a buffer
+// that stays in the cache, the string's pages are the program's from the
+// start, at the cost of one copy that runs at the memory's speed.
+char* read_buffer() {
     thread_local std::unique_ptr<char[]> buf(new char[kReadBuffer]);
     return buf.get();
 }
 
-// One stream's output, read straight into the string that is handed on, so
-// nothing of it is copied after the pipe's own read. The string grows by
-// doubling up to its first MiB; past that its room is made the whole cap at
-// once. That room is address space only: the system gives it pages as the
-// reads fill them, so what the output costs stays its own size, and the
-// string never moves again. A string that kept doubling would copy the
-// output once more and hold up to three times it while it moved.
+// One stream's output, kept in the string that is handed on, so nothing of
+// it is copied once the drain ends. The string grows by doubling up to its
+// first MiB; past that its room is made the whole cap at once. That room is
+// address space only: the system gives it pages as the copies fill them, so
+// what the output costs stays its own size, and the string never moves
+// again. A string that kept doubling would copy the output once more and
+// hold up to three times it while it moved.
 struct Sink {
     static constexpr std::size_t kFirst = kReadBuffer;         // a pipe's worth
     static constexpr std::size_t kDoubling = std::size_t(1) << 20;  // then the whole cap
@@ -73,26 +79,29 @@ struct Sink {
         }
         return true;
     }
+
+    // Keeps what fits under the cap of `n` bytes just read; the rest is
+    // counted and dropped.
+    void take(const char* p, std::size_t n) {
+        total += n;
+        while (n > 0 && make_room()) {
+            const std::size_t k = std::min({n, keep.capacity() - keep.size(), cap - keep.size()});
+            keep.append(p, k);
+            p += k;
+            n -= k;
+        }
+    }
 };
 
 // Reads what the pipe holds now, without waiting, keeping what fits under the
 // cap; at most about `limit` bytes. True at end of file.
 std::expected<bool, error_code> read_ready(stream_descriptor& sd, Sink s,
                                            std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    char* const buf = read_buffer();
     for (std::size_t taken = 0; taken < limit;) {
         error_code ec;
-        std::size_t n = 0;
-        if (s.make_room()) {
-            const std::size_t size = s.keep.size();
-            s.keep.resize_and_overwrite(s.keep.capacity(), [&](char* p, std::size_t room) {
-                // The library may round a reservation up past the cap.
-                n = sd.read_some(asio::buffer(p + size, std::min(room, s.cap) - size), ec);
-                return size + n;
-            });
-        } else {
-            n = sd.read_some(asio::buffer(scratch_buffer(), kReadBuffer), ec);
-        }
-        s.total += n;
+        const std::size_t n = sd.read_some(asio::buffer(buf, kReadBuffer), ec);
+        s.take(buf, n);
         taken += n;
         if (ec == asio::error::eof) return true;
         if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
