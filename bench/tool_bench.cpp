@@ -299,12 +299,10 @@ void one_report(long size_mib, const std::string& kind) {
     // What the stored report's texts hold: an outside text its window, read
     // up to outside_window(kReportTextCap) bytes of the whole.
     std::size_t stored = 0;
-    auto count = [&](std::string& text) { stored += text.capacity(); };
     auto count_outside = [&](const kv::OutsideText& text) {
         stored += std::min(text.length(), kv::outside_window(kv::kReportTextCap));
     };
     if (const auto* inspect = done.result->get<kv::ToolReport::Inspect>()) {
-        kv::json::for_each_text(*inspect->context, count);
         kv::json::for_each_outside_text(*inspect->context, count_outside);
     }
     if (const auto* ask = done.result->get<kv::ToolReport::Ask>()) count_outside(ask->answer);

@@ -60,7 +60,7 @@ TEST(Actions, DataTabLoadsOnceAndRefreshReloadsEverything) {
 TEST(Actions, HealthViewsStartTheirJobOnce) {
     kv::App app = app_with({"a"});
     auto& db = app.databases[0];
-    db.finding_ids = std::vector<std::string>{"f1"};
+    db.finding_ids = kvtest::keys({"f1"});
     db.context = kv::Context{};  // left by the monitor's status check
 
     EXPECT_TRUE(kv::switch_tab(app, Tab::HealthTool).empty());
@@ -99,7 +99,7 @@ TEST(Actions, CycleHealthView) {
 TEST(Actions, RunCommand) {
     kv::App app = app_with({"a"});
     auto& db = app.databases[0];
-    db.finding_ids = std::vector<std::string>{"f1"};
+    db.finding_ids = kvtest::keys({"f1"});
 
     EXPECT_EQ(kv::run_command(app, {kv::Command::Why, {}}), Effects{health(HealthJob::WhyJob, 0)});
     EXPECT_EQ(db.tab, Tab::HealthTool);

@@ -48,8 +48,8 @@ AppEvent inspect(std::size_t db, std::vector<F> findings, HealthJob job = Health
     context->server.version_num = version;
     for (auto& f : findings) {
         kv::Finding finding;
-        finding.id = f.id;
-        finding.severity = f.severity;
+        finding.id = kv::OutsideKey::read(f.id);
+        finding.severity = kv::OutsideKey::read(f.severity);
         finding.suppressed = f.suppressed;
         context->findings.push_back(finding);
     }
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ASSERT_TRUE(db.context);
                  EXPECT_EQ(db.context->findings.size(), 3u);
                  // Sorted, suppressed left out; the first result is also the snapshot.
-                 EXPECT_EQ(db.finding_ids, (std::vector<std::string>{"a", "z"}));
+                 EXPECT_EQ(db.finding_ids, kvtest::keys({"a", "z"}));
                  EXPECT_EQ(db.previous_finding_ids, db.finding_ids);
              }},
         Case{"critical_twice_posts_once",
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              [](const App& app, const auto&) {
                  EXPECT_TRUE(app.databases[1].context);
-                 EXPECT_EQ(app.databases[1].finding_ids, std::vector<std::string>{"x"});
+                 EXPECT_EQ(app.databases[1].finding_ids, kvtest::keys({"x"}));
              }},
         Case{"failed_report_job_leaves_the_monitor_alone",
              [](App& app) { app.databases[1].monitor = MonitorState::Warn; },
@@ -329,8 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              0,
              [](const App& app, const auto&) {
-                 EXPECT_EQ(app.databases[1].previous_finding_ids, std::vector<std::string>{"a"});
-                 EXPECT_EQ(app.databases[1].finding_ids, std::vector<std::string>{"b"});
+                 EXPECT_EQ(app.databases[1].previous_finding_ids, kvtest::keys({"a"}));
+                 EXPECT_EQ(app.databases[1].finding_ids, kvtest::keys({"b"}));
              }},
         Case{"watching_the_tab_snapshots_every_result",
              [](App& app) {
@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              0,
              [](const App& app, const auto&) {
-                 EXPECT_EQ(app.databases[1].previous_finding_ids, std::vector<std::string>{"b"});
+                 EXPECT_EQ(app.databases[1].previous_finding_ids, kvtest::keys({"b"}));
              }},
         Case{"index_out_of_range_is_dropped",
              {},

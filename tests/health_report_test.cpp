@@ -213,7 +213,7 @@ TEST(ToolJson, InspectFixtureReadsWhole) {
     EXPECT_EQ(c.server.version_num, 160002);
     EXPECT_TRUE(c.server.has_pg_monitor);
     EXPECT_EQ(c.findings.size(), 9u);
-    EXPECT_EQ(c.findings[6].id, "replica_lag");  // positional finding
+    EXPECT_TRUE(c.findings[6].id.is("replica_lag"));  // positional finding
     ASSERT_TRUE(c.queries);
     EXPECT_EQ(c.queries->top.at(0).queryid, -4611686018427387904LL);
     EXPECT_EQ(c.queries->top.at(1).query, kv::OutsideText::read("update stock set n = n - 1"));

@@ -15,8 +15,8 @@ namespace {
 
 Finding finding(std::string id, std::string severity, bool suppressed = false, std::size_t evidence = 0) {
     Finding f;
-    f.id = std::move(id);
-    f.severity = std::move(severity);
+    f.id = kv::OutsideKey::read(id);
+    f.severity = kv::OutsideKey::read(severity);
     f.suppressed = suppressed;
     f.evidence.assign(evidence, kv::OutsideText::read("e"));
     return f;
@@ -43,7 +43,7 @@ TEST(HealthModel, PlacingFindings) {
         {"", nullptr},
     };
     for (auto [id, cat] : cases) {
-        auto got = kv::finding_category(id);
+        auto got = kv::finding_category(kv::OutsideKey::read(id));
         if (cat) EXPECT_EQ(got, std::string_view(cat)) << id;
         else EXPECT_FALSE(got) << id;
     }
@@ -136,20 +136,20 @@ TEST(HealthModel, Details) {
         {"none unused", with([](Context& c) { c.indexes = kv::Indexes{}; }), 4, "none unused"},
         {"vacuum", with([](Context& c) {
              kv::TableStat a, b;
-             a.last_vacuum = "2024-05-01T11:00:00Z";
-             a.last_autovacuum = "garbage";
-             b.last_autovacuum = "2024-05-01T11:58:59.5Z";  // 60.5 s ago: whole seconds
+             a.last_vacuum = kv::OutsideText::read("2024-05-01T11:00:00Z");
+             a.last_autovacuum = kv::OutsideText::read("garbage");
+             b.last_autovacuum = kv::OutsideText::read("2024-05-01T11:58:59.5Z");  // 60.5 s ago: whole seconds
              c.tables = kv::Tables{0, {a, b}};
          }), 5, "1m ago"},
         {"vacuum unparsable", with([](Context& c) {
              kv::TableStat a;
-             a.last_vacuum = "yesterday";
+             a.last_vacuum = kv::OutsideText::read("yesterday");
              c.tables = kv::Tables{0, {a}};
          }), 5, kDash},
         {"vacuum in the future", with([](Context& c) {
              kv::TableStat a;
-             a.last_vacuum = "2024-05-01T11:00:00Z";
-             a.last_autovacuum = "2024-05-01T12:00:01Z";
+             a.last_vacuum = kv::OutsideText::read("2024-05-01T11:00:00Z");
+             a.last_autovacuum = kv::OutsideText::read("2024-05-01T12:00:01Z");
              c.tables = kv::Tables{0, {a}};
          }), 5, kDash},
         {"vacuum without tables", with([](Context& c) { c.tables = kv::Tables{}; }), 5, kDash},

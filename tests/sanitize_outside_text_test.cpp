@@ -15,6 +15,16 @@ static_assert(!std::is_convertible_v<kv::OutsideText, std::string_view>);
 static_assert(!std::is_constructible_v<std::string, kv::OutsideText>);
 static_assert(!std::is_constructible_v<std::string_view, kv::OutsideText>);
 
+// A key from outside (a finding's id or severity) is matched, never shown: it
+// is no string, and not even the way out takes it.
+template <class T>
+concept Showable = requires(const T& t) { kv::shown(t); };
+static_assert(Showable<kv::OutsideText>);
+static_assert(!Showable<kv::OutsideKey>);
+static_assert(!std::is_convertible_v<kv::OutsideKey, std::string_view>);
+static_assert(!std::is_constructible_v<std::string, kv::OutsideKey>);
+static_assert(!std::is_constructible_v<std::string_view, kv::OutsideKey>);
+
 // A text held before the session learns a secret shows it hidden at its next
 // showing, with no fetch; a showing that finds nothing new redacts nothing,
 // and copies of the text share what was made of it.

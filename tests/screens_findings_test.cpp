@@ -9,8 +9,8 @@ using kvtest::finding;
 
 namespace {
 
-std::vector<std::string> ids(const std::vector<const Finding*>& fs) {
-    std::vector<std::string> out;
+std::vector<kv::OutsideKey> ids(const std::vector<const Finding*>& fs) {
+    std::vector<kv::OutsideKey> out;
     for (const auto* f : fs) out.push_back(f->id);
     return out;
 }
@@ -31,7 +31,7 @@ TEST(Findings, RankAndLabel) {
         {"warning", 2, "INFO    "},  {"", 2, "INFO    "},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(kv::screens::severity_rank(c.severity), c.rank) << c.severity;
+        EXPECT_EQ(kv::screens::severity_rank(kv::OutsideKey::read(c.severity)), c.rank) << c.severity;
         EXPECT_EQ(kv::screens::severity_label(c.rank), c.label);
     }
 }
@@ -43,8 +43,8 @@ TEST(Findings, SortIsStableByRank) {
     auto sorted = refs(fs);
     kv::screens::sort_findings_by_severity(sorted);
     // The suppressed critical keeps its place among all findings.
-    EXPECT_EQ(ids(sorted), (std::vector<std::string>{"c1", "c2", "w1", "w2", "i1"}));
-    EXPECT_EQ(ids(kv::screens::attention_findings(fs)), (std::vector<std::string>{"c1", "w1", "w2"}));
+    EXPECT_EQ(ids(sorted), kvtest::keys({"c1", "c2", "w1", "w2", "i1"}));
+    EXPECT_EQ(ids(kv::screens::attention_findings(fs)), kvtest::keys({"c1", "w1", "w2"}));
     EXPECT_TRUE(kv::screens::attention_findings({}).empty());
 }
 
@@ -56,7 +56,7 @@ TEST(Findings, LongListsSortLikeShortOnes) {
         for (std::size_t i = 0; i < n; ++i) fs.push_back(finding(std::to_string(i), severities[i % 7], ""));
         auto sorted = refs(fs);
         kv::screens::sort_findings_by_severity(sorted);
-        std::vector<std::string> want;
+        std::vector<kv::OutsideKey> want;
         for (int rank = 0; rank < 3; ++rank)
             for (const auto& f : fs)
                 if (kv::screens::severity_rank(f) == rank) want.push_back(f.id);

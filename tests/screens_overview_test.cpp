@@ -13,8 +13,8 @@ namespace {
 
 kv::Finding finding(std::string id, std::string severity = "warn", bool suppressed = false) {
     kv::Finding f;
-    f.id = std::move(id);
-    f.severity = std::move(severity);
+    f.id = kv::OutsideKey::read(id);
+    f.severity = kv::OutsideKey::read(severity);
     f.suppressed = suppressed;
     return f;
 }

@@ -755,17 +755,17 @@ TEST(Frame, TabBarAndViewStrip) {
          "! PostgreSQL 9.6.24 · 0s ago", false},
         {"findings changed",
          [](DatabaseState& d) {
-             d.finding_ids = std::vector<std::string>{"a", "b"};
-             d.previous_finding_ids = std::vector<std::string>{"a"};
+             d.finding_ids = kvtest::keys({"a", "b"});
+             d.previous_finding_ids = kvtest::keys({"a"});
          },
          "◌ PostgreSQL · —", true},
         {"findings the same",
          [](DatabaseState& d) {
-             d.finding_ids = std::vector<std::string>{"a"};
-             d.previous_finding_ids = std::vector<std::string>{"a"};
+             d.finding_ids = kvtest::keys({"a"});
+             d.previous_finding_ids = kvtest::keys({"a"});
          },
          "◌ PostgreSQL · —", false},
-        {"no earlier findings", [](DatabaseState& d) { d.finding_ids = std::vector<std::string>{"a"}; },
+        {"no earlier findings", [](DatabaseState& d) { d.finding_ids = kvtest::keys({"a"}); },
          "◌ PostgreSQL · —", false},
     };
     for (const auto& c : cases) {

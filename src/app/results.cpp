@@ -33,14 +33,14 @@ MonitorState state_from_findings(const Context& context) {
     bool warn = false;
     for (const auto& f : context.findings) {
         if (f.suppressed) continue;
-        if (f.severity == "critical") return MonitorState::Critical;
-        if (f.severity == "warn") warn = true;
+        if (f.severity.is("critical")) return MonitorState::Critical;
+        if (f.severity.is("warn")) warn = true;
     }
     return warn ? MonitorState::Warn : MonitorState::Ok;
 }
 
-std::vector<std::string> unsuppressed_ids(const Context& context) {
-    std::vector<std::string> ids;
+std::vector<OutsideKey> unsuppressed_ids(const Context& context) {
+    std::vector<OutsideKey> ids;
     for (const auto& f : context.findings)
         if (!f.suppressed) ids.push_back(f.id);
     std::stable_sort(ids.begin(), ids.end());

@@ -130,8 +130,8 @@ struct DatabaseState {
     std::optional<MonoTime> last_ok_check;
     InspectContext context;
     std::optional<TaskError> health_error;
-    std::optional<std::vector<std::string>> finding_ids;
-    std::optional<std::vector<std::string>> previous_finding_ids;
+    std::optional<std::vector<OutsideKey>> finding_ids;
+    std::optional<std::vector<OutsideKey>> previous_finding_ids;
     std::optional<IndexesReport> indexes_report;
     std::optional<WhyReport> why_report;
     std::optional<OutsideText> ask_answer;

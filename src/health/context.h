@@ -83,8 +83,8 @@ struct TableStat {
     std::int64_t seq_scans = 0;
     std::int64_t index_scans = 0;
     // Times the logic reads; only the age worked out from them is drawn.
-    std::optional<std::string> last_vacuum;
-    std::optional<std::string> last_autovacuum;
+    std::optional<OutsideText> last_vacuum;
+    std::optional<OutsideText> last_autovacuum;
     friend bool operator==(const TableStat&, const TableStat&) = default;
 };
 
@@ -125,8 +125,8 @@ struct Replication {
 struct Finding {
     // Keys the logic matches, sorts and counts by, never drawn: a finding is
     // drawn by its title and its severity by the program's own label.
-    std::string id;
-    std::string severity;  // "critical" and "warn" carry weight; anything else is informational
+    OutsideKey id;
+    OutsideKey severity;  // "critical" and "warn" carry weight; anything else is informational
     OutsideText title;
     OutsideText detail;
     std::optional<OutsideText> object;

@@ -4,9 +4,9 @@
 
 namespace kv {
 
-int severity_rank(std::string_view severity) {
-    if (severity == "critical") return 0;
-    if (severity == "warn") return 1;
+int severity_rank(const OutsideKey& severity) {
+    if (severity.is("critical")) return 0;
+    if (severity.is("warn")) return 1;
     return 2;
 }
 

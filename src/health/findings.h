@@ -4,7 +4,6 @@
 #pragma once
 
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "health/context.h"
@@ -13,7 +12,7 @@ namespace kv {
 
 // 0 for exactly "critical", 1 for exactly "warn", 2 for anything else: other
 // spellings ("Critical", "warning", "critical ") are informational.
-int severity_rank(std::string_view severity);
+int severity_rank(const OutsideKey& severity);
 inline int severity_rank(const Finding& f) { return severity_rank(f.severity); }
 
 // Sorts by rank, keeping the given order within a rank.

@@ -41,15 +41,11 @@ namespace {
 
 template <class T, class Wrap>
 std::expected<ToolReport, TaskError> read_stored(std::string_view text, std::string_view label, Wrap wrap) {
+    // Every text of a report came from the tool: held as outside text, or as
+    // an outside key where the logic matches it, each within the bound.
+    static_assert(!json::can_hold<std::string, T>(), "a report's texts are outside text, never plain strings");
     auto r = json::read_document<T>(text, kReportTextCap);
     if (!r) return std::unexpected(tool_document_error(label, r.error().full()));
-    // The plain strings are keys and words that match nothing when they are
-    // that long: they are kept within the bound all the same.
-    json::for_each_text(*r, [](std::string& s) {
-        if (s.size() <= kReportTextCap) return;
-        s.resize(kReportTextCap);
-        s.shrink_to_fit();
-    });
     return ToolReport(wrap(std::make_unique<T>(std::move(*r))));
 }
 

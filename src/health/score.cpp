@@ -33,12 +33,12 @@ constexpr Exact kCatalogue[] = {
     {"sync_rep_degraded", 6}, {"subscription_worker_down", 6}, {"replication_slot_inactive", 6},
 };
 
-std::optional<int> category_index(std::string_view id) {
+std::optional<int> category_index(const OutsideKey& id) {
     if (id.starts_with("autovacuum_")) return 5;
     if (id.starts_with("replica_")) return 6;
     if (id.starts_with("archiving_")) return 6;
     for (const auto& e : kCatalogue)
-        if (e.id == id) return e.category;
+        if (id.is(e.id)) return e.category;
     return std::nullopt;
 }
 
@@ -70,7 +70,7 @@ std::string cache_detail(const Context& c) {
 std::string queries_detail(const Context& c) {
     std::uint64_t n = 0;
     for (const auto& f : c.findings)
-        if (!f.suppressed && f.id == "query_slowdown") n = sat_add(n, f.evidence.empty() ? 1 : f.evidence.size());
+        if (!f.suppressed && f.id.is("query_slowdown")) n = sat_add(n, f.evidence.empty() ? 1 : f.evidence.size());
     if (n > 0) return std::to_string(n) + " regressions";
     if (!c.queries) return std::string(kDash);
     if (!c.queries->enabled) return "pg_stat_statements off";
@@ -91,7 +91,8 @@ std::string vacuum_detail(const Context& c, UnixInstant now) {
     for (const auto& t : c.tables->top)
         for (const auto* ts : {&t.last_vacuum, &t.last_autovacuum})
             if (*ts)
-                if (auto at = parse_rfc3339(**ts); at && (!latest || *at > *latest)) latest = at;
+                // Read as shown: a time that quotes a secret is no time.
+                if (auto at = parse_rfc3339(shown(**ts)); at && (!latest || *at > *latest)) latest = at;
     if (!latest || *latest > now) return std::string(kDash);
     std::int64_t secs = now.seconds - latest->seconds - (now.nanos < latest->nanos ? 1 : 0);
     return format_ago(static_cast<std::uint64_t>(secs));
@@ -116,7 +117,7 @@ std::array<CategoryLevel, 7> category_table() {
     return t;
 }
 
-std::optional<std::string_view> finding_category(std::string_view id) {
+std::optional<std::string_view> finding_category(const OutsideKey& id) {
     if (auto i = category_index(id)) return kNames[*i];
     return std::nullopt;
 }
@@ -132,8 +133,8 @@ CategorySummary health_categories(const Context& c, UnixInstant now) {
             continue;
         }
         auto& entry = *std::find_if(table.begin(), table.end(), [&](const CategoryLevel& e) { return e.name == *name; });
-        if (f.severity == "critical") entry.level = 2;
-        else if (f.severity == "warn" && entry.level < 2) entry.level = 1;
+        if (f.severity.is("critical")) entry.level = 2;
+        else if (f.severity.is("warn") && entry.level < 2) entry.level = 1;
     }
     s.categories = {
         {table[0].name, table[0].level, connections_detail(c)},
@@ -151,7 +152,7 @@ int health_score(const std::vector<Finding>& findings) {
     std::uint64_t sum = 0;
     for (const auto& f : findings) {
         if (f.suppressed) continue;
-        sum = sat_add(sum, f.severity == "critical" ? 10u : f.severity == "warn" ? 3u : 1u);
+        sum = sat_add(sum, f.severity.is("critical") ? 10u : f.severity.is("warn") ? 3u : 1u);
     }
     return sum >= 100 ? 0 : static_cast<int>(100 - sum);
 }

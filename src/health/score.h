@@ -39,7 +39,7 @@ struct CategoryLevel {
 std::array<CategoryLevel, 7> category_table();
 
 // The category a finding id belongs to, by prefix first, then by exact id.
-std::optional<std::string_view> finding_category(std::string_view id);
+std::optional<std::string_view> finding_category(const OutsideKey& id);
 
 CategorySummary health_categories(const Context& context, UnixInstant now);
 

@@ -28,7 +28,7 @@ namespace role = tui::role;
 constexpr std::string_view kDash = "\xE2\x80\x94";  // —
 
 bool has_finding(const Context& c, std::string_view id) {
-    return std::any_of(c.findings.begin(), c.findings.end(), [&](const Finding& f) { return f.id == id; });
+    return std::any_of(c.findings.begin(), c.findings.end(), [&](const Finding& f) { return f.id.is(id); });
 }
 
 std::string percent(double ratio) { return format_fixed(ratio * 100, 1) + "%"; }
@@ -141,7 +141,7 @@ void draw_server_grid(tui::Buffer& frame, tui::Rect grid, const Context& context
 std::string_view confidence_word(double c) { return c >= 0.8 ? "HIGH" : c >= 0.5 ? "MEDIUM" : "LOW"; }
 
 Line attention_row(const Finding& f, std::int64_t width) {
-    const bool critical = f.severity == "critical";
+    const bool critical = f.severity.is("critical");
     const std::string conf = "confidence " + std::string(confidence_word(f.confidence));
     const std::int64_t room = std::max<std::int64_t>(width - (chars(conf) + 5), 0);
     const std::string whole_title = shown(f.title);

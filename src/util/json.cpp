@@ -266,6 +266,12 @@ void Reader::read_outside(OutsideText& out) {
     out = OutsideText(window_, whole ? window_.size() : window_.size() + 1, text_bound_);
 }
 
+void Reader::read_key(OutsideKey& out) {
+    window_.clear();
+    const bool whole = read_string_into(window_, text_bound_);
+    out = OutsideKey(window_, whole ? window_.size() : window_.size() + 1);
+}
+
 bool Reader::read_string_into(std::string& out, std::size_t limit) {
     if (peek() != Kind::String) type_error("a string");
     const std::size_t base = out.size();

@@ -40,6 +40,8 @@ public:
     void read_text(std::string& out);
     // A text for a record, held as it came: its window and its length.
     void read_outside(OutsideText& out);
+    // A key for a record, held as it came up to the texts' bound.
+    void read_key(OutsideKey& out);
     bool read_bool();
     void read_null();
     std::int64_t read_int();
@@ -180,6 +182,8 @@ void read_value(Reader& r, T& out) {
         r.read_text(out);
     } else if constexpr (std::is_same_v<T, OutsideText>) {
         r.read_outside(out);
+    } else if constexpr (std::is_same_v<T, OutsideKey>) {
+        r.read_key(out);
     } else if constexpr (std::is_same_v<T, bool>) {
         out = r.read_bool();
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -225,16 +229,33 @@ void for_each_of(T& value, F&& f) {
         std::apply([&](const auto&... field) { (for_each_of<Leaf>(value.*(field.member), f), ...); },
                    Record<V>::fields);
     } else {
-        static_assert(std::is_same_v<V, std::string> || std::is_same_v<V, OutsideText> || std::is_same_v<V, bool> ||
+        static_assert(std::is_same_v<V, std::string> || std::is_same_v<V, OutsideText> ||
+                          std::is_same_v<V, OutsideKey> || std::is_same_v<V, bool> ||
                           std::is_same_v<V, std::int64_t> || std::is_same_v<V, double>,
                       "no JSON reading for this type");
     }
 }
 
-// Every plain text (read whole: keys, words, times) and every outside text
-// (kept as it came, shown through the way out).
-template <class T, class F>
-void for_each_text(T& value, F&& f) { for_each_of<std::string>(value, f); }
+// Whether a value read by these rules can hold a `Leaf` anywhere: a record
+// type that must never hold one says so at compile time.
+template <class Leaf, class T>
+constexpr bool can_hold() {
+    if constexpr (std::is_same_v<T, Leaf>) {
+        return true;
+    } else if constexpr (is_optional<T>::value || is_vector<T>::value) {
+        return can_hold<Leaf, typename T::value_type>();
+    } else if constexpr (is_record<T>::value) {
+        return std::apply(
+            [](const auto&... field) {
+                return (can_hold<Leaf, std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>() || ...);
+            },
+            Record<T>::fields);
+    } else {
+        return false;
+    }
+}
+
+// Every outside text (kept as it came, shown through the way out).
 template <class T, class F>
 void for_each_outside_text(const T& value, F&& f) { for_each_of<OutsideText>(value, f); }
 

@@ -4,6 +4,8 @@
 // a text that did not pass through it cannot be drawn by mistake.
 #pragma once
 
+#include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -113,6 +115,33 @@ private:
     // once per generation; changed only while it is being made.
     Body& own();
     std::shared_ptr<Body> body_;
+};
+
+// A key or word from outside the program that the logic matches, sorts and
+// counts by, and that no screen or console ever shows (a finding's id and
+// severity): it has no way out at all, not even through the redaction unit.
+// Kept to its bound; one cut there is never one of the program's words.
+class OutsideKey {
+public:
+    OutsideKey() = default;
+    // A key read as `kept`, the start of one `length` bytes long.
+    OutsideKey(std::string_view kept, std::size_t length) : bytes_(kept), length_(std::max(length, kept.size())) {}
+    static OutsideKey read(std::string_view text, std::size_t bound = kNoBound) {
+        return OutsideKey(text.substr(0, std::min(text.size(), bound)), text.size());
+    }
+
+    std::size_t length() const { return length_; }
+    // Whether the key is exactly `word`, or begins with it: the program's own
+    // words.
+    bool is(std::string_view word) const { return length_ == bytes_.size() && bytes_ == word; }
+    bool starts_with(std::string_view word) const { return bytes_.starts_with(word); }
+
+    friend bool operator==(const OutsideKey&, const OutsideKey&) = default;
+    friend auto operator<=>(const OutsideKey&, const OutsideKey&) = default;
+
+private:
+    std::string bytes_;
+    std::size_t length_ = 0;
 };
 
 }  // namespace kv

@@ -23,6 +23,11 @@ namespace kvtest {
 
 // A text from the health tool, as a report holds it.
 inline kv::OutsideText text(std::string_view s) { return kv::OutsideText::read(s); }
+inline std::vector<kv::OutsideKey> keys(std::initializer_list<std::string_view> words) {
+    std::vector<kv::OutsideKey> out;
+    for (const auto w : words) out.push_back(kv::OutsideKey::read(w));
+    return out;
+}
 
 // A profile as the configuration file would give it: env NAME_URL in upper case.
 inline kv::DatabaseProfile profile(std::string name, std::optional<kv::Stage> stage = std::nullopt) {
@@ -37,8 +42,8 @@ inline kv::DatabaseProfile profile(std::string name, std::optional<kv::Stage> st
 
 inline kv::Finding finding(std::string id, std::string severity, std::string title, bool suppressed = false) {
     kv::Finding f;
-    f.id = std::move(id);
-    f.severity = std::move(severity);
+    f.id = kv::OutsideKey::read(id);
+    f.severity = kv::OutsideKey::read(severity);
     f.title = kv::OutsideText::read(title);
     f.suppressed = suppressed;
     return f;
