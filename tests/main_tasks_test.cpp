@@ -161,8 +161,8 @@ TEST_F(Tasks, EachTaskGetsItsDatabasesSourceAndJumpHost) {
     runtime.start(status_check(1), app);
     ASSERT_TRUE(next_health().result);
     auto rec = fake.only_record();
-    EXPECT_EQ(rec.find("env.DATABASE_URL")->second, "postgresql://u:branchpw@branch.example/db");
-    EXPECT_EQ(rec.find("env.RUVOK_SSH_TUNNEL")->second, "deploy@bastion:2222");
+    EXPECT_EQ(kvtest::value_of(rec, "env.DATABASE_URL"), "postgresql://u:branchpw@branch.example/db");
+    EXPECT_EQ(kvtest::value_of(rec, "env.RUVOK_SSH_TUNNEL"), "deploy@bastion:2222");
 }
 
 TEST_F(Tasks, TheNewDatabaseCheckComesBackWithItsCandidate) {
@@ -179,7 +179,7 @@ TEST_F(Tasks, TheNewDatabaseCheckComesBackWithItsCandidate) {
     auto rec = fake.only_record();
     auto args = kvtest::args_of(rec);
     EXPECT_NE(std::find(args.begin(), args.end(), "--profile=schema"), args.end());
-    EXPECT_EQ(rec.find("env.DATABASE_URL")->second, kvtest::kToolTestUrl);
+    EXPECT_EQ(kvtest::value_of(rec, "env.DATABASE_URL"), kvtest::kToolTestUrl);
     EXPECT_NE(rec.find("unset.RUVOK_SSH_TUNNEL"), rec.end());
 }
 
@@ -273,7 +273,7 @@ TEST_F(Tasks, TheNewDatabaseCheckRefusesAStringOurClientCannotRead) {
                                                                  std::nullopt, std::nullopt, false, 6}},
                   app);
     ASSERT_TRUE(next_checked().result);
-    EXPECT_EQ(fake.only_record().find("env.DATABASE_URL")->second, kvtest::kToolTestUrl);
+    EXPECT_EQ(kvtest::value_of(fake.only_record(), "env.DATABASE_URL"), kvtest::kToolTestUrl);
 }
 
 TEST_F(Tasks, BranchToolAnswersBecomeTheirEventsAndSkivoBinIsReadAtEachStart) {

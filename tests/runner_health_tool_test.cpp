@@ -202,15 +202,15 @@ TEST(HealthTool, ArgumentsEnvironmentAndStdin) {
         ASSERT_TRUE(run_tool(fake.program, c.cmd));
         auto rec = fake.only_record();
         EXPECT_EQ(args_of(rec), c.args);
-        EXPECT_EQ(rec.find("env.DATABASE_URL")->second, kUrl);
+        EXPECT_EQ(kvtest::value_of(rec, "env.DATABASE_URL"), kUrl);
         EXPECT_TRUE(rec.contains("unset.RUVOK_DATABASE_URL"));  // set in our own environment
         EXPECT_TRUE(rec.contains("unset.RUVOK_SSH_TUNNEL"));    // likewise
-        EXPECT_EQ(rec.find("stdin")->second, "devnull");
+        EXPECT_EQ(kvtest::value_of(rec, "stdin"), "devnull");
     }
 
     FakeDir fake;
     ASSERT_TRUE(run_tool(fake.program, kv::HealthCommand::Why{}, 30s, "deploy@bastion:2222"));
-    EXPECT_EQ(fake.only_record().find("env.RUVOK_SSH_TUNNEL")->second, "deploy@bastion:2222");
+    EXPECT_EQ(kvtest::value_of(fake.only_record(), "env.RUVOK_SSH_TUNNEL"), "deploy@bastion:2222");
 }
 
 TEST(HealthTool, RefusedBeforeAnyChild) {
@@ -239,7 +239,7 @@ TEST(HealthTool, EnvSourceIsResolved) {
     auto r = run_tool(fake.program, kv::HealthCommand::Inspect{}, 15s, std::nullopt,
                       kv::ConnectionSource::Env{"KAVLIN_TOOLS_TEST_URL"});
     ASSERT_TRUE(r) << kv::fmt_task_error(r.error());
-    EXPECT_EQ(fake.only_record().find("env.DATABASE_URL")->second, kUrl);
+    EXPECT_EQ(kvtest::value_of(fake.only_record(), "env.DATABASE_URL"), kUrl);
 }
 
 TEST(HealthTool, StripToolPrefix) {

@@ -67,7 +67,7 @@ TEST(BranchTool, ListAndGet) {
     EXPECT_EQ(args_of(rec), (std::vector<std::string>{"branch", "list", "shop", "--json"}));
     EXPECT_TRUE(rec.contains("unset.DATABASE_URL"));
     EXPECT_TRUE(rec.contains("unset.RUVOK_DATABASE_URL"));
-    EXPECT_EQ(rec.find("stdin")->second, "devnull");
+    EXPECT_EQ(kvtest::value_of(rec, "stdin"), "devnull");
 
     for (const char* fixture : {"skivo-branch-get-envelope.json", "skivo-branch-get-bare.json"}) {
         FakeDir get(FAKE_SKIVO, "skivo");

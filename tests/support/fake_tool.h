@@ -77,18 +77,28 @@ struct FakeDir {
     }
     // The process id the one run recorded; none, with the test failed, when
     // the fake never got as far as writing its record.
-    std::optional<int> only_pid() const {
-        const auto rec = only_record();
-        const auto pid = rec.find("pid");
-        if (pid == rec.end()) {
-            ADD_FAILURE() << "the fake recorded no process id";
-            return std::nullopt;
-        }
-        return std::stoi(pid->second);
-    }
+    std::optional<int> only_pid() const;
 
     std::string program;
 };
+
+// The value a fake's record holds under `key`; none when it holds no such
+// key, which a test then reports as a difference instead of crashing on.
+inline std::optional<std::string> value_of(const std::multimap<std::string, std::string>& record,
+                                           const std::string& key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return std::nullopt;
+    return it->second;
+}
+
+inline std::optional<int> FakeDir::only_pid() const {
+    const auto pid = value_of(only_record(), "pid");
+    if (!pid) {
+        ADD_FAILURE() << "the fake recorded no process id";
+        return std::nullopt;
+    }
+    return std::stoi(*pid);
+}
 
 // A document the fakes print (tests/fakes/fixtures), every `token` in it
 // replaced by `by`: what a tool echoing `by` there prints, or what a reader
