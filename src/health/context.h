@@ -1,7 +1,7 @@
 // The inspect context: what the health-check tool's inspect prints, read
 // into plain records that own all their data. Every text is an OutsideText,
-// redacted when it is shown, but for the few plain strings: keys, words and
-// times whose content the logic reads, and that no screen draws.
+// redacted when it is shown, or an OutsideKey where the logic matches it and
+// no screen draws it.
 #pragma once
 
 #include "task_error/task_error.h"

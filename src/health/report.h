@@ -102,7 +102,7 @@ inline constexpr std::size_t kReportTextCap = std::size_t(64) << 10;
 // The report of `command` read from `text` as it is stored: every text that
 // a screen may show held as the tool sent it, no more of it than
 // outside_window(kReportTextCap) bytes, and redacted when it is shown; the
-// plain strings (keys, words, times) cut at kReportTextCap. `secret`, the
+// keys (OutsideKey) cut at kReportTextCap. `secret`, the
 // connection string the tool was given, becomes one the session knows, so
 // that it is hidden in every text shown from now on.
 std::expected<ToolReport, TaskError> read_tool_report(const HealthCommand& command, std::string_view text,

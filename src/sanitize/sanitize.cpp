@@ -399,7 +399,7 @@ void each_piece(std::string_view t, unsigned undoes, Put put) {
         };
         const char c = t[i];
         if (c == '%' && (undoes & kPercent) && i + 2 < t.size()) {
-            int hi = conn_url::hex_value(t[i + 1]), lo = conn_url::hex_value(t[i + 2]);
+            int hi = utf8::hex_value(t[i + 1]), lo = utf8::hex_value(t[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 const char b = static_cast<char>(hi * 16 + lo);
                 emit(std::string_view(&b, 1), i + 3);
@@ -426,7 +426,7 @@ void each_piece(std::string_view t, unsigned undoes, Put put) {
                         if (at + 6 > t.size() || t[at] != '\\' || t[at + 1] != 'u') return -1;
                         int v = 0;
                         for (size_t k = at + 2; k < at + 6; ++k) {
-                            int d = conn_url::hex_value(t[k]);
+                            int d = utf8::hex_value(t[k]);
                             if (d < 0) return -1;
                             v = v * 16 + d;
                         }
@@ -469,7 +469,7 @@ unsigned escapes_present(std::string_view t) {
     unsigned present = 0;
     for (size_t i = 0; i + 1 < t.size(); ++i) {
         const char c = t[i];
-        if (c == '%' && i + 2 < t.size() && conn_url::hex_value(t[i + 1]) >= 0 && conn_url::hex_value(t[i + 2]) >= 0) present |= kPercent;
+        if (c == '%' && i + 2 < t.size() && utf8::hex_value(t[i + 1]) >= 0 && utf8::hex_value(t[i + 2]) >= 0) present |= kPercent;
         else if (c == '\'' && t[i + 1] == '\'') present |= kDoubledApostrophes;
         else if (c == '"' && t[i + 1] == '"') present |= kDoubledQuotes;
         else if (c == '\\') present |= kBackslashes;

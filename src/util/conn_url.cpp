@@ -1,13 +1,8 @@
 #include "util/conn_url.h"
 
-namespace kv::conn_url {
+#include "util/utf8.h"
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace kv::conn_url {
 
 std::size_t scheme_length(std::string_view text) {
     for (std::string_view scheme : {"postgresql://", "postgres://"})
@@ -91,8 +86,8 @@ Decoded percent_decode(std::string_view s) {
     Decoded d;
     d.text.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        const int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-        const int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
+        const int hi = s[i] == '%' && i + 2 < s.size() ? utf8::hex_value(s[i + 1]) : -1;
+        const int lo = hi >= 0 ? utf8::hex_value(s[i + 2]) : -1;
         if (s[i] == '%' && lo < 0) d.malformed = true;
         if (lo < 0) {
             d.text.push_back(s[i]);

@@ -61,9 +61,6 @@ struct QueryPair {
 };
 std::vector<QueryPair> query_pairs(std::string_view query);
 
-// The value of a hex digit in either case, or -1.
-int hex_value(char c);
-
 // Percent-decoding. A '%' not followed by two hex digits is kept as written
 // and marked; so is whether a "%00" was decoded.
 struct Decoded {

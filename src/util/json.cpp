@@ -67,13 +67,6 @@ std::size_t plain_end(std::string_view s, std::size_t pos) {
     return pos;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 const char* kind_name(Kind k) {
     switch (k) {
         case Kind::Null: return "null";
@@ -260,16 +253,18 @@ void Reader::read_outside(OutsideText& out) {
             return;
         }
     }
-    window_.clear();
-    const bool whole = read_string_into(window_, window);
-    // Past the window the length is not counted: one byte more says "cut".
-    out = OutsideText(window_, whole ? window_.size() : window_.size() + 1, text_bound_);
+    const std::size_t length = read_window(window);
+    out = OutsideText(window_, length, text_bound_);
 }
 
 void Reader::read_key(OutsideKey& out) {
+    const std::size_t length = read_window(text_bound_);
+    out = OutsideKey(window_, length);
+}
+
+std::size_t Reader::read_window(std::size_t limit) {
     window_.clear();
-    const bool whole = read_string_into(window_, text_bound_);
-    out = OutsideKey(window_, whole ? window_.size() : window_.size() + 1);
+    return read_string_into(window_, limit) ? window_.size() : window_.size() + 1;
 }
 
 bool Reader::read_string_into(std::string& out, std::size_t limit) {
@@ -288,7 +283,7 @@ bool Reader::read_string_into(std::string& out, std::size_t limit) {
         char32_t v = 0;
         for (std::size_t i = 0; i < 4; ++i) {
             if (at + i >= s_.size()) fail_at(at + i, "EOF while parsing a string");
-            int h = hex_value(s_[at + i]);
+            int h = utf8::hex_value(s_[at + i]);
             if (h < 0) fail_at(at + i, "invalid escape");
             v = v * 16 + static_cast<char32_t>(h);
         }

@@ -73,6 +73,10 @@ private:
     // Decodes the string at the cursor, appending at most `limit` bytes of
     // it to `out`; false when there was more.
     bool read_string_into(std::string& out, std::size_t limit);
+    // Decodes at most `limit` bytes of the string at the cursor into window_;
+    // the text's length, or one byte more than the window when it was cut
+    // (past the window the length is not counted).
+    std::size_t read_window(std::size_t limit);
     void skip_literal(std::string_view word);
     // At a member's place in a container closed by `close` (']' or '}'):
     // false past the closing bracket, true when a member follows, the comma

@@ -95,6 +95,8 @@ std::string ascii_lower(std::string_view s);
 // needs two scalar values in every locale. Invalid bytes become U+FFFD.
 std::string lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The value of an ASCII hex digit in either case, or -1.
+int hex_value(char c);
 
 // The text in Unicode normalization form C (composed) or D (decomposed);
 // text that is not valid UTF-8 comes back unchanged.
