@@ -100,7 +100,7 @@ void stream_error_fields(proto::Bytes body, std::size_t chunk, std::size_t keep)
     const ServerError e = stream.take();
     check(e == *whole);
     // The lengths noted are the ones sent, within the body.
-    check(e.code.size() <= std::max(keep, std::size_t{3}));
+    check(e.code.length() <= body.size());
     for (const auto* t : {&e.severity, &e.message}) check(t->length() <= body.size());
     for (const auto* t : {&e.detail, &e.hint, &e.where, &e.routine}) check(!*t || (*t)->length() <= body.size());
     if (e.position) check(e.position->query.length() <= body.size());

@@ -314,7 +314,7 @@ TEST(PgClientFake, ServerErrorDuringStartupKeepsItsFields) {
     ASSERT_FALSE(r);
     EXPECT_EQ(kv::shown(r.error().full()), "db error: FATAL: password authentication failed for user \"alice\"");
     ASSERT_NE(r.error().server_error(), nullptr);
-    EXPECT_EQ(r.error().server_error()->code, "28P01");
+    EXPECT_TRUE(r.error().server_error()->code.is("28P01"));
 }
 
 TEST(PgClientFake, BadLengthsEndTheConnection) {
@@ -504,7 +504,7 @@ TEST(PgClientFake, LargeNoticesAndErrorsAreReadAsTheyArriveAndTheSessionGoesOn) 
                 EXPECT_TRUE(e->message == kv::OutsideText(kept, big.size() + 5, proto::kErrorFieldBytes))
                     << e->message.length() << " bytes";
                 EXPECT_TRUE(e->hint && e->hint->is("a hint"));
-                EXPECT_EQ(e->code, "22P02");
+                EXPECT_TRUE(e->code.is("22P02"));
                 const std::string own = "db error: ERROR: ";
                 EXPECT_TRUE(refused.error().full() == kv::OutsideText(own + kept, own.size() + big.size() + 5, kv::kNoBound));
             }
@@ -549,7 +549,7 @@ TEST(PgClientFake, FatalWhileIdleClosesTheHandle) {
         }
     });
     ASSERT_FALSE(*ended);
-    EXPECT_EQ(ended->error().server_error()->code, "57P01");
+    EXPECT_TRUE(ended->error().server_error()->code.is("57P01"));
 }
 
 TEST(PgClientFake, InventedParametersAreCappedWhileKnownOnesKeepChanging) {

@@ -315,7 +315,7 @@ TEST(PgClient, ServerErrorsKeepPositionHintAndTheSession) {
             const auto* e = syntax.error().server_error();
             EXPECT_EQ(syntax.error().text(), "db error");
             EXPECT_TRUE(e && e->message.is("syntax error at end of input"));
-            EXPECT_TRUE(e && e->code == "42601");
+            EXPECT_TRUE(e && e->code.is("42601"));
             EXPECT_TRUE(e && e->position && e->position->kind == ErrorPosition::Kind::Original &&
                         e->position->position == 14);
         }
@@ -529,7 +529,7 @@ TEST(PgClient, TerminatedBackendClosesTheIdleHandle) {
     });
     ASSERT_FALSE(*ended);
     ASSERT_NE(ended->error().server_error(), nullptr) << kv::shown(ended->error().full());
-    EXPECT_EQ(ended->error().server_error()->code, "57P01");
+    EXPECT_TRUE(ended->error().server_error()->code.is("57P01"));
 }
 
 TEST(PgClient, AbandonedTransactionIsRolledBack) {

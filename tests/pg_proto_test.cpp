@@ -293,7 +293,7 @@ TEST(PgDecode, ErrorFieldsAreKeptWhole) {
     auto e = decode_error_fields(bytes(body));
     ASSERT_TRUE(e) << kv::shown(e.error().full());
     EXPECT_EQ(e->severity, whole("ERROR"));
-    EXPECT_EQ(e->code, "42601");
+    EXPECT_TRUE(e->code.is("42601"));
     EXPECT_EQ(e->message, whole("syntax error at or near \"FROM\""));
     EXPECT_EQ(e->detail, whole("some detail"));
     EXPECT_EQ(e->hint, whole("a hint"));
@@ -435,6 +435,8 @@ TEST(PgDecode, AnErrorReadAsItArrivesAgreesWithTheWholeDecoder) {
 static_assert(!std::is_convertible_v<decltype(ServerError::message), std::string_view>);
 static_assert(!std::is_constructible_v<std::string, decltype(ServerError::message)>);
 static_assert(!std::is_constructible_v<std::string, decltype(ServerError::hint)::value_type>);
+static_assert(!std::is_constructible_v<std::string_view, decltype(ServerError::code)>);
+static_assert(!std::is_constructible_v<std::string_view, decltype(ServerError::severity_nonlocalized)::value_type>);
 static_assert(
     !std::is_constructible_v<std::string, std::remove_cvref_t<decltype(std::declval<PgError>().causes())>::value_type>);
 static_assert(!std::is_constructible_v<std::string, decltype(std::declval<PgError>().full())>);

@@ -43,7 +43,7 @@ OutsideText ErrorPosition::notation() const {
 }
 
 bool ServerError::is_fatal() const {
-    if (severity_nonlocalized) return *severity_nonlocalized == "FATAL" || *severity_nonlocalized == "PANIC";
+    if (severity_nonlocalized) return severity_nonlocalized->is("FATAL") || severity_nonlocalized->is("PANIC");
     return severity.is("FATAL") || severity.is("PANIC");
 }
 

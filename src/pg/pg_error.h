@@ -37,11 +37,12 @@ struct ErrorPosition {
 // The fields of an ErrorResponse (or NoticeResponse), as the server sent them:
 // each text the raw start the client read of it (see proto::kErrorFieldWindow),
 // its length and the bound a screen shows of it, so that it reaches a screen
-// only redacted and cut. The two fields the client decides by stay plain.
+// only redacted and cut. The two fields the client decides by are keys, which
+// are matched and never shown.
 struct ServerError {
     OutsideText severity;                 // S, localized ("ERROR", "FATAL", ...)
-    std::optional<std::string> severity_nonlocalized;  // V, for is_fatal alone
-    std::string code;                     // C, SQLSTATE
+    std::optional<OutsideKey> severity_nonlocalized;  // V, for is_fatal alone
+    OutsideKey code;                      // C, SQLSTATE
     OutsideText message;                  // M
     std::optional<OutsideText> detail;    // D
     std::optional<OutsideText> hint;      // H

@@ -324,8 +324,8 @@ void ErrorFields::set(char code, std::string_view first, std::size_t length, std
     switch (code) {
         case 'S': e.severity = text(); break;
         // Words the client decides by, which it never shows.
-        case 'V': e.severity_nonlocalized = std::string(first.substr(0, keep)); break;
-        case 'C': e.code = std::string(first.substr(0, keep)); break;
+        case 'V': e.severity_nonlocalized = OutsideKey(first.substr(0, keep), length); break;
+        case 'C': e.code = OutsideKey(first.substr(0, keep), length); break;
         case 'M': e.message = text(); break;
         case 'D': e.detail = text(); break;
         case 'H': e.hint = text(); break;
