@@ -45,6 +45,7 @@
 #include "median.h"
 #include "runner/health_tool.h"
 #include "sanitize/sanitize.h"
+#include "skivo/records.h"
 #include "skivo/tool.h"
 #include "util/json.h"
 #include "kavlin_home.h"
@@ -426,11 +427,8 @@ void write_branches(const std::string& path, long n) {
 // Every text of every branch through the way out once; the bytes shown.
 std::size_t show_every_text(const std::vector<kv::Branch>& list, const kv::SecretSet& set) {
     std::size_t n = 0;
-    for (const auto& b : list) {
-        for (const kv::OutsideText* t : {&b.id, &b.name, &b.status, &b.postgres_version}) n += kv::shown(*t, set).size();
-        for (const auto* t : {&b.parent_branch_id, &b.created_at, &b.expires_at})
-            if (*t) n += kv::shown(**t, set).size();
-    }
+    for (const auto& b : list)
+        kv::json::for_each_outside_text(b, [&](const kv::OutsideText& t) { n += kv::shown(t, set).size(); });
     return n;
 }
 

@@ -1,6 +1,7 @@
 // The outcome tables of the branching tool, run against the fake tool as a
 // real child process.
 #include "sanitize/sanitize.h"
+#include "skivo/records.h"
 #include "skivo/tool.h"
 #include "support/fake_tool.h"
 #include "support/process_util.h"
@@ -84,9 +85,7 @@ TEST(BranchTool, ListAndGet) {
 // Every text of a branch but its connection string, as the screens take them.
 std::vector<std::string> shown_texts(const kv::Branch& b) {
     std::vector<std::string> out;
-    for (const kv::OutsideText* t : {&b.id, &b.name, &b.status, &b.postgres_version}) out.push_back(kv::shown(*t));
-    for (const auto* t : {&b.parent_branch_id, &b.created_at, &b.expires_at})
-        out.push_back(*t ? kv::shown(**t) : "(none)");
+    kv::json::for_each_outside_text(b, [&](const kv::OutsideText& t) { out.push_back(kv::shown(t)); });
     return out;
 }
 
